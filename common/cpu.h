@@ -1,0 +1,19 @@
+// CPU feature detection: the flag word that every kernel-table initialisation selects by.
+#ifndef OVIX_COMMON_CPU_H
+#define OVIX_COMMON_CPU_H
+
+#include <cstdint>
+
+struct ovix_cpu_name_t {
+    char name[8];
+    uint32_t flags;
+};
+// Feature names and their flag sets, ended by an empty name.
+extern const ovix_cpu_name_t ovix_cpu_names[];
+
+uint32_t ovix_cpu_detect(void);
+int ovix_cpu_num_processors(void);
+void ovix_cpu_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+void ovix_emms(void);
+
+#endif

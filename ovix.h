@@ -1,0 +1,250 @@
+// ovix: H.264/AVC encoder library, public interface.
+#ifndef OVIX_OVIX_H
+#define OVIX_OVIX_H
+
+#include <cstdarg>
+#include <cstdint>
+
+// CPU feature word (ovix_cpu_flags).
+#define OVIX_CPU_MMX             0x0001u
+#define OVIX_CPU_MMXEXT          0x0002u
+#define OVIX_CPU_SSE             0x0004u
+#define OVIX_CPU_SSE2            0x0008u
+#define OVIX_CPU_3DNOW           0x0010u
+#define OVIX_CPU_ALTIVEC         0x0040u
+#define OVIX_CPU_SSE3            0x0080u
+#define OVIX_CPU_SSSE3           0x0100u
+#define OVIX_CPU_CACHELINE_SPLIT 0x0200u
+#define OVIX_CPU_CACHELINE_32    0x0400u
+#define OVIX_CPU_CACHELINE_64    0x0800u
+#define OVIX_CPU_SSE4            0x1000u
+
+// Colour spaces (ovix_csp).
+#define OVIX_CSP_MASK  0x00ff
+#define OVIX_CSP_I420  0x0001
+#define OVIX_CSP_YV12  0x0004
+#define OVIX_CSP_VFLIP 0x1000
+
+// Analysis partitions (ovix_analyse_flags).
+#define OVIX_ANALYSE_I4X4 0x0001u
+#define OVIX_ANALYSE_I8X8 0x0002u
+#define OVIX_ANALYSE_P8X8 0x0010u
+#define OVIX_ANALYSE_P4X4 0x0020u
+#define OVIX_ANALYSE_B8X8 0x0100u
+
+enum ovix_rc_method { OVIX_RC_CQP = 0, OVIX_RC_CRF = 1, OVIX_RC_ABR = 2 };
+enum ovix_me_method { OVIX_ME_DIA = 0, OVIX_ME_HEX = 1, OVIX_ME_UMH = 2, OVIX_ME_ESA = 3, OVIX_ME_TESA = 4 };
+enum ovix_direct_pred {
+    OVIX_DIRECT_PRED_NONE = 0,
+    OVIX_DIRECT_PRED_SPATIAL = 1,
+    OVIX_DIRECT_PRED_TEMPORAL = 2,
+    OVIX_DIRECT_PRED_AUTO = 3
+};
+enum ovix_cqm_preset { OVIX_CQM_FLAT = 0, OVIX_CQM_JVT = 1, OVIX_CQM_CUSTOM = 2 };
+enum ovix_aq_mode { OVIX_AQ_NONE = 0, OVIX_AQ_AUTOSENSE = 1, OVIX_AQ_FIXED = 2 };
+enum ovix_log_level { OVIX_LOG_ERROR = 0, OVIX_LOG_WARNING = 1, OVIX_LOG_INFO = 2, OVIX_LOG_DEBUG = 3 };
+
+// Frame types of pictures and frames (ovix_frame_type).
+enum ovix_frame_type {
+    OVIX_TYPE_AUTO = 0,
+    OVIX_TYPE_IDR = 1,
+    OVIX_TYPE_I = 2,
+    OVIX_TYPE_P = 3,
+    OVIX_TYPE_BREF = 4,
+    OVIX_TYPE_B = 5
+};
+
+// Results of ovix_param_parse (ovix_param_parse_result).
+enum ovix_param_parse_result { OVIX_PARAM_BAD_NAME = -1, OVIX_PARAM_BAD_VALUE = -2 };
+
+extern const char *const ovix_direct_pred_names[];
+extern const char *const ovix_motion_est_names[];
+extern const char *const ovix_overscan_names[];
+extern const char *const ovix_vidformat_names[];
+extern const char *const ovix_fullrange_names[];
+extern const char *const ovix_colorprim_names[];
+extern const char *const ovix_transfer_names[];
+extern const char *const ovix_colmatrix_names[];
+
+struct ovix_param;
+
+// One rate-control zone: a forced QP, a bitrate factor, or a configuration of its own.
+struct ovix_zone {
+    int i_start, i_end;
+    int b_force_qp;
+    int i_qp;
+    float f_bitrate_factor;
+    ovix_param *param;
+};
+
+typedef void (*ovix_log_fn)(void *p_private, int i_level, const char *psz_fmt, va_list arg);
+
+struct ovix_param {
+    uint32_t cpu;
+    int i_threads;
+    int b_deterministic;
+
+    int i_width;
+    int i_height;
+    int i_csp;
+    int i_level_idc;
+    int i_frame_total;
+
+    struct {
+        int i_sar_height;
+        int i_sar_width;
+        int i_overscan;
+        int i_vidformat;
+        int b_fullrange;
+        int i_colorprim;
+        int i_transfer;
+        int i_colmatrix;
+        int i_chroma_loc;
+    } vui;
+
+    int i_fps_num;
+    int i_fps_den;
+
+    int i_frame_reference;
+    int i_keyint_max;
+    int i_keyint_min;
+    int i_scenecut_threshold;
+    int b_pre_scenecut;
+    int i_bframe;
+    int b_bframe_adaptive;
+    int i_bframe_bias;
+    int b_bframe_pyramid;
+
+    int b_deblock;
+    int i_deblock_alpha;
+    int i_deblock_beta;
+
+    int b_cabac;
+    int i_cabac_init_idc;
+
+    int b_interlaced;
+
+    int i_cqm_preset;
+    char *psz_cqm_file;
+    uint8_t cqm_4iy[16];
+    uint8_t cqm_4ic[16];
+    uint8_t cqm_4py[16];
+    uint8_t cqm_4pc[16];
+    uint8_t cqm_8iy[64];
+    uint8_t cqm_8py[64];
+
+    ovix_log_fn pf_log;
+    void *p_log_private;
+    int i_log_level;
+    char *psz_dump_yuv;
+
+    struct {
+        uint32_t intra;
+        uint32_t inter;
+        int b_transform_8x8;
+        int b_weighted_bipred;
+        int i_direct_mv_pred;
+        int i_direct_8x8_inference;
+        int i_chroma_qp_offset;
+        int i_me_method;
+        int i_me_range;
+        int i_mv_range;
+        int i_mv_range_thread;
+        int i_subpel_refine;
+        int b_bidir_me;
+        int b_chroma_me;
+        int b_bframe_rdo;
+        int b_mixed_references;
+        int i_trellis;
+        int b_fast_pskip;
+        int b_dct_decimate;
+        int i_noise_reduction;
+        int i_luma_deadzone[2];  // [0] inter, [1] intra
+        int b_psnr;
+        int b_ssim;
+    } analyse;
+
+    struct {
+        int i_rc_method;
+        int i_qp_constant;
+        int i_qp_min;
+        int i_qp_max;
+        int i_qp_step;
+        int i_bitrate;
+        float f_rate_factor;
+        float f_rate_tolerance;
+        int i_vbv_max_bitrate;
+        int i_vbv_buffer_size;
+        float f_vbv_buffer_init;
+        float f_ip_factor;
+        float f_pb_factor;
+        int i_aq_mode;
+        float f_aq_strength;
+        int b_stat_write;
+        char *psz_stat_out;
+        int b_stat_read;
+        char *psz_stat_in;
+        char *psz_rc_eq;
+        float f_qcomp;
+        float f_qblur;
+        float f_complexity_blur;
+        ovix_zone *zones;
+        int i_zones;
+        char *psz_zones;
+    } rc;
+
+    int b_aud;
+    int b_repeat_headers;
+    int i_sps_id;
+};
+
+void ovix_param_default(ovix_param *param);
+int ovix_param_parse(ovix_param *param, const char *name, const char *value);
+int ovix_atobool(const char *str, int *b_error);
+char *ovix_param2string(const ovix_param *p, int b_res);
+void ovix_log_default(void *p_private, int i_level, const char *psz_fmt, va_list arg);
+
+struct ovix_image {
+    int i_csp;
+    int i_plane;
+    int i_stride[4];
+    uint8_t *plane[4];
+};
+
+struct ovix_picture {
+    int i_type;
+    int i_qpplus1;
+    int64_t i_pts;
+    ovix_image img;
+};
+
+void ovix_picture_alloc(ovix_picture *pic, int i_csp, int i_width, int i_height);
+void ovix_picture_clean(ovix_picture *pic);
+
+enum ovix_nal_unit_type {
+    NAL_UNKNOWN = 0,
+    NAL_SLICE = 1,
+    NAL_SLICE_IDR = 5,
+    NAL_SEI = 6,
+    NAL_SPS = 7,
+    NAL_PPS = 8,
+    NAL_AUD = 9
+};
+enum ovix_nal_priority {
+    NAL_PRIORITY_DISPOSABLE = 0,
+    NAL_PRIORITY_LOW = 1,
+    NAL_PRIORITY_HIGH = 2,
+    NAL_PRIORITY_HIGHEST = 3
+};
+
+struct ovix_nal {
+    int i_ref_idc;
+    int i_type;
+    int i_payload;
+    uint8_t *p_payload;
+};
+
+int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *nal);
+int ovix_nal_decode(ovix_nal *nal, const uint8_t *src, int i_src);
+
+#endif
