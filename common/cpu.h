@@ -11,7 +11,11 @@ struct ovix_cpu_name_t {
 // Feature names and their flag sets, ended by an empty name.
 extern const ovix_cpu_name_t ovix_cpu_names[];
 
+typedef void (*ovix_cpuid_fn)(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+
 uint32_t ovix_cpu_detect(void);
+// The detection itself, over any source of CPUID answers.
+uint32_t ovix_cpu_detect_with(ovix_cpuid_fn cpuid);
 int ovix_cpu_num_processors(void);
 void ovix_cpu_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 void ovix_emms(void);
