@@ -1,0 +1,328 @@
+// Pixel comparison kernels: the metrics against their definitions, whole-plane SSD and SSIM,
+// the candidate filters and the table fill.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "common/common.h"
+
+namespace {
+
+const int W[7] = {16, 16, 8, 8, 8, 4, 4};
+const int H[7] = {16, 8, 16, 8, 4, 8, 4};
+
+struct Planes {
+    static const int stride = 64;
+    alignas(16) uint8_t a[64 * 64];
+    alignas(16) uint8_t b[64 * 64];
+    void random(std::mt19937 &rng) {
+        for (int i = 0; i < 64 * 64; i++) {
+            a[i] = (uint8_t)rng();
+            b[i] = (uint8_t)rng();
+        }
+    }
+};
+
+// The metrics from their matrix definitions: SATD and SA8D as |H * D * H^T| with the Hadamard
+// matrix built by the Sylvester rule, summed over the sub-blocks of the block.
+int hadamard_entry(int i, int j) {
+    return __builtin_popcount(i & j) & 1 ? -1 : 1;
+}
+
+int64_t transform_abs_sum(const uint8_t *p1, int s1, const uint8_t *p2, int s2, int n, int w, int h) {
+    int64_t total = 0;
+    for (int by = 0; by < h; by += n)
+        for (int bx = 0; bx < w; bx += n)
+            for (int u = 0; u < n; u++)
+                for (int v = 0; v < n; v++) {
+                    int64_t c = 0;
+                    for (int y = 0; y < n; y++)
+                        for (int x = 0; x < n; x++)
+                            c += hadamard_entry(u, y) * hadamard_entry(v, x) *
+                                 (p1[(by + y) * s1 + bx + x] - p2[(by + y) * s2 + bx + x]);
+                    total += c < 0 ? -c : c;
+                }
+    return total;
+}
+
+int ref_sad(const uint8_t *p1, int s1, const uint8_t *p2, int s2, int w, int h) {
+    int sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            sum += abs(p1[y * s1 + x] - p2[y * s2 + x]);
+    return sum;
+}
+
+int ref_ssd(const uint8_t *p1, int s1, const uint8_t *p2, int s2, int w, int h) {
+    int sum = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            sum += (p1[y * s1 + x] - p2[y * s2 + x]) * (p1[y * s1 + x] - p2[y * s2 + x]);
+    return sum;
+}
+
+class PixelTest : public testing::Test {
+protected:
+    ovix_pixel_ops pf;
+    Planes buf;
+    std::mt19937 rng{42};
+    void SetUp() override { ovix_pixel_init(0, &pf); }
+};
+
+TEST_F(PixelTest, MetricsEqualTheirDefinitions) {
+    for (int iter = 0; iter < 20; iter++) {
+        buf.random(rng);
+        int s1 = 16 + 16 * (iter % 3), s2 = iter % 2 ? 64 : 17;
+        const uint8_t *p1 = buf.a + iter % 7, *p2 = buf.b + iter % 5;
+        for (int i = 0; i < 7; i++) {
+            EXPECT_EQ(pf.sad[i](p1, s1, p2, s2), ref_sad(p1, s1, p2, s2, W[i], H[i])) << i;
+            EXPECT_EQ(pf.ssd[i](p1, s1, p2, s2), ref_ssd(p1, s1, p2, s2, W[i], H[i])) << i;
+            EXPECT_EQ(pf.satd[i](p1, s1, p2, s2), transform_abs_sum(p1, s1, p2, s2, 4, W[i], H[i]) >> 1) << i;
+            if (i < 4) {
+                EXPECT_EQ(pf.sa8d[i](p1, s1, p2, s2),
+                          (transform_abs_sum(p1, s1, p2, s2, 8, W[i], H[i]) + 2) >> 2)
+                    << i;
+            }
+        }
+    }
+}
+
+TEST_F(PixelTest, ExtremeBlocks) {
+    memset(buf.a, 255, sizeof(buf.a));
+    memset(buf.b, 0, sizeof(buf.b));
+    for (int i = 0; i < 7; i++) {
+        int n = W[i] * H[i];
+        EXPECT_EQ(pf.sad[i](buf.a, 64, buf.b, 64), 255 * n);
+        EXPECT_EQ(pf.ssd[i](buf.a, 64, buf.b, 64), 65025 * n);
+        EXPECT_EQ(pf.satd[i](buf.a, 64, buf.b, 64), 2040 * n / 16);
+        EXPECT_EQ(pf.satd[i](buf.b, 64, buf.a, 64), 2040 * n / 16);
+        if (i < 4) {
+            EXPECT_EQ(pf.sa8d[i](buf.a, 64, buf.b, 64), 4080 * n / 64);
+        }
+        for (int j = 0; j < 7; j++)
+            EXPECT_EQ(pf.sad[j](buf.a, 64, buf.a, 64) + pf.satd[j](buf.b, 64, buf.b, 64), 0);
+    }
+    // One pixel off by one: SATD 8 and SA8D (64 + 2) >> 2 wherever it lies.
+    memset(buf.a, 100, sizeof(buf.a));
+    memcpy(buf.b, buf.a, sizeof(buf.b));
+    buf.b[3 * 64 + 2] = 101;
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(pf.satd[i](buf.a, 64, buf.b, 64), 8);
+        if (i < 4) {
+            EXPECT_EQ(pf.sa8d[i](buf.a, 64, buf.b, 64), 16);
+        }
+    }
+}
+
+TEST_F(PixelTest, Sa8dRoundsTheWholeTotalOnce) {
+    // Random +-1 quarters, drawn until exactly `twos` of them have a total of the form 4k + 2 and
+    // the others of the form 4k: each 4k + 2 quarter loses a half in its own rounding.
+    memset(buf.a, 128, sizeof(buf.a));
+    for (int twos = 0; twos <= 4; twos += 2) {
+        memcpy(buf.b, buf.a, sizeof(buf.b));
+        for (int q = 0; q < 4; q++) {
+            uint8_t *blk = buf.b + (q / 2) * 8 * 64 + (q % 2) * 8;
+            for (int tries = 0;; tries++) {
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++)
+                        blk[y * 64 + x] = (uint8_t)(128 + (int)(rng() % 3) - 1);
+                int64_t t = transform_abs_sum(buf.a + (blk - buf.b), 64, blk, 64, 8, 8, 8);
+                bool want2 = q < twos;
+                if ((t % 4 == 2) == want2 && (want2 || t % 4 == 0))
+                    break;
+                ASSERT_LT(tries, 10000);
+            }
+        }
+        int sum_quarters = 0;
+        for (int q = 0; q < 4; q++) {
+            int off = (q / 2) * 8 * 64 + (q % 2) * 8;
+            sum_quarters += pf.sa8d[BLOCK_8x8](buf.a + off, 64, buf.b + off, 64);
+        }
+        EXPECT_EQ(pf.sa8d[BLOCK_16x16](buf.a, 64, buf.b, 64), sum_quarters - twos / 2) << twos;
+    }
+}
+
+TEST_F(PixelTest, MultiCandidateFormsEqualSingleCalls) {
+    for (int iter = 0; iter < 10; iter++) {
+        buf.random(rng);
+        const uint8_t *fenc = buf.a;  // read at pitch ENC_STRIDE whatever the candidates' stride
+        const uint8_t *cand[4] = {buf.b + 1, buf.b + 2 * 64 + 3, buf.b + 5 * 64, buf.b + 1};
+        int stride = 48 + iter;
+        for (int i = 0; i < 7; i++) {
+            int s3[3], s4[4];
+            const ovix_pixel_cmp_x3_fn x3[2] = {pf.sad_x3[i], pf.satd_x3[i]};
+            const ovix_pixel_cmp_x4_fn x4[2] = {pf.sad_x4[i], pf.satd_x4[i]};
+            const ovix_pixel_cmp_fn one[2] = {pf.sad[i], pf.satd[i]};
+            for (int f = 0; f < 2; f++) {
+                x3[f](fenc, cand[0], cand[1], cand[2], stride, s3);
+                x4[f](fenc, cand[0], cand[1], cand[2], cand[3], stride, s4);
+                for (int k = 0; k < 4; k++) {
+                    int expect = one[f](fenc, ENC_STRIDE, cand[k], stride);
+                    if (k < 3) {
+                        EXPECT_EQ(s3[k], expect);
+                    }
+                    EXPECT_EQ(s4[k], expect);
+                }
+                EXPECT_EQ(s4[0], s4[3]);
+            }
+        }
+    }
+}
+
+TEST_F(PixelTest, StrideZeroRepeatsOneRow) {
+    buf.random(rng);
+    alignas(16) uint8_t flat[16];
+    memset(flat, 128, sizeof(flat));
+    for (int i : {BLOCK_16x16, BLOCK_8x8}) {
+        std::vector<uint8_t> rep(16 * 16, 128);
+        EXPECT_EQ(pf.sad[i](buf.a, 64, flat, 0), pf.sad[i](buf.a, 64, rep.data(), 16));
+        EXPECT_EQ(pf.ssd[i](buf.a, 64, flat, 0), pf.ssd[i](buf.a, 64, rep.data(), 16));
+        EXPECT_EQ(pf.satd[i](buf.a, 64, flat, 0), pf.satd[i](buf.a, 64, rep.data(), 16));
+    }
+}
+
+TEST_F(PixelTest, TableFillWithoutFeatures) {
+    memset(&pf, 0x55, sizeof(pf));
+    ovix_pixel_init(0, &pf);
+    EXPECT_EQ(pf.sad[BLOCK_16x16], ovix_pixel_sad_16x16);
+    EXPECT_EQ(pf.ssd[BLOCK_4x4], ovix_pixel_ssd_4x4);
+    EXPECT_EQ(pf.satd[BLOCK_8x4], ovix_pixel_satd_8x4);
+    EXPECT_EQ(pf.sa8d[BLOCK_8x16], ovix_pixel_sa8d_8x16);
+    EXPECT_EQ(pf.sad_x4[BLOCK_4x8], ovix_pixel_sad_x4_4x8);
+    EXPECT_EQ(pf.satd_x3[BLOCK_16x8], ovix_pixel_satd_x3_16x8);
+    EXPECT_EQ(pf.ads[BLOCK_16x16], ovix_pixel_ads4);
+    for (int i : {BLOCK_16x8, BLOCK_8x16, BLOCK_8x4, BLOCK_4x8})
+        EXPECT_EQ(pf.ads[i], ovix_pixel_ads2);
+    for (int i : {BLOCK_8x8, BLOCK_4x4})
+        EXPECT_EQ(pf.ads[i], ovix_pixel_ads1);
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(pf.mode_cmp[i], nullptr);
+        EXPECT_EQ(pf.fullpel_cmp[i], nullptr);
+        EXPECT_EQ(pf.fullpel_cmp_x3[i], nullptr);
+        EXPECT_EQ(pf.fullpel_cmp_x4[i], nullptr);
+    }
+    EXPECT_EQ(pf.intra_satd_x3_16x16, nullptr);
+    EXPECT_EQ(pf.intra_satd_x3_8x8c, nullptr);
+    EXPECT_EQ(pf.intra_satd_x3_4x4, nullptr);
+    EXPECT_EQ(pf.intra_sa8d_x3_8x8, nullptr);
+    EXPECT_NE(pf.ssim_4x4x2_core, nullptr);
+    EXPECT_NE(pf.ssim_end4, nullptr);
+}
+
+// SSIM over 8x8 windows on the 4-pixel grid, in double precision from the definition.
+double ref_ssim(const uint8_t *p1, int s1, const uint8_t *p2, int s2, int width, int height) {
+    int w = width / 4, h = height / 4;
+    double total = 0;
+    for (int wy = 0; wy < h - 1; wy++)
+        for (int wx = 0; wx < w - 1; wx++) {
+            double a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    double u = p1[(4 * wy + y) * s1 + 4 * wx + x], v = p2[(4 * wy + y) * s2 + 4 * wx + x];
+                    a += u, b += v, aa += u * u, bb += v * v, ab += u * v;
+                }
+            double vars = (aa + bb) * 64 - a * a - b * b, covar = ab * 64 - a * b;
+            total += (2 * a * b + 416) * (2 * covar + 235963) / ((a * a + b * b + 416) * (vars + 235963));
+        }
+    return total / ((w - 1) * (h - 1));
+}
+
+TEST_F(PixelTest, SsimOfPlanes) {
+    struct Case {
+        int w, h;
+    } cases[] = {{32, 28}, {20, 16}, {23, 13}, {64, 64}, {8, 8}, {9, 63}};
+    for (const Case &c : cases) {
+        buf.random(rng);
+        for (int i = 0; i < 64 * 64; i++)
+            buf.b[i] = (uint8_t)ovix_clip3(buf.a[i] + (int)(rng() % 41) - 20, 0, 255);
+        float got = ovix_pixel_ssim_wxh(&pf, buf.a, 64, buf.b, 64, c.w, c.h);
+        EXPECT_NEAR(got, ref_ssim(buf.a, 64, buf.b, 64, c.w, c.h), 1e-5) << c.w << "x" << c.h;
+        EXPECT_EQ(ovix_pixel_ssim_wxh(&pf, buf.a, 64, buf.a, 64, c.w, c.h), 1.0f);
+    }
+}
+
+TEST_F(PixelTest, SsimWithoutWindowsIsZero) {
+    buf.random(rng);
+    for (auto wh : {std::pair<int, int>{7, 64}, {64, 7}, {0, 0}, {4, 4}})
+        EXPECT_EQ(ovix_pixel_ssim_wxh(&pf, buf.a, 64, buf.b, 64, wh.first, wh.second), 0.0f);
+}
+
+// A table whose SSD entries count their calls shows which tiles the plane SSD uses.
+int calls[7];
+template <int I>
+int counting_ssd(const uint8_t *p1, int s1, const uint8_t *p2, int s2) {
+    calls[I]++;
+    return ref_ssd(p1, s1, p2, s2, W[I], H[I]);
+}
+
+TEST_F(PixelTest, PlaneSsdTiling) {
+    buf.random(rng);
+    pf.ssd[BLOCK_16x16] = counting_ssd<BLOCK_16x16>;
+    pf.ssd[BLOCK_8x16] = counting_ssd<BLOCK_8x16>;
+    pf.ssd[BLOCK_8x8] = counting_ssd<BLOCK_8x8>;
+    struct Case {
+        int offset, w, h, n16x16, n8x16, n8x8;
+    } cases[] = {
+        {0, 21, 19, 1, 0, 0}, {1, 21, 19, 0, 2, 0}, {0, 48, 40, 6, 0, 6},
+        {0, 7, 30, 0, 0, 0},  {0, 40, 7, 0, 0, 0},  {16, 33, 24, 2, 0, 4},
+    };
+    for (const Case &c : cases) {
+        memset(calls, 0, sizeof(calls));
+        int64_t got = ovix_pixel_ssd_wxh(&pf, buf.a + c.offset, 64, buf.b, 64, c.w, c.h);
+        EXPECT_EQ(got, ref_ssd(buf.a + c.offset, 64, buf.b, 64, c.w, c.h)) << c.w << "x" << c.h;
+        EXPECT_EQ(calls[BLOCK_16x16], c.n16x16) << c.w << "x" << c.h;
+        EXPECT_EQ(calls[BLOCK_8x16], c.n8x16) << c.w << "x" << c.h;
+        EXPECT_EQ(calls[BLOCK_8x8], c.n8x8) << c.w << "x" << c.h;
+    }
+}
+
+TEST(PixelAds, FiltersListCandidatesBelowTheThreshold) {
+    std::mt19937 rng(7);
+    const int delta = 40;
+    std::vector<uint16_t> sums(200), cost(64);
+    for (int iter = 0; iter < 50; iter++) {
+        for (auto &s : sums)
+            s = (uint16_t)(rng() % 16321);
+        for (size_t i = 0; i < cost.size(); i++)
+            cost[i] = (uint16_t)(10 * i);
+        alignas(16) int dc[4];
+        for (int &d : dc)
+            d = (int)(rng() % 16321);
+        int width = (int)(rng() % 40);
+        int thresh = 1 + (int)(rng() % 40000);
+        const int terms[3] = {4, 2, 1};
+        const ovix_pixel_ads_fn fn[3] = {ovix_pixel_ads4, ovix_pixel_ads2, ovix_pixel_ads1};
+        for (int f = 0; f < 3; f++) {
+            const int off[4] = {0, terms[f] == 4 ? 8 : delta, delta, delta + 8};
+            std::vector<int16_t> expect;
+            for (int i = 0; i < width; i++) {
+                int v = cost[i];
+                for (int k = 0; k < terms[f]; k++)
+                    v += abs(dc[k] - sums[i + off[k]]);
+                if (v < thresh)
+                    expect.push_back((int16_t)i);
+            }
+            std::vector<int16_t> mvs(width + 1, -1);
+            int n = fn[f](dc, sums.data(), delta, cost.data(), mvs.data(), width, thresh);
+            mvs.resize(n);
+            EXPECT_EQ(mvs, expect);
+        }
+    }
+}
+
+TEST(PixelAds, ThresholdIsStrict) {
+    std::vector<uint16_t> sums(64, 100), cost(16, 0);
+    alignas(16) int dc[4] = {100, 100, 100, 100};
+    cost[3] = 5;
+    int16_t mvs[17];
+    EXPECT_EQ(ovix_pixel_ads1(dc, sums.data(), 0, cost.data(), mvs, 0, 100), 0);
+    EXPECT_EQ(ovix_pixel_ads1(dc, sums.data(), 0, cost.data(), mvs, 16, 0), 0);
+    EXPECT_EQ(ovix_pixel_ads4(dc, sums.data(), 16, cost.data(), mvs, 16, 1), 15);  // all but the cost-5 one
+    EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 5), 15);
+    EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 6), 16);
+    EXPECT_EQ(ovix_pixel_ads1(dc, sums.data(), 12345, cost.data(), mvs, 16, 6), 16);
+}
+
+}  // namespace
