@@ -234,10 +234,9 @@ int ovix_cqm_parse_jmlist(ovix_encoder *h, const char *buf, const char *name, ui
         memset(cqm, 16, length);
         return 0;
     }
+    // A chroma name with a U or V appended matches too, so of a U and a V list only the first in
+    // the text is read; the suffix needs no skipping, as the search for a separator passes it.
     p += strlen(name);
-    // A chroma list may carry a U or V suffix; only the first of the two in the text is read.
-    if (*p == 'U' || *p == 'V')
-        p++;
     const char *next_list = strstr(p, "INT");
 
     int i = 0;
