@@ -374,7 +374,6 @@ TEST_F(Cqm, FailedAllocationIsReported) {
     }
 }
 
-// The files hold the lists in zigzag order; ours are row by row.
 std::vector<int> read_table_column(const std::string &name, int i_column) {
     std::ifstream f(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
     EXPECT_TRUE(f.good()) << name;
@@ -391,6 +390,7 @@ std::vector<int> read_table_column(const std::string &name, int i_column) {
     return values;
 }
 
+// The files hold the default lists in zigzag order; ours are row by row.
 std::vector<int> default_list_row_by_row(int dim, const char *kind) {
     const std::string size = std::to_string(dim) + "x" + std::to_string(dim);
     const std::string scan = "scan_zigzag_" + size + ".txt";
