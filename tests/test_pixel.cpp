@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/x86/pixel.h"
 
 namespace {
 
@@ -323,6 +324,190 @@ TEST(PixelAds, ThresholdIsStrict) {
     EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 5), 15);
     EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 6), 16);
     EXPECT_EQ(ovix_pixel_ads1(dc, sums.data(), 12345, cost.data(), mvs, 16, 6), 16);
+}
+
+}  // namespace
+
+// SIMD forms against the portable kernels.
+namespace {
+
+struct SimdCmp {
+    const char *name;
+    ovix_pixel_cmp_fn fn, ref;
+    uint32_t cpu;  // flags the form needs
+    bool aligned_enc;
+    bool ref_stride16;  // split paths that need a reference stride multiple of 16
+};
+
+#define CMP(name, ref, cpu, a, s) \
+    { #name, name, ref, cpu, a, s }
+const SimdCmp simd_cmps[] = {
+    CMP(ovix_pixel_sad_16x16_mmxext, ovix_pixel_sad_16x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x8_mmxext, ovix_pixel_sad_16x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x16_mmxext, ovix_pixel_sad_8x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x8_mmxext, ovix_pixel_sad_8x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x4_mmxext, ovix_pixel_sad_8x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_4x8_mmxext, ovix_pixel_sad_4x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_4x4_mmxext, ovix_pixel_sad_4x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x16_sse2, ovix_pixel_sad_16x16, OVIX_CPU_SSE2, true, false),
+    CMP(ovix_pixel_sad_16x8_sse2, ovix_pixel_sad_16x8, OVIX_CPU_SSE2, true, false),
+    CMP(ovix_pixel_sad_16x16_sse3, ovix_pixel_sad_16x16, OVIX_CPU_SSE3, true, false),
+    CMP(ovix_pixel_sad_16x8_sse3, ovix_pixel_sad_16x8, OVIX_CPU_SSE3, true, false),
+    CMP(ovix_pixel_sad_8x16_cache64_mmxext, ovix_pixel_sad_8x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x8_cache64_mmxext, ovix_pixel_sad_8x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x4_cache64_mmxext, ovix_pixel_sad_8x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x16_cache64_ssse3, ovix_pixel_sad_16x16, OVIX_CPU_SSSE3, true, true),
+    CMP(ovix_pixel_sad_16x8_cache64_ssse3, ovix_pixel_sad_16x8, OVIX_CPU_SSSE3, true, true),
+    CMP(ovix_pixel_ssd_16x16_mmx, ovix_pixel_ssd_16x16, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_16x8_mmx, ovix_pixel_ssd_16x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x16_mmx, ovix_pixel_ssd_8x16, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x8_mmx, ovix_pixel_ssd_8x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x4_mmx, ovix_pixel_ssd_8x4, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_4x8_mmx, ovix_pixel_ssd_4x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_4x4_mmx, ovix_pixel_ssd_4x4, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_16x16_sse2, ovix_pixel_ssd_16x16, OVIX_CPU_SSE2, true, true),
+    CMP(ovix_pixel_ssd_16x8_sse2, ovix_pixel_ssd_16x8, OVIX_CPU_SSE2, true, true),
+    CMP(ovix_pixel_ssd_8x16_sse2, ovix_pixel_ssd_8x16, OVIX_CPU_SSE2, false, false),
+    CMP(ovix_pixel_ssd_8x8_sse2, ovix_pixel_ssd_8x8, OVIX_CPU_SSE2, false, false),
+    CMP(ovix_pixel_ssd_8x4_sse2, ovix_pixel_ssd_8x4, OVIX_CPU_SSE2, false, false),
+};
+#undef CMP
+
+bool cpu_has(uint32_t flags) {
+    return (ovix_cpu_detect() & flags) == flags;
+}
+
+// Buffers with patterns that reach the lane limits: random, 0 against 255, alternating extremes.
+struct PatternPlanes {
+    alignas(64) uint8_t enc[256 * 20];
+    alignas(64) uint8_t ref[256 * 20 + 128];
+    void fill(int pattern, std::mt19937 &rng) {
+        for (size_t i = 0; i < sizeof(enc); i++)
+            enc[i] = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 0 : (i & 1 ? 255 : 0);
+        for (size_t i = 0; i < sizeof(ref); i++)
+            ref[i] = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 255 : (i & 1 ? 0 : 255);
+    }
+};
+
+TEST(PixelSimd, SingleFormsEqualPortableAtEveryOffset) {
+    std::mt19937 rng(99);
+    static PatternPlanes p;
+    for (const SimdCmp &c : simd_cmps) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 3; pattern++) {
+            p.fill(pattern, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride2 : {16, 32, 64, 65, 100, 128, 192}) {
+                    if (c.ref_stride16 && stride2 % 16)
+                        continue;
+                    for (int stride1 : {16, 32, 0}) {
+                        const uint8_t *enc = p.enc + (c.aligned_enc ? 0 : (offset * 7) % 16);
+                        const uint8_t *ref = p.ref + offset;
+                        if (c.ref_stride16 && c.fn != ovix_pixel_sad_16x16_cache64_ssse3 &&
+                            c.fn != ovix_pixel_sad_16x8_cache64_ssse3)
+                            ref = p.ref + (offset & ~15);  // aligned 16-wide SSD reads both blocks aligned
+                        ASSERT_EQ(c.fn(enc, stride1, ref, stride2), c.ref(enc, stride1, ref, stride2))
+                            << c.name << " pattern " << pattern << " offset " << offset << " strides "
+                            << stride1 << "," << stride2;
+                        if (!c.aligned_enc) {
+                            ASSERT_EQ(c.fn(ref, stride2, enc, stride1), c.ref(ref, stride2, enc, stride1))
+                                << c.name << " swapped, offset " << offset;
+                        }
+                    }
+                }
+        }
+    }
+    ovix_emms();
+}
+
+struct SimdX {
+    const char *name;
+    ovix_pixel_cmp_x3_fn x3;
+    ovix_pixel_cmp_x4_fn x4;
+    ovix_pixel_cmp_fn ref;
+    uint32_t cpu;
+    bool ref_stride16;
+};
+
+#define XN(size, isa, cpu, s)                                                                            \
+    {                                                                                                    \
+        "sad_x3/x4_" #size "_" #isa, ovix_pixel_sad_x3_##size##_##isa, ovix_pixel_sad_x4_##size##_##isa, \
+            ovix_pixel_sad_##size, cpu, s                                                                \
+    }
+const SimdX simd_xs[] = {
+    XN(16x16, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x16, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x4, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(4x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(4x4, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x16, sse2, OVIX_CPU_SSE2, false),
+    XN(16x8, sse2, OVIX_CPU_SSE2, false),
+    XN(16x16, sse3, OVIX_CPU_SSE3, false),
+    XN(16x8, sse3, OVIX_CPU_SSE3, false),
+    XN(8x16, cache64_mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x8, cache64_mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x16, cache64_ssse3, OVIX_CPU_SSSE3, true),
+    XN(16x8, cache64_ssse3, OVIX_CPU_SSSE3, true),
+};
+#undef XN
+
+TEST(PixelSimd, JointFormsEqualPortableSingleCalls) {
+    std::mt19937 rng(5);
+    static PatternPlanes p;
+    for (const SimdX &c : simd_xs) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 3; pattern++) {
+            p.fill(pattern, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride : {32, 48, 64, 65, 128}) {
+                    if (c.ref_stride16 && stride % 16)
+                        continue;
+                    // One candidate at the offset under test among others at fixed offsets.
+                    const uint8_t *cand[4] = {p.ref + offset, p.ref + 3, p.ref + 16,
+                                              p.ref + (offset + 17) % 64};
+                    int s3[3], s4[4];
+                    c.x3(p.enc, cand[0], cand[1], cand[2], stride, s3);
+                    c.x4(p.enc, cand[0], cand[1], cand[2], cand[3], stride, s4);
+                    for (int k = 0; k < 4; k++) {
+                        int expect = c.ref(p.enc, ENC_STRIDE, cand[k], stride);
+                        if (k < 3) {
+                            ASSERT_EQ(s3[k], expect) << c.name << " offset " << offset << " candidate " << k;
+                        }
+                        ASSERT_EQ(s4[k], expect) << c.name << " offset " << offset << " candidate " << k;
+                    }
+                }
+        }
+    }
+    ovix_emms();
+}
+
+TEST(PixelSimd, CacheSplitPathsAcrossTheLineEnd) {
+    // Offsets on both sides of each boundary the split tests use; first rows at 57 with stride 32
+    // alternate between two line offsets.
+    std::mt19937 rng(8);
+    static PatternPlanes p;
+    p.fill(0, rng);
+    for (int offset : {48, 49, 55, 56, 57, 63}) {
+        for (int stride : {32, 64, 96}) {
+            const uint8_t *ref = p.ref + offset;
+            EXPECT_EQ(ovix_pixel_sad_8x16_cache64_mmxext(p.enc, 16, ref, stride),
+                      ovix_pixel_sad_8x16(p.enc, 16, ref, stride));
+            if (cpu_has(OVIX_CPU_SSSE3)) {
+                EXPECT_EQ(ovix_pixel_sad_16x16_cache64_ssse3(p.enc, 16, ref, stride),
+                          ovix_pixel_sad_16x16(p.enc, 16, ref, stride))
+                    << offset << " " << stride;
+            }
+        }
+    }
+    ovix_emms();
 }
 
 }  // namespace
