@@ -511,3 +511,112 @@ TEST(PixelSimd, CacheSplitPathsAcrossTheLineEnd) {
 }
 
 }  // namespace
+
+// SATD and SA8D forms against the portable kernels.
+namespace {
+
+struct SimdTransform {
+    const char *name;
+    ovix_pixel_cmp_fn fn, ref;
+    ovix_pixel_cmp_x3_fn x3;
+    ovix_pixel_cmp_x4_fn x4;
+    uint32_t cpu;
+};
+
+#define SATD(size, isa, cpu)                                                            \
+    {                                                                                   \
+        "satd_" #size "_" #isa, ovix_pixel_satd_##size##_##isa, ovix_pixel_satd_##size, \
+            ovix_pixel_satd_x3_##size##_##isa, ovix_pixel_satd_x4_##size##_##isa, cpu   \
+    }
+#define SA8D(size, isa, cpu) \
+    { "sa8d_" #size "_" #isa, ovix_pixel_sa8d_##size##_##isa, ovix_pixel_sa8d_##size, nullptr, nullptr, cpu }
+const SimdTransform simd_transforms[] = {
+    SATD(16x16, mmxext, OVIX_CPU_MMXEXT),     SATD(16x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(8x16, mmxext, OVIX_CPU_MMXEXT),      SATD(8x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(8x4, mmxext, OVIX_CPU_MMXEXT),       SATD(4x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(4x4, mmxext, OVIX_CPU_MMXEXT),       SATD(16x16, sse2, OVIX_CPU_SSE2),
+    SATD(16x8, sse2, OVIX_CPU_SSE2),          SATD(8x16, sse2, OVIX_CPU_SSE2),
+    SATD(8x8, sse2, OVIX_CPU_SSE2),           SATD(8x4, sse2, OVIX_CPU_SSE2),
+    SATD(16x16, ssse3, OVIX_CPU_SSSE3),       SATD(16x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(8x16, ssse3, OVIX_CPU_SSSE3),        SATD(8x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(8x4, ssse3, OVIX_CPU_SSSE3),         SATD(4x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(4x4, ssse3, OVIX_CPU_SSSE3),         SATD(16x16, ssse3_phadd, OVIX_CPU_SSSE3),
+    SATD(16x8, ssse3_phadd, OVIX_CPU_SSSE3),  SATD(8x16, ssse3_phadd, OVIX_CPU_SSSE3),
+    SATD(8x8, ssse3_phadd, OVIX_CPU_SSSE3),   SATD(8x4, ssse3_phadd, OVIX_CPU_SSSE3),
+    SA8D(16x16, sse2, OVIX_CPU_SSE2),         SA8D(8x8, sse2, OVIX_CPU_SSE2),
+    SA8D(16x16, ssse3, OVIX_CPU_SSSE3),       SA8D(8x8, ssse3, OVIX_CPU_SSSE3),
+    SA8D(16x16, ssse3_phadd, OVIX_CPU_SSSE3), SA8D(8x8, ssse3_phadd, OVIX_CPU_SSSE3),
+};
+#undef SATD
+#undef SA8D
+
+// Difference patterns of +-255 that reach the largest coefficient sums: a Hadamard matrix of
+// signs gives all 4x4 (or 8x8) coefficients one magnitude; rows of seven + and one - put the
+// largest sum into one vertical frequency.
+void fill_extreme(uint8_t *a, uint8_t *b, int stride, int pattern) {
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            bool plus = pattern == 0   ? true
+                        : pattern == 1 ? !(__builtin_popcount((x & 3) & (y & 3)) & 1)
+                        : pattern == 2 ? !(__builtin_popcount((x & 7) & (y & 7)) & 1)
+                                       : (x & 7) != 7;
+            a[y * stride + x] = plus ? 255 : 0;
+            b[y * stride + x] = plus ? 0 : 255;
+        }
+}
+
+TEST(PixelSimd, TransformsEqualPortable) {
+    std::mt19937 rng(3);
+    static PatternPlanes p;
+    for (const SimdTransform &c : simd_transforms) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 4; pattern++) {
+            fill_extreme(p.enc, p.ref, 64, pattern);
+            EXPECT_EQ(c.fn(p.enc, 64, p.ref, 64), c.ref(p.enc, 64, p.ref, 64))
+                << c.name << " pattern " << pattern;
+            EXPECT_EQ(c.fn(p.ref, 64, p.enc, 64), c.ref(p.ref, 64, p.enc, 64))
+                << c.name << " pattern " << pattern;
+        }
+        for (int iter = 0; iter < 3; iter++) {
+            p.fill(iter, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride : {16, 33, 64, 0}) {
+                    const uint8_t *enc = p.enc + offset % 16, *ref = p.ref + offset;
+                    ASSERT_EQ(c.fn(enc, 16, ref, stride), c.ref(enc, 16, ref, stride))
+                        << c.name << " offset " << offset << " stride " << stride;
+                }
+            if (c.x3) {
+                const uint8_t *cand[4] = {p.ref + 1, p.ref + 70, p.ref + 7, p.ref + 1};
+                int s3[3], s4[4];
+                c.x3(p.enc, cand[0], cand[1], cand[2], 64, s3);
+                c.x4(p.enc, cand[0], cand[1], cand[2], cand[3], 64, s4);
+                for (int k = 0; k < 4; k++) {
+                    int expect = c.ref(p.enc, ENC_STRIDE, cand[k], 64);
+                    if (k < 3) {
+                        EXPECT_EQ(s3[k], expect) << c.name;
+                    }
+                    EXPECT_EQ(s4[k], expect) << c.name;
+                }
+            }
+        }
+    }
+    ovix_emms();
+}
+
+TEST(PixelSimd, TransformExtremesReachTheirBounds) {
+    static PatternPlanes p;
+    fill_extreme(p.enc, p.ref, 64, 1);
+    EXPECT_EQ(ovix_pixel_satd_16x16(p.enc, 64, p.ref, 64), 2 * 65280);
+    EXPECT_EQ(ovix_pixel_satd_8x16(p.enc, 64, p.ref, 64), 65280);
+    fill_extreme(p.enc, p.ref, 64, 2);
+    EXPECT_EQ(ovix_pixel_sa8d_8x8(p.enc, 64, p.ref, 64), 32640);
+    EXPECT_EQ(ovix_pixel_sa8d_16x16(p.enc, 64, p.ref, 64), 4 * 32640);
+    fill_extreme(p.enc, p.ref, 64, 3);
+    EXPECT_EQ(ovix_pixel_sa8d_8x8(p.enc, 64, p.ref, 64), 5 * 2040);
+    EXPECT_EQ(ovix_pixel_sa8d_16x16(p.enc, 64, p.ref, 64), 20 * 2040);
+}
+
+}  // namespace

@@ -110,4 +110,135 @@ int ovix_pixel_ssd_8x16_sse2(const uint8_t *pix1, int stride1, const uint8_t *pi
 int ovix_pixel_ssd_8x8_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
 int ovix_pixel_ssd_8x4_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
 
+// SATD: MMXEXT for every size, SSE2 and the horizontal-add SSSE3 form for the wide ones, SSSE3 for all.
+int ovix_pixel_satd_16x16_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x16_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                     const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x16_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                     const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x8_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x16_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x16_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x16_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x8_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x4_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x4_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x4_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_4x8_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_4x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_4x8_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_4x4_mmxext(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_4x4_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_4x4_mmxext(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x16_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x16_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x16_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x8_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x8_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x8_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x16_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x16_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x16_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x8_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x8_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                 const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x8_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                 const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x4_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x4_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                 const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x4_sse2(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                 const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x16_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x16_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x16_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                    const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x8_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x16_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x16_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x16_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                   const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x8_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x4_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x4_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x4_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_4x8_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_4x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_4x8_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_4x4_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_4x4_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_4x4_ssse3(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                  const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_16x16_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x16_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                          const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x16_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                          const uint8_t *pix2, const uint8_t *pix3, int stride,
+                                          int scores[4]);
+int ovix_pixel_satd_16x8_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_16x8_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                         const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_16x8_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                         const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x16_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x16_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                         const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x16_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                         const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x8_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x8_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                        const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x8_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                        const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+int ovix_pixel_satd_8x4_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+void ovix_pixel_satd_x3_8x4_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                        const uint8_t *pix2, int stride, int scores[3]);
+void ovix_pixel_satd_x4_8x4_ssse3_phadd(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix1,
+                                        const uint8_t *pix2, const uint8_t *pix3, int stride, int scores[4]);
+
+// SA8D of 8x8 and 16x16 blocks.
+int ovix_pixel_sa8d_8x8_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+int ovix_pixel_sa8d_16x16_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+int ovix_pixel_sa8d_8x8_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+int ovix_pixel_sa8d_16x16_ssse3(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+int ovix_pixel_sa8d_8x8_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+int ovix_pixel_sa8d_16x16_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
+
 #endif
