@@ -620,3 +620,110 @@ TEST(PixelSimd, TransformExtremesReachTheirBounds) {
 }
 
 }  // namespace
+
+// SIMD candidate filters and SSIM steps.
+namespace {
+
+struct SimdAds {
+    const char *name;
+    ovix_pixel_ads_fn fn, ref;
+    uint32_t cpu;
+};
+const SimdAds simd_ads[] = {
+    {"ads4_mmxext", ovix_pixel_ads4_mmxext, ovix_pixel_ads4, OVIX_CPU_MMXEXT},
+    {"ads2_mmxext", ovix_pixel_ads2_mmxext, ovix_pixel_ads2, OVIX_CPU_MMXEXT},
+    {"ads1_mmxext", ovix_pixel_ads1_mmxext, ovix_pixel_ads1, OVIX_CPU_MMXEXT},
+    {"ads4_sse2", ovix_pixel_ads4_sse2, ovix_pixel_ads4, OVIX_CPU_SSE2},
+    {"ads2_sse2", ovix_pixel_ads2_sse2, ovix_pixel_ads2, OVIX_CPU_SSE2},
+    {"ads1_sse2", ovix_pixel_ads1_sse2, ovix_pixel_ads1, OVIX_CPU_SSE2},
+    {"ads4_ssse3", ovix_pixel_ads4_ssse3, ovix_pixel_ads4, OVIX_CPU_SSSE3},
+    {"ads2_ssse3", ovix_pixel_ads2_ssse3, ovix_pixel_ads2, OVIX_CPU_SSSE3},
+    {"ads1_ssse3", ovix_pixel_ads1_ssse3, ovix_pixel_ads1, OVIX_CPU_SSSE3},
+};
+
+TEST(PixelSimd, CandidateFiltersEqualPortable) {
+    std::mt19937 rng(11);
+    const int delta = 48;
+    for (const SimdAds &c : simd_ads) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int iter = 0; iter < 300; iter++) {
+            // Sums and costs readable a whole step (16) past the row.
+            std::vector<uint16_t> sums(delta + 8 + 64 + 16), cost(64 + 16);
+            int range = iter % 3 == 0 ? 16384 : iter % 3 == 1 ? 16321 : 64;
+            for (auto &s : sums)
+                s = (uint16_t)(rng() % range);
+            for (size_t i = 0; i < cost.size(); i++)
+                cost[i] = (uint16_t)(iter % 2 ? 10 * i : rng() % 300);
+            alignas(16) int dc[4];
+            for (int &d : dc)
+                d = (int)(rng() % range);
+            int width = 4 * (int)(rng() % 17);  // 0..64, multiples of 4 (28 among them)
+            int thresh = iter % 5 == 0 ? 65535 : 1 + (int)(rng() % 16383);
+            std::vector<int16_t> got(width + 1), expect(width + 1);
+            int n = c.fn(dc, sums.data(), delta, cost.data(), got.data(), width, thresh);
+            int m = c.ref(dc, sums.data(), delta, cost.data(), expect.data(), width, thresh);
+            ASSERT_EQ(n, m) << c.name << " width " << width << " thresh " << thresh;
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(got[i], expect[i]) << c.name << " entry " << i;
+        }
+    }
+}
+
+TEST(PixelSimd, CandidateFilterSaturation) {
+    // An ads4 value of 65280 plus a cost of 255 saturates and is never listed; with a cost of 1
+    // both forms list it exactly from a threshold of 65282.
+    std::vector<uint16_t> sums(128, 16320), cost(32, 255);
+    alignas(16) int dc[4] = {0, 0, 0, 0};
+    int16_t mvs[33];
+    for (int thresh : {65535, 65281, 65282}) {
+        EXPECT_EQ(ovix_pixel_ads4_sse2(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), 0);
+        EXPECT_EQ(ovix_pixel_ads4(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), 0);
+    }
+    std::fill(cost.begin(), cost.end(), 1);
+    for (int thresh : {65281, 65282, 65535}) {
+        int expect = thresh >= 65282 ? 8 : 0;
+        EXPECT_EQ(ovix_pixel_ads4(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+        EXPECT_EQ(ovix_pixel_ads4_mmxext(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+        EXPECT_EQ(ovix_pixel_ads4_sse2(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+    }
+}
+
+TEST(PixelSimd, SsimStepsEqualPortable) {
+    std::mt19937 rng(21);
+    static PatternPlanes p;
+    ovix_pixel_ops c;
+    ovix_pixel_init(0, &c);
+    for (int pattern = 0; pattern < 3; pattern++) {
+        p.fill(pattern, rng);
+        for (int offset = 0; offset < 16; offset++) {
+            int a[2][4], b[2][4];
+            c.ssim_4x4x2_core(p.enc + offset, 64, p.ref + 3 * offset, 33, a);
+            ovix_pixel_ssim_4x4x2_core_sse2(p.enc + offset, 64, p.ref + 3 * offset, 33, b);
+            ASSERT_EQ(memcmp(a, b, sizeof(a)), 0) << offset;
+        }
+    }
+    // Block sums of real, similar planes: each window's term lies in [-1, 1].
+    for (int iter = 0; iter < 200; iter++) {
+        p.fill(0, rng);
+        for (size_t i = 0; i < sizeof(p.enc); i++)
+            p.ref[i] = (uint8_t)ovix_clip3(p.enc[i] + (int)(rng() % (1 + iter % 64)) - iter % 64 / 2, 0, 255);
+        alignas(16) int s0[6][4], s1[6][4];
+        for (int x = 0; x < 6; x += 2) {
+            c.ssim_4x4x2_core(p.enc + 4 * x, 64, p.ref + 4 * x, 64, &s0[x]);
+            c.ssim_4x4x2_core(p.enc + 4 * x + 4 * 64, 64, p.ref + 4 * x + 4 * 64, 64, &s1[x]);
+        }
+        for (int width = 1; width <= 4; width++) {
+            float ref = c.ssim_end4(s0, s1, width), got = ovix_pixel_ssim_end4_sse2(s0, s1, width);
+            if (width <= 2) {
+                ASSERT_EQ(got, ref) << width;
+            } else {
+                ASSERT_NEAR(got, ref, 1e-6) << width;
+            }
+        }
+    }
+}
+
+}  // namespace

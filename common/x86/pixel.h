@@ -241,4 +241,29 @@ int ovix_pixel_sa8d_16x16_ssse3(const uint8_t *pix1, int stride1, const uint8_t 
 int ovix_pixel_sa8d_8x8_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
 int ovix_pixel_sa8d_16x16_ssse3_phadd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2);
 
+// Exhaustive-search candidate filters; width a multiple of 4, sums and costs readable a whole step past it.
+int ovix_pixel_ads4_mmxext(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                           int width, int thresh);
+int ovix_pixel_ads2_mmxext(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                           int width, int thresh);
+int ovix_pixel_ads1_mmxext(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                           int width, int thresh);
+int ovix_pixel_ads4_sse2(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                         int width, int thresh);
+int ovix_pixel_ads2_sse2(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                         int width, int thresh);
+int ovix_pixel_ads1_sse2(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                         int width, int thresh);
+int ovix_pixel_ads4_ssse3(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                          int width, int thresh);
+int ovix_pixel_ads2_ssse3(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                          int width, int thresh);
+int ovix_pixel_ads1_ssse3(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs,
+                          int width, int thresh);
+
+// SSIM steps.
+void ovix_pixel_ssim_4x4x2_core_sse2(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2,
+                                     int sums[2][4]);
+float ovix_pixel_ssim_end4_sse2(int sum0[][4], int sum1[][4], int width);
+
 #endif
