@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/x86/pixel.h"
 
 namespace {
 
@@ -323,6 +324,406 @@ TEST(PixelAds, ThresholdIsStrict) {
     EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 5), 15);
     EXPECT_EQ(ovix_pixel_ads2(dc, sums.data(), 16, cost.data(), mvs, 16, 6), 16);
     EXPECT_EQ(ovix_pixel_ads1(dc, sums.data(), 12345, cost.data(), mvs, 16, 6), 16);
+}
+
+}  // namespace
+
+// SIMD forms against the portable kernels.
+namespace {
+
+struct SimdCmp {
+    const char *name;
+    ovix_pixel_cmp_fn fn, ref;
+    uint32_t cpu;  // flags the form needs
+    bool aligned_enc;
+    bool ref_stride16;  // split paths that need a reference stride multiple of 16
+};
+
+#define CMP(name, ref, cpu, a, s) \
+    { #name, name, ref, cpu, a, s }
+const SimdCmp simd_cmps[] = {
+    CMP(ovix_pixel_sad_16x16_mmxext, ovix_pixel_sad_16x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x8_mmxext, ovix_pixel_sad_16x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x16_mmxext, ovix_pixel_sad_8x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x8_mmxext, ovix_pixel_sad_8x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x4_mmxext, ovix_pixel_sad_8x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_4x8_mmxext, ovix_pixel_sad_4x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_4x4_mmxext, ovix_pixel_sad_4x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x16_sse2, ovix_pixel_sad_16x16, OVIX_CPU_SSE2, true, false),
+    CMP(ovix_pixel_sad_16x8_sse2, ovix_pixel_sad_16x8, OVIX_CPU_SSE2, true, false),
+    CMP(ovix_pixel_sad_16x16_sse3, ovix_pixel_sad_16x16, OVIX_CPU_SSE3, true, false),
+    CMP(ovix_pixel_sad_16x8_sse3, ovix_pixel_sad_16x8, OVIX_CPU_SSE3, true, false),
+    CMP(ovix_pixel_sad_8x16_cache64_mmxext, ovix_pixel_sad_8x16, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x8_cache64_mmxext, ovix_pixel_sad_8x8, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_8x4_cache64_mmxext, ovix_pixel_sad_8x4, OVIX_CPU_MMXEXT, false, false),
+    CMP(ovix_pixel_sad_16x16_cache64_ssse3, ovix_pixel_sad_16x16, OVIX_CPU_SSSE3, true, true),
+    CMP(ovix_pixel_sad_16x8_cache64_ssse3, ovix_pixel_sad_16x8, OVIX_CPU_SSSE3, true, true),
+    CMP(ovix_pixel_ssd_16x16_mmx, ovix_pixel_ssd_16x16, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_16x8_mmx, ovix_pixel_ssd_16x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x16_mmx, ovix_pixel_ssd_8x16, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x8_mmx, ovix_pixel_ssd_8x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_8x4_mmx, ovix_pixel_ssd_8x4, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_4x8_mmx, ovix_pixel_ssd_4x8, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_4x4_mmx, ovix_pixel_ssd_4x4, OVIX_CPU_MMX, false, false),
+    CMP(ovix_pixel_ssd_16x16_sse2, ovix_pixel_ssd_16x16, OVIX_CPU_SSE2, true, true),
+    CMP(ovix_pixel_ssd_16x8_sse2, ovix_pixel_ssd_16x8, OVIX_CPU_SSE2, true, true),
+    CMP(ovix_pixel_ssd_8x16_sse2, ovix_pixel_ssd_8x16, OVIX_CPU_SSE2, false, false),
+    CMP(ovix_pixel_ssd_8x8_sse2, ovix_pixel_ssd_8x8, OVIX_CPU_SSE2, false, false),
+    CMP(ovix_pixel_ssd_8x4_sse2, ovix_pixel_ssd_8x4, OVIX_CPU_SSE2, false, false),
+};
+#undef CMP
+
+bool cpu_has(uint32_t flags) {
+    return (ovix_cpu_detect() & flags) == flags;
+}
+
+// Buffers with patterns that reach the lane limits: random, 0 against 255, alternating extremes.
+struct PatternPlanes {
+    alignas(64) uint8_t enc[256 * 20];
+    alignas(64) uint8_t ref[256 * 20 + 128];
+    void fill(int pattern, std::mt19937 &rng) {
+        for (size_t i = 0; i < sizeof(enc); i++)
+            enc[i] = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 0 : (i & 1 ? 255 : 0);
+        for (size_t i = 0; i < sizeof(ref); i++)
+            ref[i] = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 255 : (i & 1 ? 0 : 255);
+    }
+};
+
+TEST(PixelSimd, SingleFormsEqualPortableAtEveryOffset) {
+    std::mt19937 rng(99);
+    static PatternPlanes p;
+    for (const SimdCmp &c : simd_cmps) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 3; pattern++) {
+            p.fill(pattern, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride2 : {16, 32, 64, 65, 100, 128, 192}) {
+                    if (c.ref_stride16 && stride2 % 16)
+                        continue;
+                    for (int stride1 : {16, 32, 0}) {
+                        const uint8_t *enc = p.enc + (c.aligned_enc ? 0 : (offset * 7) % 16);
+                        const uint8_t *ref = p.ref + offset;
+                        if (c.ref_stride16 && c.fn != ovix_pixel_sad_16x16_cache64_ssse3 &&
+                            c.fn != ovix_pixel_sad_16x8_cache64_ssse3)
+                            ref = p.ref + (offset & ~15);  // aligned 16-wide SSD reads both blocks aligned
+                        ASSERT_EQ(c.fn(enc, stride1, ref, stride2), c.ref(enc, stride1, ref, stride2))
+                            << c.name << " pattern " << pattern << " offset " << offset << " strides "
+                            << stride1 << "," << stride2;
+                        if (!c.aligned_enc) {
+                            ASSERT_EQ(c.fn(ref, stride2, enc, stride1), c.ref(ref, stride2, enc, stride1))
+                                << c.name << " swapped, offset " << offset;
+                        }
+                    }
+                }
+        }
+    }
+    ovix_emms();
+}
+
+struct SimdX {
+    const char *name;
+    ovix_pixel_cmp_x3_fn x3;
+    ovix_pixel_cmp_x4_fn x4;
+    ovix_pixel_cmp_fn ref;
+    uint32_t cpu;
+    bool ref_stride16;
+};
+
+#define XN(size, isa, cpu, s)                                                                            \
+    {                                                                                                    \
+        "sad_x3/x4_" #size "_" #isa, ovix_pixel_sad_x3_##size##_##isa, ovix_pixel_sad_x4_##size##_##isa, \
+            ovix_pixel_sad_##size, cpu, s                                                                \
+    }
+const SimdX simd_xs[] = {
+    XN(16x16, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x16, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x4, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(4x8, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(4x4, mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x16, sse2, OVIX_CPU_SSE2, false),
+    XN(16x8, sse2, OVIX_CPU_SSE2, false),
+    XN(16x16, sse3, OVIX_CPU_SSE3, false),
+    XN(16x8, sse3, OVIX_CPU_SSE3, false),
+    XN(8x16, cache64_mmxext, OVIX_CPU_MMXEXT, false),
+    XN(8x8, cache64_mmxext, OVIX_CPU_MMXEXT, false),
+    XN(16x16, cache64_ssse3, OVIX_CPU_SSSE3, true),
+    XN(16x8, cache64_ssse3, OVIX_CPU_SSSE3, true),
+};
+#undef XN
+
+TEST(PixelSimd, JointFormsEqualPortableSingleCalls) {
+    std::mt19937 rng(5);
+    static PatternPlanes p;
+    for (const SimdX &c : simd_xs) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 3; pattern++) {
+            p.fill(pattern, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride : {32, 48, 64, 65, 128}) {
+                    if (c.ref_stride16 && stride % 16)
+                        continue;
+                    // One candidate at the offset under test among others at fixed offsets.
+                    const uint8_t *cand[4] = {p.ref + offset, p.ref + 3, p.ref + 16,
+                                              p.ref + (offset + 17) % 64};
+                    int s3[3], s4[4];
+                    c.x3(p.enc, cand[0], cand[1], cand[2], stride, s3);
+                    c.x4(p.enc, cand[0], cand[1], cand[2], cand[3], stride, s4);
+                    for (int k = 0; k < 4; k++) {
+                        int expect = c.ref(p.enc, ENC_STRIDE, cand[k], stride);
+                        if (k < 3) {
+                            ASSERT_EQ(s3[k], expect) << c.name << " offset " << offset << " candidate " << k;
+                        }
+                        ASSERT_EQ(s4[k], expect) << c.name << " offset " << offset << " candidate " << k;
+                    }
+                }
+        }
+    }
+    ovix_emms();
+}
+
+TEST(PixelSimd, CacheSplitPathsAcrossTheLineEnd) {
+    // Offsets on both sides of each boundary the split tests use; first rows at 57 with stride 32
+    // alternate between two line offsets.
+    std::mt19937 rng(8);
+    static PatternPlanes p;
+    p.fill(0, rng);
+    for (int offset : {48, 49, 55, 56, 57, 63}) {
+        for (int stride : {32, 64, 96}) {
+            const uint8_t *ref = p.ref + offset;
+            EXPECT_EQ(ovix_pixel_sad_8x16_cache64_mmxext(p.enc, 16, ref, stride),
+                      ovix_pixel_sad_8x16(p.enc, 16, ref, stride));
+            if (cpu_has(OVIX_CPU_SSSE3)) {
+                EXPECT_EQ(ovix_pixel_sad_16x16_cache64_ssse3(p.enc, 16, ref, stride),
+                          ovix_pixel_sad_16x16(p.enc, 16, ref, stride))
+                    << offset << " " << stride;
+            }
+        }
+    }
+    ovix_emms();
+}
+
+}  // namespace
+
+// SATD and SA8D forms against the portable kernels.
+namespace {
+
+struct SimdTransform {
+    const char *name;
+    ovix_pixel_cmp_fn fn, ref;
+    ovix_pixel_cmp_x3_fn x3;
+    ovix_pixel_cmp_x4_fn x4;
+    uint32_t cpu;
+};
+
+#define SATD(size, isa, cpu)                                                            \
+    {                                                                                   \
+        "satd_" #size "_" #isa, ovix_pixel_satd_##size##_##isa, ovix_pixel_satd_##size, \
+            ovix_pixel_satd_x3_##size##_##isa, ovix_pixel_satd_x4_##size##_##isa, cpu   \
+    }
+#define SA8D(size, isa, cpu) \
+    { "sa8d_" #size "_" #isa, ovix_pixel_sa8d_##size##_##isa, ovix_pixel_sa8d_##size, nullptr, nullptr, cpu }
+const SimdTransform simd_transforms[] = {
+    SATD(16x16, mmxext, OVIX_CPU_MMXEXT),     SATD(16x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(8x16, mmxext, OVIX_CPU_MMXEXT),      SATD(8x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(8x4, mmxext, OVIX_CPU_MMXEXT),       SATD(4x8, mmxext, OVIX_CPU_MMXEXT),
+    SATD(4x4, mmxext, OVIX_CPU_MMXEXT),       SATD(16x16, sse2, OVIX_CPU_SSE2),
+    SATD(16x8, sse2, OVIX_CPU_SSE2),          SATD(8x16, sse2, OVIX_CPU_SSE2),
+    SATD(8x8, sse2, OVIX_CPU_SSE2),           SATD(8x4, sse2, OVIX_CPU_SSE2),
+    SATD(16x16, ssse3, OVIX_CPU_SSSE3),       SATD(16x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(8x16, ssse3, OVIX_CPU_SSSE3),        SATD(8x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(8x4, ssse3, OVIX_CPU_SSSE3),         SATD(4x8, ssse3, OVIX_CPU_SSSE3),
+    SATD(4x4, ssse3, OVIX_CPU_SSSE3),         SATD(16x16, ssse3_phadd, OVIX_CPU_SSSE3),
+    SATD(16x8, ssse3_phadd, OVIX_CPU_SSSE3),  SATD(8x16, ssse3_phadd, OVIX_CPU_SSSE3),
+    SATD(8x8, ssse3_phadd, OVIX_CPU_SSSE3),   SATD(8x4, ssse3_phadd, OVIX_CPU_SSSE3),
+    SA8D(16x16, sse2, OVIX_CPU_SSE2),         SA8D(8x8, sse2, OVIX_CPU_SSE2),
+    SA8D(16x16, ssse3, OVIX_CPU_SSSE3),       SA8D(8x8, ssse3, OVIX_CPU_SSSE3),
+    SA8D(16x16, ssse3_phadd, OVIX_CPU_SSSE3), SA8D(8x8, ssse3_phadd, OVIX_CPU_SSSE3),
+};
+#undef SATD
+#undef SA8D
+
+// Difference patterns of +-255 that reach the largest coefficient sums: a Hadamard matrix of
+// signs gives all 4x4 (or 8x8) coefficients one magnitude; rows of seven + and one - put the
+// largest sum into one vertical frequency.
+void fill_extreme(uint8_t *a, uint8_t *b, int stride, int pattern) {
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            bool plus = pattern == 0   ? true
+                        : pattern == 1 ? !(__builtin_popcount((x & 3) & (y & 3)) & 1)
+                        : pattern == 2 ? !(__builtin_popcount((x & 7) & (y & 7)) & 1)
+                                       : (x & 7) != 7;
+            a[y * stride + x] = plus ? 255 : 0;
+            b[y * stride + x] = plus ? 0 : 255;
+        }
+}
+
+TEST(PixelSimd, TransformsEqualPortable) {
+    std::mt19937 rng(3);
+    static PatternPlanes p;
+    for (const SimdTransform &c : simd_transforms) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 4; pattern++) {
+            fill_extreme(p.enc, p.ref, 64, pattern);
+            EXPECT_EQ(c.fn(p.enc, 64, p.ref, 64), c.ref(p.enc, 64, p.ref, 64))
+                << c.name << " pattern " << pattern;
+            EXPECT_EQ(c.fn(p.ref, 64, p.enc, 64), c.ref(p.ref, 64, p.enc, 64))
+                << c.name << " pattern " << pattern;
+        }
+        for (int iter = 0; iter < 3; iter++) {
+            p.fill(iter, rng);
+            for (int offset = 0; offset < 64; offset++)
+                for (int stride : {16, 33, 64, 0}) {
+                    const uint8_t *enc = p.enc + offset % 16, *ref = p.ref + offset;
+                    ASSERT_EQ(c.fn(enc, 16, ref, stride), c.ref(enc, 16, ref, stride))
+                        << c.name << " offset " << offset << " stride " << stride;
+                }
+            if (c.x3) {
+                const uint8_t *cand[4] = {p.ref + 1, p.ref + 70, p.ref + 7, p.ref + 1};
+                int s3[3], s4[4];
+                c.x3(p.enc, cand[0], cand[1], cand[2], 64, s3);
+                c.x4(p.enc, cand[0], cand[1], cand[2], cand[3], 64, s4);
+                for (int k = 0; k < 4; k++) {
+                    int expect = c.ref(p.enc, ENC_STRIDE, cand[k], 64);
+                    if (k < 3) {
+                        EXPECT_EQ(s3[k], expect) << c.name;
+                    }
+                    EXPECT_EQ(s4[k], expect) << c.name;
+                }
+            }
+        }
+    }
+    ovix_emms();
+}
+
+TEST(PixelSimd, TransformExtremesReachTheirBounds) {
+    static PatternPlanes p;
+    fill_extreme(p.enc, p.ref, 64, 1);
+    EXPECT_EQ(ovix_pixel_satd_16x16(p.enc, 64, p.ref, 64), 2 * 65280);
+    EXPECT_EQ(ovix_pixel_satd_8x16(p.enc, 64, p.ref, 64), 65280);
+    fill_extreme(p.enc, p.ref, 64, 2);
+    EXPECT_EQ(ovix_pixel_sa8d_8x8(p.enc, 64, p.ref, 64), 32640);
+    EXPECT_EQ(ovix_pixel_sa8d_16x16(p.enc, 64, p.ref, 64), 4 * 32640);
+    fill_extreme(p.enc, p.ref, 64, 3);
+    EXPECT_EQ(ovix_pixel_sa8d_8x8(p.enc, 64, p.ref, 64), 5 * 2040);
+    EXPECT_EQ(ovix_pixel_sa8d_16x16(p.enc, 64, p.ref, 64), 20 * 2040);
+}
+
+}  // namespace
+
+// SIMD candidate filters and SSIM steps.
+namespace {
+
+struct SimdAds {
+    const char *name;
+    ovix_pixel_ads_fn fn, ref;
+    uint32_t cpu;
+};
+const SimdAds simd_ads[] = {
+    {"ads4_mmxext", ovix_pixel_ads4_mmxext, ovix_pixel_ads4, OVIX_CPU_MMXEXT},
+    {"ads2_mmxext", ovix_pixel_ads2_mmxext, ovix_pixel_ads2, OVIX_CPU_MMXEXT},
+    {"ads1_mmxext", ovix_pixel_ads1_mmxext, ovix_pixel_ads1, OVIX_CPU_MMXEXT},
+    {"ads4_sse2", ovix_pixel_ads4_sse2, ovix_pixel_ads4, OVIX_CPU_SSE2},
+    {"ads2_sse2", ovix_pixel_ads2_sse2, ovix_pixel_ads2, OVIX_CPU_SSE2},
+    {"ads1_sse2", ovix_pixel_ads1_sse2, ovix_pixel_ads1, OVIX_CPU_SSE2},
+    {"ads4_ssse3", ovix_pixel_ads4_ssse3, ovix_pixel_ads4, OVIX_CPU_SSSE3},
+    {"ads2_ssse3", ovix_pixel_ads2_ssse3, ovix_pixel_ads2, OVIX_CPU_SSSE3},
+    {"ads1_ssse3", ovix_pixel_ads1_ssse3, ovix_pixel_ads1, OVIX_CPU_SSSE3},
+};
+
+TEST(PixelSimd, CandidateFiltersEqualPortable) {
+    std::mt19937 rng(11);
+    const int delta = 48;
+    for (const SimdAds &c : simd_ads) {
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int iter = 0; iter < 300; iter++) {
+            // Sums and costs readable a whole step (16) past the row.
+            std::vector<uint16_t> sums(delta + 8 + 64 + 16), cost(64 + 16);
+            int range = iter % 3 == 0 ? 16384 : iter % 3 == 1 ? 16321 : 64;
+            for (auto &s : sums)
+                s = (uint16_t)(rng() % range);
+            for (size_t i = 0; i < cost.size(); i++)
+                cost[i] = (uint16_t)(iter % 2 ? 10 * i : rng() % 300);
+            alignas(16) int dc[4];
+            for (int &d : dc)
+                d = (int)(rng() % range);
+            int width = 4 * (int)(rng() % 17);  // 0..64, multiples of 4 (28 among them)
+            int thresh = iter % 5 == 0 ? 65535 : 1 + (int)(rng() % 16383);
+            std::vector<int16_t> got(width + 1), expect(width + 1);
+            int n = c.fn(dc, sums.data(), delta, cost.data(), got.data(), width, thresh);
+            int m = c.ref(dc, sums.data(), delta, cost.data(), expect.data(), width, thresh);
+            ASSERT_EQ(n, m) << c.name << " width " << width << " thresh " << thresh;
+            for (int i = 0; i < n; i++)
+                ASSERT_EQ(got[i], expect[i]) << c.name << " entry " << i;
+        }
+    }
+}
+
+TEST(PixelSimd, CandidateFilterSaturation) {
+    // An ads4 value of 65280 plus a cost of 255 saturates and is never listed; with a cost of 1
+    // both forms list it exactly from a threshold of 65282.
+    std::vector<uint16_t> sums(128, 16320), cost(32, 255);
+    alignas(16) int dc[4] = {0, 0, 0, 0};
+    int16_t mvs[33];
+    for (int thresh : {65535, 65281, 65282}) {
+        EXPECT_EQ(ovix_pixel_ads4_sse2(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), 0);
+        EXPECT_EQ(ovix_pixel_ads4(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), 0);
+    }
+    std::fill(cost.begin(), cost.end(), 1);
+    for (int thresh : {65281, 65282, 65535}) {
+        int expect = thresh >= 65282 ? 8 : 0;
+        EXPECT_EQ(ovix_pixel_ads4(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+        EXPECT_EQ(ovix_pixel_ads4_mmxext(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+        EXPECT_EQ(ovix_pixel_ads4_sse2(dc, sums.data(), 16, cost.data(), mvs, 8, thresh), expect);
+    }
+}
+
+TEST(PixelSimd, SsimStepsEqualPortable) {
+    std::mt19937 rng(21);
+    static PatternPlanes p;
+    ovix_pixel_ops c;
+    ovix_pixel_init(0, &c);
+    for (int pattern = 0; pattern < 3; pattern++) {
+        p.fill(pattern, rng);
+        for (int offset = 0; offset < 16; offset++) {
+            int a[2][4], b[2][4];
+            c.ssim_4x4x2_core(p.enc + offset, 64, p.ref + 3 * offset, 33, a);
+            ovix_pixel_ssim_4x4x2_core_sse2(p.enc + offset, 64, p.ref + 3 * offset, 33, b);
+            ASSERT_EQ(memcmp(a, b, sizeof(a)), 0) << offset;
+        }
+    }
+    // Block sums of real, similar planes: each window's term lies in [-1, 1].
+    for (int iter = 0; iter < 200; iter++) {
+        p.fill(0, rng);
+        for (size_t i = 0; i < sizeof(p.enc); i++)
+            p.ref[i] = (uint8_t)ovix_clip3(p.enc[i] + (int)(rng() % (1 + iter % 64)) - iter % 64 / 2, 0, 255);
+        alignas(16) int s0[6][4], s1[6][4];
+        for (int x = 0; x < 6; x += 2) {
+            c.ssim_4x4x2_core(p.enc + 4 * x, 64, p.ref + 4 * x, 64, &s0[x]);
+            c.ssim_4x4x2_core(p.enc + 4 * x + 4 * 64, 64, p.ref + 4 * x + 4 * 64, 64, &s1[x]);
+        }
+        for (int width = 1; width <= 4; width++) {
+            float ref = c.ssim_end4(s0, s1, width), got = ovix_pixel_ssim_end4_sse2(s0, s1, width);
+            if (width <= 2) {
+                ASSERT_EQ(got, ref) << width;
+            } else {
+                ASSERT_NEAR(got, ref, 1e-6) << width;
+            }
+        }
+    }
 }
 
 }  // namespace
