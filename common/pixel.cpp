@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "x86/pixel.h"
 
 const ovix_pixel_size_t ovix_pixel_size[7] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 
@@ -490,7 +491,6 @@ int ovix_pixel_ads1(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx
 }
 
 void ovix_pixel_init(uint32_t cpu, ovix_pixel_ops *pixf) {
-    (void)cpu;
     static const ovix_pixel_ops portable = {
         {ovix_pixel_sad_16x16, ovix_pixel_sad_16x8, ovix_pixel_sad_8x16, ovix_pixel_sad_8x8,
          ovix_pixel_sad_8x4, ovix_pixel_sad_4x8, ovix_pixel_sad_4x4},
@@ -520,6 +520,7 @@ void ovix_pixel_init(uint32_t cpu, ovix_pixel_ops *pixf) {
         nullptr,
     };
     *pixf = portable;
+    ovix_pixel_init_x86(cpu, pixf);
 
     // The two-term filter serves every two-sub-block partition, the one-term filter both small squares.
     pixf->ads[BLOCK_8x16] = pixf->ads[BLOCK_8x4] = pixf->ads[BLOCK_4x8] = pixf->ads[BLOCK_16x8];
