@@ -277,9 +277,14 @@ bool opt_level(ovix_param *p, const option &, const char *value) {
     return read_int(value, &p->i_level_idc);
 }
 
+// Pairs are stored only when both numbers were read.
 bool opt_sar(ovix_param *p, const option &, const char *value) {
-    return sscanf(value, "%d:%d", &p->vui.i_sar_width, &p->vui.i_sar_height) == 2 ||
-           sscanf(value, "%d/%d", &p->vui.i_sar_width, &p->vui.i_sar_height) == 2;
+    int w, h;
+    if (sscanf(value, "%d:%d", &w, &h) != 2 && sscanf(value, "%d/%d", &w, &h) != 2)
+        return false;
+    p->vui.i_sar_width = w;
+    p->vui.i_sar_height = h;
+    return true;
 }
 
 bool opt_chromaloc(ovix_param *p, const option &, const char *value) {
@@ -288,8 +293,12 @@ bool opt_chromaloc(ovix_param *p, const option &, const char *value) {
 }
 
 bool opt_fps(ovix_param *p, const option &, const char *value) {
-    if (sscanf(value, "%d/%d", &p->i_fps_num, &p->i_fps_den) == 2)
+    int i_num, i_den;
+    if (sscanf(value, "%d/%d", &i_num, &i_den) == 2) {
+        p->i_fps_num = i_num;
+        p->i_fps_den = i_den;
         return true;
+    }
     float x;
     bool b_ok = read_float(value, &x);
     if (!store_rounded(x * 1000.0f + 0.5f, &p->i_fps_num))
@@ -312,17 +321,19 @@ bool opt_keyint_min(ovix_param *p, const option &, const char *value) {
     return b_ok;
 }
 
+bool filter_on(ovix_param *p, int i_alpha, int i_beta) {
+    p->b_deblock = 1;
+    p->i_deblock_alpha = i_alpha;
+    p->i_deblock_beta = i_beta;
+    return true;
+}
+
 bool opt_deblock(ovix_param *p, const option &, const char *value) {
-    if (sscanf(value, "%d:%d", &p->i_deblock_alpha, &p->i_deblock_beta) == 2 ||
-        sscanf(value, "%d,%d", &p->i_deblock_alpha, &p->i_deblock_beta) == 2) {
-        p->b_deblock = 1;
-        return true;
-    }
-    if (sscanf(value, "%d", &p->i_deblock_alpha) == 1) {
-        p->i_deblock_beta = p->i_deblock_alpha;
-        p->b_deblock = 1;
-        return true;
-    }
+    int i_alpha, i_beta;
+    if (sscanf(value, "%d:%d", &i_alpha, &i_beta) == 2 || sscanf(value, "%d,%d", &i_alpha, &i_beta) == 2)
+        return filter_on(p, i_alpha, i_beta);
+    if (sscanf(value, "%d", &i_alpha) == 1)
+        return filter_on(p, i_alpha, i_alpha);
     int b_error = 0;
     p->b_deblock = ovix_atobool(value, &b_error);
     return !b_error;

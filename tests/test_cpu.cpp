@@ -170,11 +170,11 @@ TEST(CpuDetect, FeatureWords) {
     cpu = Cpu();
     cpu.l1_edx = EDX_MMX;
     cpu.l1_ebx = clflush(0);
-    cpu.ext6_ecx = 0x12340040;
+    cpu.ext6_ecx = 0x12345640;
     add("line size from extended leaf 6, bits 7..0", cpu,
         OVIX_CPU_MMX | OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64);
 
-    cpu.ext6_ecx = 0x12340000;
+    cpu.ext6_ecx = 0x12345600;
     cpu.leaf2 = {{0x00000a01, 0, 0, 0}};
     add("extended leaf 6 with line size 0 falls back to leaf 2", cpu,
         OVIX_CPU_MMX | OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_32);
