@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +115,34 @@ std::vector<std::string> expected_banners() {
     return lines;
 }
 
+bool all_digits(const std::string &s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "<prefix><number><suffix>"
+bool number_between(const std::string &s, const std::string &prefix, const std::string &suffix) {
+    return s.size() > prefix.size() + suffix.size() && !s.compare(0, prefix.size(), prefix) &&
+           !s.compare(s.size() - suffix.size(), suffix.size(), suffix) &&
+           all_digits(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
+}
+
+// "<name>_<variant word><cache suffix>: <tenths of a tick>"
+bool is_bench_line(const std::string &line) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || !all_digits(line.substr(colon + 2)))
+        return false;
+    std::string form = line.substr(0, colon);
+    for (const char *cache : {"_c32", "_c64"})
+        if (form.size() > 4 && !form.compare(form.size() - 4, 4, cache))
+            form.resize(form.size() - 4);
+    for (const char *word : {"_c", "_mmx", "_sse2", "_sse3", "_ssse3", "_sse4"}) {
+        size_t n = strlen(word);
+        if (form.size() > n && !form.compare(form.size() - n, n, word))
+            return true;
+    }
+    return false;
+}
+
 struct command_case {
     std::vector<std::string> args;
     const char *seed;  // nullptr: taken from the clock
@@ -140,8 +167,6 @@ const command_case command_cases[] = {
 };
 
 TEST(simdprobe_program, command_lines) {
-    const std::regex seed_line("ovix: using random seed [0-9]+\n");
-    const std::regex bench_line("[a-z0-9_]+_(c|mmx|sse2|sse3|ssse3|sse4)(_c32|_c64)?: [0-9]+");
     for (const command_case &c : command_cases) {
         std::string shown;
         for (const std::string &a : c.args)
@@ -152,7 +177,7 @@ TEST(simdprobe_program, command_lines) {
 
         std::vector<std::string> lines = driver_lines(r.err);
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(std::regex_match(lines[0], seed_line)) << lines[0];
+        EXPECT_TRUE(number_between(lines[0], "ovix: using random seed ", "\n")) << lines[0];
         if (c.seed) {
             EXPECT_EQ(lines[0], std::string("ovix: using random seed ") + c.seed + "\n");
         }
@@ -169,7 +194,7 @@ TEST(simdprobe_program, command_lines) {
         } else {
             std::istringstream out(r.out);
             for (std::string line; std::getline(out, line);)
-                EXPECT_TRUE(std::regex_match(line, bench_line)) << line;
+                EXPECT_TRUE(is_bench_line(line)) << line;
         }
     }
 }
@@ -413,7 +438,7 @@ TEST_F(simdprobe_passes, passing_run_prints_the_table) {
     EXPECT_EQ(verdict(0), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ovix: All tests passed Yeah :)\n");
-    EXPECT_TRUE(std::regex_match(out, std::regex("sad_4x4_c: [0-9]+\n"))) << out;
+    EXPECT_TRUE(number_between(out, "sad_4x4_c: ", "\n")) << out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,9 +47,9 @@ struct bench_entry {
 bench_entry benchs[1000];
 
 bench_version *get_bench(const char *name, uint32_t cpu) {
-    int i, j;
-    for (i = 0; i < 1000 && benchs[i].name && strcmp(name, benchs[i].name); i++) {
-    }
+    int i = 0;
+    while (i < 1000 && benchs[i].name && strcmp(name, benchs[i].name))
+        i++;
     assert(i < 1000);
     if (!benchs[i].name) {
         benchs[i].name = strdup(name);
@@ -60,8 +60,9 @@ bench_version *get_bench(const char *name, uint32_t cpu) {
     }
     if (!cpu)
         return &benchs[i].vers[0];
-    for (j = 1; j < 10 && benchs[i].vers[j].cpu && benchs[i].vers[j].cpu != cpu; j++) {
-    }
+    int j = 1;
+    while (j < 10 && benchs[i].vers[j].cpu && benchs[i].vers[j].cpu != cpu)
+        j++;
     assert(j < 10);
     benchs[i].vers[j].cpu = cpu;
     return &benchs[i].vers[j];
@@ -188,10 +189,10 @@ void print_bench(int overhead) {
                 break;
             if (!v.count)
                 continue;
-            bool printed = false;
+            bool booked_before = false;
             for (int j = 0; j < k; j++)
-                printed |= b.vers[j].func == v.func;
-            if (printed)
+                booked_before |= b.vers[j].func == v.func;
+            if (booked_before)
                 continue;
             printf("%s_%s%s: %lu\n", b.name, bench_cpu_word(v.cpu), bench_cache_suffix(v.cpu),
                    (unsigned long)bench_value(v, overhead));
