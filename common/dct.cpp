@@ -21,21 +21,21 @@ alignas(16) const uint8_t ovix_zigzag_scan8[2][64] = {
 };
 
 alignas(16) const uint16_t ovix_dct4_weight2_tab[16] = {
-    800, 320, 800, 320,  //
-    320, 128, 320, 128,  //
-    800, 320, 800, 320,  //
-    320, 128, 320, 128,
+    800, 320, 800, 320,  // u = 0
+    320, 128, 320, 128,  // u = 1
+    800, 320, 800, 320,  // u = 2
+    320, 128, 320, 128,  // u = 3
 };
 
 alignas(16) const uint16_t ovix_dct8_weight2_tab[64] = {
-    256, 227, 410, 227, 256, 227, 410, 227,  //
-    227, 201, 363, 201, 227, 201, 363, 201,  //
-    410, 363, 656, 363, 410, 363, 656, 363,  //
-    227, 201, 363, 201, 227, 201, 363, 201,  //
-    256, 227, 410, 227, 256, 227, 410, 227,  //
-    227, 201, 363, 201, 227, 201, 363, 201,  //
-    410, 363, 656, 363, 410, 363, 656, 363,  //
-    227, 201, 363, 201, 227, 201, 363, 201,
+    256, 227, 410, 227, 256, 227, 410, 227,  // u = 0
+    227, 201, 363, 201, 227, 201, 363, 201,  // u = 1
+    410, 363, 656, 363, 410, 363, 656, 363,  // u = 2
+    227, 201, 363, 201, 227, 201, 363, 201,  // u = 3
+    256, 227, 410, 227, 256, 227, 410, 227,  // u = 4
+    227, 201, 363, 201, 227, 201, 363, 201,  // u = 5
+    410, 363, 656, 363, 410, 363, 656, 363,  // u = 6
+    227, 201, 363, 201, 227, 201, 363, 201,  // u = 7
 };
 
 alignas(16) int32_t ovix_dct4_weight2_zigzag[2][16];
@@ -43,7 +43,9 @@ alignas(16) int32_t ovix_dct8_weight2_zigzag[2][64];
 
 namespace {
 
-int16_t trunc16(int v) { return (int16_t)v; }
+int16_t trunc16(int v) {
+    return (int16_t)v;
+}
 
 int diff(const uint8_t *fenc, const uint8_t *fdec, int x, int y) {
     return fenc[y * ENC_STRIDE + x] - fdec[y * REC_STRIDE + x];
@@ -195,8 +197,12 @@ void add8x8_idct8(uint8_t *fdec, int16_t *dct) {
 }
 
 // Quadrant q of a 2N x 2N area, N pixels wide, has its C coefficients at dct + C*q.
-int fenc_offset(int q, int n) { return (q >> 1) * n * ENC_STRIDE + (q & 1) * n; }
-int fdec_offset(int q, int n) { return (q >> 1) * n * REC_STRIDE + (q & 1) * n; }
+int fenc_offset(int q, int n) {
+    return (q >> 1) * n * ENC_STRIDE + (q & 1) * n;
+}
+int fdec_offset(int q, int n) {
+    return (q >> 1) * n * REC_STRIDE + (q & 1) * n;
+}
 
 template <ovix_sub_dct_fn SUB, int N, int C>
 void sub_quadrants(int16_t *dct, const uint8_t *fenc, const uint8_t *fdec) {
@@ -213,15 +219,21 @@ void add_quadrants(uint8_t *fdec, int16_t *dct) {
 void sub8x8_dct(int16_t *dct, const uint8_t *fenc, const uint8_t *fdec) {
     sub_quadrants<sub4x4_dct, 4, 16>(dct, fenc, fdec);
 }
-void add8x8_idct(uint8_t *fdec, int16_t *dct) { add_quadrants<add4x4_idct, 4, 16>(fdec, dct); }
+void add8x8_idct(uint8_t *fdec, int16_t *dct) {
+    add_quadrants<add4x4_idct, 4, 16>(fdec, dct);
+}
 void sub16x16_dct(int16_t *dct, const uint8_t *fenc, const uint8_t *fdec) {
     sub_quadrants<sub8x8_dct, 8, 64>(dct, fenc, fdec);
 }
-void add16x16_idct(uint8_t *fdec, int16_t *dct) { add_quadrants<add8x8_idct, 8, 64>(fdec, dct); }
+void add16x16_idct(uint8_t *fdec, int16_t *dct) {
+    add_quadrants<add8x8_idct, 8, 64>(fdec, dct);
+}
 void sub16x16_dct8(int16_t *dct, const uint8_t *fenc, const uint8_t *fdec) {
     sub_quadrants<sub8x8_dct8, 8, 64>(dct, fenc, fdec);
 }
-void add16x16_idct8(uint8_t *fdec, int16_t *dct) { add_quadrants<add8x8_idct8, 8, 64>(fdec, dct); }
+void add16x16_idct8(uint8_t *fdec, int16_t *dct) {
+    add_quadrants<add8x8_idct8, 8, 64>(fdec, dct);
+}
 
 // 1-D 4-point Hadamard in the row order (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1).
 void hadamard4_1d(int out[4], const int s[4]) {
@@ -289,10 +301,18 @@ void scan(int16_t *level, const int16_t *dct, const uint8_t *order) {
         level[i] = dct[order[i]];
 }
 
-void zigzag_scan_8x8_frame(int16_t *level, const int16_t *dct) { scan<64>(level, dct, ovix_zigzag_scan8[0]); }
-void zigzag_scan_8x8_field(int16_t *level, const int16_t *dct) { scan<64>(level, dct, ovix_zigzag_scan8[1]); }
-void zigzag_scan_4x4_frame(int16_t *level, const int16_t *dct) { scan<16>(level, dct, ovix_zigzag_scan4[0]); }
-void zigzag_scan_4x4_field(int16_t *level, const int16_t *dct) { scan<16>(level, dct, ovix_zigzag_scan4[1]); }
+void zigzag_scan_8x8_frame(int16_t *level, const int16_t *dct) {
+    scan<64>(level, dct, ovix_zigzag_scan8[0]);
+}
+void zigzag_scan_8x8_field(int16_t *level, const int16_t *dct) {
+    scan<64>(level, dct, ovix_zigzag_scan8[1]);
+}
+void zigzag_scan_4x4_frame(int16_t *level, const int16_t *dct) {
+    scan<16>(level, dct, ovix_zigzag_scan4[0]);
+}
+void zigzag_scan_4x4_field(int16_t *level, const int16_t *dct) {
+    scan<16>(level, dct, ovix_zigzag_scan4[1]);
+}
 
 void sub_4x4(int16_t *level, const uint8_t *fenc, uint8_t *fdec, const uint8_t *order) {
     for (int i = 0; i < 16; i++)
@@ -312,9 +332,8 @@ void zigzag_sub_4x4_field(int16_t *level, const uint8_t *fenc, uint8_t *fdec) {
 
 void ovix_dct_init([[maybe_unused]] uint32_t cpu, ovix_dct_ops *table) {
     *table = ovix_dct_ops{
-        sub4x4_dct,    add4x4_idct,    sub8x8_dct,    add8x8_idct,    sub16x16_dct,
-        add16x16_idct, sub8x8_dct8,    add8x8_idct8,  sub16x16_dct8,  add16x16_idct8,
-        dct4x4dc,      idct4x4dc,      dct2x2dc,      dct2x2dc,
+        sub4x4_dct,   add4x4_idct,   sub8x8_dct,     add8x8_idct, sub16x16_dct, add16x16_idct, sub8x8_dct8,
+        add8x8_idct8, sub16x16_dct8, add16x16_idct8, dct4x4dc,    idct4x4dc,    dct2x2dc,      dct2x2dc,
     };
 }
 

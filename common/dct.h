@@ -29,9 +29,9 @@ struct ovix_dct_ops {
     ovix_add_idct_fn add8x8_idct8;
     ovix_sub_dct_fn sub16x16_dct8;
     ovix_add_idct_fn add16x16_idct8;
-    ovix_dc_transform_fn dct4x4dc;   // the 16 luma DC values of an intra 16x16 macroblock
+    ovix_dc_transform_fn dct4x4dc;  // the 16 luma DC values of an intra 16x16 macroblock
     ovix_dc_transform_fn idct4x4dc;
-    ovix_dc_transform_fn dct2x2dc;   // the 4 DC values of one chroma plane
+    ovix_dc_transform_fn dct2x2dc;  // the 4 DC values of one chroma plane
     ovix_dc_transform_fn idct2x2dc;
 };
 

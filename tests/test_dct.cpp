@@ -117,7 +117,9 @@ const int T8[8][8] = {
     {4, -8, 8, -4, -4, 8, -8, 4},     {3, -6, 10, -12, 12, -10, 6, -3},
 };
 
-double forward_entry(int n, int k, int x) { return n == 4 ? CF4[k][x] : T8[k][x] / 8.0; }
+double forward_entry(int n, int k, int x) {
+    return n == 4 ? CF4[k][x] : T8[k][x] / 8.0;
+}
 
 // Column k of the standard's inverse transform matrix: its 1-D equations on a unit vector,
 // scaled by 8 so that every shift in them is exact.
@@ -213,7 +215,8 @@ TEST_F(DctTest, Forward8x8IsCloseToTheMatrix) {
         dct.sub8x8_dct8(coef, buf.fenc, buf.fdec);
         for (int u = 0; u < 8; u++)
             for (int v = 0; v < 8; v++)
-                ASSERT_NEAR(coef[u * 8 + v], forward_exact(8, buf.fenc, buf.fdec, u, v), 20.0) << u << " " << v;
+                ASSERT_NEAR(coef[u * 8 + v], forward_exact(8, buf.fenc, buf.fdec, u, v), 20.0)
+                    << u << " " << v;
     }
 }
 
@@ -265,8 +268,12 @@ TEST_F(DctTest, SubThenAddReconstructs) {
 }
 
 // Block i of a macroblock in decoding order (the standard's inverse 4x4 luma block scan).
-int luma4x4_x(int i) { return i / 4 % 2 * 8 + i % 4 % 2 * 4; }
-int luma4x4_y(int i) { return i / 4 / 2 * 8 + i % 4 / 2 * 4; }
+int luma4x4_x(int i) {
+    return i / 4 % 2 * 8 + i % 4 % 2 * 4;
+}
+int luma4x4_y(int i) {
+    return i / 4 / 2 * 8 + i % 4 / 2 * 4;
+}
 
 TEST_F(DctTest, CompositeForwardTransformsCoverTheirBlocks) {
     struct Case {
@@ -284,7 +291,7 @@ TEST_F(DctTest, CompositeForwardTransformsCoverTheirBlocks) {
             for (int b = 0; b < c.blocks; b++) {
                 int x = c.n == 4 ? luma4x4_x(b) : b % 2 * 8, y = c.n == 4 ? luma4x4_y(b) : b / 2 * 8;
                 (c.n == 4 ? dct.sub4x4_dct : dct.sub8x8_dct8)(one, buf.fenc + y * ENC_STRIDE + x,
-                                                             buf.fdec + y * REC_STRIDE + x);
+                                                              buf.fdec + y * REC_STRIDE + x);
                 ASSERT_EQ(0, memcmp(all + b * c.n * c.n, one, c.n * c.n * 2)) << c.name << " block " << b;
             }
         }
@@ -350,7 +357,8 @@ TEST_F(DctTest, ForwardEdgeCases) {
 TEST_F(DctTest, InverseDcOnlyEdgeCases) {
     struct Case {
         int dc, pixel, result;
-    } cases[] = {{31, 100, 100}, {32, 100, 101}, {-32, 100, 100}, {-33, 100, 99}, {640, 250, 255}, {-640, 5, 0}};
+    } cases[] = {{31, 100, 100}, {32, 100, 101},  {-32, 100, 100},
+                 {-33, 100, 99}, {640, 250, 255}, {-640, 5, 0}};
     for (const Case &c : cases) {
         alignas(16) int16_t coef[16] = {(int16_t)c.dc};
         memset(buf.fdec, c.pixel, sizeof buf.fdec);
@@ -569,9 +577,9 @@ TEST(DctInit, PortableTableFillsEverySlot) {
     ovix_dct_init(0, &t);
     using fn = void (*)();
     const fn slots[] = {
-        (fn)t.sub4x4_dct,    (fn)t.add4x4_idct,    (fn)t.sub8x8_dct,   (fn)t.add8x8_idct, (fn)t.sub16x16_dct,
-        (fn)t.add16x16_idct, (fn)t.sub8x8_dct8,    (fn)t.add8x8_idct8, (fn)t.sub16x16_dct8,
-        (fn)t.add16x16_idct8, (fn)t.dct4x4dc,      (fn)t.idct4x4dc,    (fn)t.dct2x2dc,
+        (fn)t.sub4x4_dct,    (fn)t.add4x4_idct, (fn)t.sub8x8_dct,   (fn)t.add8x8_idct,   (fn)t.sub16x16_dct,
+        (fn)t.add16x16_idct, (fn)t.sub8x8_dct8, (fn)t.add8x8_idct8, (fn)t.sub16x16_dct8, (fn)t.add16x16_idct8,
+        (fn)t.dct4x4dc,      (fn)t.idct4x4dc,   (fn)t.dct2x2dc,
     };
     static_assert(sizeof t == 14 * sizeof(fn), "fourteen slots");
     for (size_t i = 0; i < std::size(slots); i++) {
