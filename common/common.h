@@ -13,6 +13,7 @@
 #include "../ovix.h"
 #include "cabac.h"
 #include "cpu.h"
+#include "cqm.h"
 #include "dct.h"
 #include "deblock.h"
 #include "mc.h"

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// Compiles one kernel for an instruction set, with every helper it calls inlined into it so that
+// the helpers' code is compiled for the same set. Helpers themselves carry no target unless they
+// use instructions beyond SSE2, the x86-64 baseline; such helpers carry their own set's target.
+#define OVIX_TARGET(isa) __attribute__((target(isa), flatten))
+
 struct ovix_cpu_name_t {
     char name[8];
     uint32_t flags;

@@ -10,4 +10,6 @@ void ovix_cpu_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, ui
     *edx = d;
 }
 
-void ovix_emms(void) { __asm__ volatile("emms" ::: "memory"); }
+void ovix_emms(void) {
+    __asm__ volatile("emms" ::: "memory");
+}
