@@ -10,7 +10,9 @@
 
 namespace {
 
-inline int align_up(int x, int a) { return (x + a - 1) & ~(a - 1); }
+inline int align_up(int x, int a) {
+    return (x + a - 1) & ~(a - 1);
+}
 
 // Sizes beyond a signed 32-bit block fail like an allocation the system refuses.
 void *frame_malloc(ovix_encoder *h, int64_t i_size) {
@@ -125,7 +127,8 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
     if (!(frame->mb_type = (int8_t *)frame_malloc(h, i_mb_count)))
         return -1;
     for (int l = 0; l < (h->param.i_bframe ? 2 : 1); l++) {
-        if (!(frame->mv[l] = (int16_t(*)[2])frame_malloc(h, 16 * i_mb_count * (int64_t)sizeof(*frame->mv[l]))))
+        if (!(frame->mv[l] =
+                  (int16_t(*)[2])frame_malloc(h, 16 * i_mb_count * (int64_t)sizeof(*frame->mv[l]))))
             return -1;
         if (!(frame->ref[l] = (int8_t *)frame_malloc(h, 4 * i_mb_count)))
             return -1;
@@ -168,7 +171,9 @@ ovix_frame *ovix_frame_new(ovix_encoder *h) {
     return frame;
 }
 
-void ovix_frame_delete(ovix_frame *frame) { frame_release(frame, 1, 1); }
+void ovix_frame_delete(ovix_frame *frame) {
+    frame_release(frame, 1, 1);
+}
 
 void ovix_frame_push(ovix_frame **list, ovix_frame *frame) {
     int i = 0;
@@ -285,7 +290,8 @@ void ovix_frame_expand_border_mod16(ovix_encoder *h, ovix_frame *frame) {
             }
         if (i_pady)
             for (int y = i_height; y < i_height + i_pady; y++)
-                memcpy(pix + (ptrdiff_t)y * stride, pix + (ptrdiff_t)(i_height - 1) * stride, i_width + i_padx);
+                memcpy(pix + (ptrdiff_t)y * stride, pix + (ptrdiff_t)(i_height - 1) * stride,
+                       i_width + i_padx);
     }
 }
 

@@ -6,6 +6,10 @@ struct ovix_ratecontrol {
     double frame_size_estimated;
 };
 
-void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits) { h->rc->frame_size_estimated = bits; }
+void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits) {
+    h->rc->frame_size_estimated = bits;
+}
 
-int ovix_ratecontrol_get_estimated_size(ovix_encoder *h) { return (int)h->rc->frame_size_estimated; }
+int ovix_ratecontrol_get_estimated_size(ovix_encoder *h) {
+    return (int)h->rc->frame_size_estimated;
+}

@@ -62,7 +62,9 @@ int standard_chroma_qp(int qpi) {
     return qpi < 30 ? qpi : high[qpi - 30];
 }
 
-int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+int clip3(int lo, int hi, int v) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 TEST(DeblockTables, EqualTheStandardTables) {
     for (int i = 0; i < 52; i++) {
@@ -120,19 +122,18 @@ struct EdgeCase {
 
 // Lines whose two sides differ by a step near alpha and vary by about beta, so that every branch of
 // the filters is taken; some lines touch 0 and 255.
-void fill_edge(uint8_t *buf, std::mt19937 &rng, int alpha, int beta) {
+void fill_edge(uint8_t *buf, int across, int along, std::mt19937 &rng, int alpha, int beta) {
     std::uniform_int_distribution<int> any(0, 255);
     for (int i = 0; i < kSize; i++)
         buf[i] = (uint8_t)any(rng);
-    for (int line = 0; line < 64; line++) {
+    for (int line = 0; line < 16; line++) {
         const int base = any(rng);
         const int step = std::uniform_int_distribution<int>(-alpha - 4, alpha + 4)(rng);
         const int noise = std::uniform_int_distribution<int>(0, beta + 3)(rng);
         std::uniform_int_distribution<int> jitter(-noise, noise);
         for (int k = -4; k < 4; k++) {
             const int v = base + (k < 0 ? 0 : step) + jitter(rng);
-            // Lines run along the edge, positions across it; both layouts are filled.
-            buf[kOrigin + line + k * kStride] = (uint8_t)clip3(0, 255, v);
+            buf[kOrigin + line * along + k * across] = (uint8_t)clip3(0, 255, v);
         }
     }
 }
@@ -145,22 +146,38 @@ struct Kernel {
 };
 
 const Kernel kKernels[8] = {
-    {"deblock_v_luma", false, false, false},        {"deblock_h_luma", true, false, false},
-    {"deblock_v_chroma", false, true, false},       {"deblock_h_chroma", true, true, false},
-    {"deblock_v_luma_intra", false, false, true},   {"deblock_h_luma_intra", true, false, true},
-    {"deblock_v_chroma_intra", false, true, true},  {"deblock_h_chroma_intra", true, true, true},
+    {"deblock_v_luma", false, false, false},       {"deblock_h_luma", true, false, false},
+    {"deblock_v_chroma", false, true, false},      {"deblock_h_chroma", true, true, false},
+    {"deblock_v_luma_intra", false, false, true},  {"deblock_h_luma_intra", true, false, true},
+    {"deblock_v_chroma_intra", false, true, true}, {"deblock_h_chroma_intra", true, true, true},
 };
 
 void run_kernel(const ovix_deblock_ops &ops, int k, uint8_t *pix, int alpha, int beta, int8_t *tc) {
     switch (k) {
-    case 0: ops.deblock_v_luma(pix, kStride, alpha, beta, tc); break;
-    case 1: ops.deblock_h_luma(pix, kStride, alpha, beta, tc); break;
-    case 2: ops.deblock_v_chroma(pix, kStride, alpha, beta, tc); break;
-    case 3: ops.deblock_h_chroma(pix, kStride, alpha, beta, tc); break;
-    case 4: ops.deblock_v_luma_intra(pix, kStride, alpha, beta); break;
-    case 5: ops.deblock_h_luma_intra(pix, kStride, alpha, beta); break;
-    case 6: ops.deblock_v_chroma_intra(pix, kStride, alpha, beta); break;
-    default: ops.deblock_h_chroma_intra(pix, kStride, alpha, beta); break;
+        case 0:
+            ops.deblock_v_luma(pix, kStride, alpha, beta, tc);
+            break;
+        case 1:
+            ops.deblock_h_luma(pix, kStride, alpha, beta, tc);
+            break;
+        case 2:
+            ops.deblock_v_chroma(pix, kStride, alpha, beta, tc);
+            break;
+        case 3:
+            ops.deblock_h_chroma(pix, kStride, alpha, beta, tc);
+            break;
+        case 4:
+            ops.deblock_v_luma_intra(pix, kStride, alpha, beta);
+            break;
+        case 5:
+            ops.deblock_h_luma_intra(pix, kStride, alpha, beta);
+            break;
+        case 6:
+            ops.deblock_v_chroma_intra(pix, kStride, alpha, beta);
+            break;
+        default:
+            ops.deblock_h_chroma_intra(pix, kStride, alpha, beta);
+            break;
     }
 }
 
@@ -201,18 +218,19 @@ void check_kernels(const std::vector<EdgeCase> &cases, bool intra) {
             int8_t tc[4];
             for (int i = 0; i < 4; i++) {
                 // The calling convention folds bS into tc0: -1 or 0 skip a group.
-                const int tc0_prime = c.bS[i] ? standard().tc0[c.index_a][c.bS[i] - 1] : 0;
+                const int tc0_prime = c.bS[i] && c.bS[i] < 4 ? standard().tc0[c.index_a][c.bS[i] - 1] : 0;
                 tc[i] = (int8_t)(kern.chroma ? (c.bS[i] ? tc0_prime + 1 : 0) : (c.bS[i] ? tc0_prime : -1));
             }
             int changed = 0;
             for (int iter = 0; iter < 200; iter++) {
-                fill_edge(buf, rng, alpha, beta);
+                fill_edge(buf, kern.vertical_edge ? 1 : kStride, kern.vertical_edge ? kStride : 1, rng, alpha,
+                          beta);
                 memcpy(want, buf, kSize);
                 standard_filter_edge(want, kern, c);
                 changed += memcmp(want, buf, kSize) != 0;
                 run_kernel(ops, k, buf + kOrigin, alpha, beta, tc);
-                ASSERT_EQ(0, memcmp(want, buf, kSize))
-                    << kern.name << " indexA " << c.index_a << " indexB " << c.index_b << " iteration " << iter;
+                ASSERT_EQ(0, memcmp(want, buf, kSize)) << kern.name << " indexA " << c.index_a << " indexB "
+                                                       << c.index_b << " iteration " << iter;
             }
             if (alpha && beta)
                 EXPECT_GT(changed, 20) << kern.name << ": the data must exercise the filter";
@@ -280,8 +298,8 @@ struct Call {
 };
 
 std::ostream &operator<<(std::ostream &os, const Call &c) {
-    os << kKernels[c.slot].name << " plane " << c.plane << " at (" << c.x << ", " << c.y
-       << ") stride " << c.stride << " alpha " << c.alpha << " beta " << c.beta;
+    os << kKernels[c.slot].name << " plane " << c.plane << " at (" << c.x << ", " << c.y << ") stride "
+       << c.stride << " alpha " << c.alpha << " beta " << c.beta;
     if (c.slot < 4)
         os << " tc " << c.tc[0] << " " << c.tc[1] << " " << c.tc[2] << " " << c.tc[3];
     return os;
@@ -319,10 +337,14 @@ void spy_intra(uint8_t *pix, int stride, int alpha, int beta) {
     record<SLOT>(pix, stride, alpha, beta, nullptr);
 }
 
-bool is_intra_type(int t) { return t == I_4x4 || t == I_8x8 || t == I_16x16; }
+bool is_intra_type(int t) {
+    return t == I_4x4 || t == I_8x8 || t == I_16x16;
+}
 
 // Decoding-order number of the 4x4 luma block at column x, line y of a macroblock (6.4.3).
-int luma4x4_blk_idx(int x, int y) { return 8 * (y / 2) + 4 * (x / 2) + 2 * (y % 2) + (x % 2); }
+int luma4x4_blk_idx(int x, int y) {
+    return 8 * (y / 2) + 4 * (x / 2) + 2 * (y % 2) + (x % 2);
+}
 
 // An encoder context with a W x H macroblock frame and its macroblock arrays.
 class DeblockDriver : public ::testing::Test {
@@ -449,7 +471,8 @@ protected:
                                 for (int l = 0; l < lists; l++) {
                                     const int16_t *a = mv_of(l, mb_x, mb_y, qx, qy);
                                     const int16_t *b = mv_of(l, p_mbx, p_mby, px, py);
-                                    if (ref_of(l, mb_x, mb_y, qx / 2, qy / 2) != ref_of(l, p_mbx, p_mby, px / 2, py / 2) ||
+                                    if (ref_of(l, mb_x, mb_y, qx / 2, qy / 2) !=
+                                            ref_of(l, p_mbx, p_mby, px / 2, py / 2) ||
                                         abs(a[0] - b[0]) >= 4 || abs(a[1] - b[1]) >= (mbaff ? 2 : 4))
                                         bS[i] = 1;
                                 }
@@ -458,7 +481,8 @@ protected:
                         const int qp_av = (qp[q_mb] + qp[p_mb] + 1) >> 1;
                         const int off_c = h->pps->i_chroma_qp_index_offset;
                         const int qpc_av = (standard_chroma_qp(clip3(0, 51, qp[q_mb] + off_c)) +
-                                            standard_chroma_qp(clip3(0, 51, qp[p_mb] + off_c)) + 1) >> 1;
+                                            standard_chroma_qp(clip3(0, 51, qp[p_mb] + off_c)) + 1) >>
+                                           1;
                         for (int plane = 0; plane < (e & 1 ? 1 : 3); plane++) {
                             const int q = plane ? qpc_av : qp_av;
                             const int ia = clip3(0, 51, q + h->sh.i_alpha_c0_offset);
@@ -495,14 +519,15 @@ protected:
         for (int mb_y = 0; mb_y < H; mb_y++)
             for (int mb_x = 0; mb_x < W; mb_x++) {
                 const int mb = mb_y * W + mb_x;
-                static const int kTypes[] = {I_4x4, I_8x8, I_16x16, P_L0, P_8x8, P_SKIP, P_L0, P_8x8, B_L0_BI};
+                static const int kTypes[] = {I_4x4,  I_8x8, I_16x16, P_L0,   P_8x8,
+                                             P_SKIP, P_L0,  P_8x8,   B_L0_BI};
                 int t = kTypes[pick(9)];
                 if (t == B_L0_BI && !b_slice)
                     t = P_L0;
                 type[mb] = (int8_t)t;
                 qp[mb] = (int8_t)pick(52);
-                t8[mb] = (int8_t)(t == I_8x8 || (h->pps->b_transform_8x8_mode && !is_intra_type(t) && t != P_SKIP &&
-                                                  pick(2)));
+                t8[mb] = (int8_t)(t == I_8x8 || (h->pps->b_transform_8x8_mode && !is_intra_type(t) &&
+                                                 t != P_SKIP && pick(2)));
                 if (t == I_8x8 && !h->pps->b_transform_8x8_mode)
                     type[mb] = I_4x4, t8[mb] = 0;
                 const bool uniform = t == P_SKIP || is_intra_type(t);
@@ -684,7 +709,8 @@ TEST_F(DeblockDriver, QuietEdgesLeaveTheFrameUntouched) {
         std::vector<uint8_t> s;
         for (int p = 0; p < 3; p++)
             for (int y = 0; y < f->i_lines[p]; y++)
-                s.insert(s.end(), f->plane[p] + y * f->i_stride[p], f->plane[p] + y * f->i_stride[p] + f->i_width[p]);
+                s.insert(s.end(), f->plane[p] + y * f->i_stride[p],
+                         f->plane[p] + y * f->i_stride[p] + f->i_width[p]);
         return s;
     };
     const std::vector<uint8_t> before = snapshot();

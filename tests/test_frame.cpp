@@ -75,7 +75,9 @@ struct FrameDeleter {
 };
 using Frame = std::unique_ptr<ovix_frame, FrameDeleter>;
 
-intptr_t distance(const void *a, const void *b) { return (intptr_t)a - (intptr_t)b; }
+intptr_t distance(const void *a, const void *b) {
+    return (intptr_t)a - (intptr_t)b;
+}
 
 // ---- Geometry ----
 
@@ -95,8 +97,8 @@ TEST(FrameGeometry, PlanesBordersAndStrides) {
         {33, 17, 0, 0, 112, 32, 32},
     };
     for (const GeometryCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " interlaced " << c.b_interlaced
-                                        << " cpu " << c.cpu);
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " interlaced " << c.b_interlaced << " cpu " << c.cpu);
         Log log;
         EncoderOptions o;
         o.width = c.width;
@@ -341,7 +343,9 @@ TEST(FramePoolDeathTest, MisuseIsFatal) {
 
 // ---- Picture import ----
 
-uint8_t pattern(int plane, int x, int y) { return (uint8_t)(plane * 70 + 3 * x + 11 * y); }
+uint8_t pattern(int plane, int x, int y) {
+    return (uint8_t)(plane * 70 + 3 * x + 11 * y);
+}
 
 TEST(FrameImport, I420Yv12AndFlipped) {
     Log log;
@@ -421,7 +425,9 @@ TEST(FrameImport, OtherColourSpacesAreRefused) {
 
 // ---- Padding ----
 
-int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 void fill_picture(ovix_frame *f, int width, int height, std::mt19937 &rng) {
     for (int k = 0; k < 3; k++) {
@@ -517,7 +523,8 @@ TEST(FramePadding, HalfPelPlanesRowByRow) {
     for (int k = 1; k < 4; k++)
         for (int y = -32; y < L + 32; y++)
             for (int x = -32; x < W + 32; x++)
-                ASSERT_EQ(f->filtered[k][y * S + x], f->filtered[k][clampi(y, -8, L + 7) * S + clampi(x, -4, W + 3)])
+                ASSERT_EQ(f->filtered[k][y * S + x],
+                          f->filtered[k][clampi(y, -8, L + 7) * S + clampi(x, -4, W + 3)])
                     << "plane " << k << " (" << x << ", " << y << ")";
 }
 
@@ -562,7 +569,8 @@ TEST(FrameLowres, PhasesLastColumnLastLineAndBorders) {
             }
         for (int y = -32; y < L2 + 32; y++)
             for (int x = -32; x < W2 + 32; x++)
-                ASSERT_EQ(f->lowres[k][y * S2 + x], f->lowres[k][clampi(y, 0, L2 - 1) * S2 + clampi(x, 0, W2 - 1)])
+                ASSERT_EQ(f->lowres[k][y * S2 + x],
+                          f->lowres[k][clampi(y, 0, L2 - 1) * S2 + clampi(x, 0, W2 - 1)])
                     << "border of plane " << k << " (" << x << ", " << y << ")";
     }
     // Every cached cost is stale, including the last rows and columns of the cache.
@@ -576,7 +584,9 @@ TEST(FrameLowres, PhasesLastColumnLastLineAndBorders) {
 int six_tap(const uint8_t *p, int step) {
     return p[-2 * step] - 5 * p[-step] + 20 * p[0] + 20 * p[step] - 5 * p[2 * step] + p[3 * step];
 }
-int clip_pixel(int v) { return clampi(v, 0, 255); }
+int clip_pixel(int v) {
+    return clampi(v, 0, 255);
+}
 
 TEST(FrameFilter, HalfPelPlanesAndIntegralImageRowByRow) {
     Log log;
@@ -614,7 +624,8 @@ TEST(FrameFilter, HalfPelPlanesAndIntegralImageRowByRow) {
     for (int k = 1; k < 4; k++)
         for (int y = -32; y < L + 32; y++)
             for (int x = -32; x < W + 32; x++)
-                ASSERT_EQ(f->filtered[k][y * S + x], f->filtered[k][clampi(y, -8, L + 7) * S + clampi(x, -4, W + 3)]);
+                ASSERT_EQ(f->filtered[k][y * S + x],
+                          f->filtered[k][clampi(y, -8, L + 7) * S + clampi(x, -4, W + 3)]);
 
     const uint16_t *sum8 = f->integral;
     const uint16_t *sum4 = f->integral + S * (L + 64);
