@@ -727,3 +727,269 @@ TEST(PixelSimd, SsimStepsEqualPortable) {
 }
 
 }  // namespace
+
+// Intra three-mode scorers against predicting each mode and measuring it.
+namespace {
+
+class IntraScorers : public testing::Test {
+protected:
+    alignas(16) uint8_t fenc[16 * ENC_STRIDE];
+    alignas(16) uint8_t fdec[27 * REC_STRIDE];
+    ovix_predict_fn p16[7], p8c[7], p4[12];
+    ovix_predict8x8_fn p8[12];
+    std::mt19937 rng{77};
+    void SetUp() override {
+        ovix_predict_16x16_init(0, p16);
+        ovix_predict_8x8c_init(0, p8c);
+        ovix_predict_4x4_init(0, p4);
+        ovix_predict_8x8_init(0, p8);
+    }
+    void fill(int pattern) {
+        for (auto &b : fenc)
+            b = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 255 : (uint8_t)(rng() & 1 ? 255 : 0);
+        for (auto &b : fdec)
+            b = pattern == 0 ? (uint8_t)rng() : pattern == 1 ? 0 : (uint8_t)(rng() & 1 ? 255 : 0);
+    }
+    // Predicts into a copy of the reconstruction buffer and measures it, as the encoder would.
+    int predicted(ovix_predict_fn pred, ovix_pixel_cmp_fn cmp, const uint8_t *src) {
+        alignas(16) uint8_t copy[sizeof(fdec)];
+        memcpy(copy, fdec, sizeof(fdec));
+        uint8_t *blk = copy + (src - fdec);
+        pred(blk);
+        return cmp(fenc, ENC_STRIDE, blk, REC_STRIDE);
+    }
+};
+
+TEST_F(IntraScorers, EqualPredictionThenMetric) {
+    struct Scorer {
+        const char *name;
+        ovix_intra_cmp_x3_fn fn;
+        uint32_t cpu;
+        int kind;  // 0: 16x16, 1: chroma, 2: 4x4
+    } scorers[] = {
+        {"16x16_mmxext", ovix_intra_satd_x3_16x16_mmxext, OVIX_CPU_MMXEXT, 0},
+        {"8x8c_mmxext", ovix_intra_satd_x3_8x8c_mmxext, OVIX_CPU_MMXEXT, 1},
+        {"4x4_mmxext", ovix_intra_satd_x3_4x4_mmxext, OVIX_CPU_MMXEXT, 2},
+        {"16x16_ssse3", ovix_intra_satd_x3_16x16_ssse3, OVIX_CPU_SSSE3, 0},
+        {"8x8c_ssse3", ovix_intra_satd_x3_8x8c_ssse3, OVIX_CPU_SSSE3, 1},
+        {"4x4_ssse3", ovix_intra_satd_x3_4x4_ssse3, OVIX_CPU_SSSE3, 2},
+    };
+    for (const Scorer &s : scorers) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int iter = 0; iter < 60; iter++) {
+            fill(iter % 3);
+            uint8_t *blk = fdec + 2 * REC_STRIDE + (s.kind == 2 ? 4 * (iter % 4) : 0);
+            alignas(16) uint8_t before[sizeof(fdec)];
+            memcpy(before, fdec, sizeof(fdec));
+            int res[3];
+            s.fn(fenc, blk, res);
+            int expect[3];
+            if (s.kind == 0) {
+                expect[0] = predicted(p16[PRED_16x16_V], ovix_pixel_satd_16x16, blk);
+                expect[1] = predicted(p16[PRED_16x16_H], ovix_pixel_satd_16x16, blk);
+                expect[2] = predicted(p16[PRED_16x16_DC], ovix_pixel_satd_16x16, blk);
+            } else if (s.kind == 1) {
+                expect[0] = predicted(p8c[PRED_8x8C_DC], ovix_pixel_satd_8x8, blk);
+                expect[1] = predicted(p8c[PRED_8x8C_H], ovix_pixel_satd_8x8, blk);
+                expect[2] = predicted(p8c[PRED_8x8C_V], ovix_pixel_satd_8x8, blk);
+            } else {
+                expect[0] = predicted(p4[PRED_4x4_V], ovix_pixel_satd_4x4, blk);
+                expect[1] = predicted(p4[PRED_4x4_H], ovix_pixel_satd_4x4, blk);
+                expect[2] = predicted(p4[PRED_4x4_DC], ovix_pixel_satd_4x4, blk);
+            }
+            for (int m = 0; m < 3; m++)
+                ASSERT_EQ(res[m], expect[m]) << s.name << " mode " << m << " pattern " << iter % 3;
+            ASSERT_EQ(memcmp(before, fdec, sizeof(fdec)), 0) << s.name << " wrote the reconstruction";
+        }
+    }
+    ovix_emms();
+}
+
+TEST_F(IntraScorers, Sa8dEqualsPredictionThenMetric) {
+    struct Scorer {
+        const char *name;
+        ovix_intra_sa8d_x3_fn fn;
+        uint32_t cpu;
+    } scorers[] = {{"sa8d_sse2", ovix_intra_sa8d_x3_8x8_sse2, OVIX_CPU_SSE2},
+                   {"sa8d_ssse3", ovix_intra_sa8d_x3_8x8_ssse3, OVIX_CPU_SSSE3}};
+    for (const Scorer &s : scorers) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int iter = 0; iter < 60; iter++) {
+            fill(iter % 3);
+            alignas(16) uint8_t edge[33];
+            for (auto &e : edge)
+                e = iter % 3 == 1 ? 0 : (uint8_t)rng();
+            alignas(16) uint8_t edge_before[33];
+            memcpy(edge_before, edge, sizeof(edge));
+            int res[3];
+            s.fn(fenc, edge, res);
+            const int modes[3] = {PRED_4x4_V, PRED_4x4_H, PRED_4x4_DC};
+            for (int m = 0; m < 3; m++) {
+                alignas(16) uint8_t blk[8 * REC_STRIDE];
+                p8[modes[m]](blk, edge);
+                ASSERT_EQ(res[m], ovix_pixel_sa8d_8x8(fenc, ENC_STRIDE, blk, REC_STRIDE))
+                    << s.name << " mode " << m;
+            }
+            ASSERT_EQ(memcmp(edge, edge_before, sizeof(edge)), 0);
+        }
+        // All 255 against neighbours of 0.
+        memset(fenc, 255, sizeof(fenc));
+        alignas(16) uint8_t edge[33] = {};
+        int res[3];
+        s.fn(fenc, edge, res);
+        EXPECT_EQ(res[0], 4080);
+        EXPECT_EQ(res[1], 4080);
+        EXPECT_EQ(res[2], 4080);
+    }
+}
+
+}  // namespace
+
+// Selection by flag words, including words this machine cannot run.
+namespace {
+
+using Cmp7 = std::vector<ovix_pixel_cmp_fn>;
+#define SIZES7(fam, isa)                                                                           \
+    Cmp7 {                                                                                         \
+        ovix_pixel_##fam##_16x16##isa, ovix_pixel_##fam##_16x8##isa, ovix_pixel_##fam##_8x16##isa, \
+            ovix_pixel_##fam##_8x8##isa, ovix_pixel_##fam##_8x4##isa, ovix_pixel_##fam##_4x8##isa, \
+            ovix_pixel_##fam##_4x4##isa                                                            \
+    }
+#define X3SIZES7(isa)                                                                           \
+    std::vector<ovix_pixel_cmp_x3_fn> {                                                         \
+        ovix_pixel_sad_x3_16x16##isa, ovix_pixel_sad_x3_16x8##isa, ovix_pixel_sad_x3_8x16##isa, \
+            ovix_pixel_sad_x3_8x8##isa, ovix_pixel_sad_x3_8x4##isa, ovix_pixel_sad_x3_4x8##isa, \
+            ovix_pixel_sad_x3_4x4##isa                                                          \
+    }
+
+template <class T>
+std::vector<T> splice(std::vector<T> base, const std::vector<std::pair<int, T>> &changes) {
+    for (auto &c : changes)
+        base[c.first] = c.second;
+    return base;
+}
+
+TEST(PixelSelection, FlagWordsSelectTheirKernels) {
+    const Cmp7 sad_mmxext = SIZES7(sad, _mmxext), satd_mmxext = SIZES7(satd, _mmxext),
+               ssd_mmx = SIZES7(ssd, _mmx), satd_ssse3 = SIZES7(satd, _ssse3);
+    const Cmp7 ssd_sse2 = splice(ssd_mmx, {{0, ovix_pixel_ssd_16x16_sse2},
+                                           {1, ovix_pixel_ssd_16x8_sse2},
+                                           {2, ovix_pixel_ssd_8x16_sse2},
+                                           {3, ovix_pixel_ssd_8x8_sse2},
+                                           {4, ovix_pixel_ssd_8x4_sse2}});
+    const Cmp7 satd_sse2 = splice(satd_mmxext, {{0, ovix_pixel_satd_16x16_sse2},
+                                                {1, ovix_pixel_satd_16x8_sse2},
+                                                {2, ovix_pixel_satd_8x16_sse2},
+                                                {3, ovix_pixel_satd_8x8_sse2},
+                                                {4, ovix_pixel_satd_8x4_sse2}});
+    const Cmp7 satd_phadd = splice(satd_ssse3, {{0, ovix_pixel_satd_16x16_ssse3_phadd},
+                                                {1, ovix_pixel_satd_16x8_ssse3_phadd},
+                                                {2, ovix_pixel_satd_8x16_ssse3_phadd},
+                                                {3, ovix_pixel_satd_8x8_ssse3_phadd},
+                                                {4, ovix_pixel_satd_8x4_ssse3_phadd}});
+    const Cmp7 sad_sse2 = splice(sad_mmxext, {{0, ovix_pixel_sad_16x16_sse2}, {1, ovix_pixel_sad_16x8_sse2}});
+    const Cmp7 sad_split_mmx = {ovix_pixel_sad_16x16_sse2,          ovix_pixel_sad_16x8_sse2,
+                                ovix_pixel_sad_8x16_cache64_mmxext, ovix_pixel_sad_8x8_cache64_mmxext,
+                                ovix_pixel_sad_8x4_cache64_mmxext,  ovix_pixel_sad_4x8_mmxext,
+                                ovix_pixel_sad_4x4_mmxext};
+    const Cmp7 sad_sse3 =
+        splice(sad_split_mmx, {{0, ovix_pixel_sad_16x16_sse3}, {1, ovix_pixel_sad_16x8_sse3}});
+    const Cmp7 sad_ssse3 = splice(
+        sad_split_mmx, {{0, ovix_pixel_sad_16x16_cache64_ssse3}, {1, ovix_pixel_sad_16x8_cache64_ssse3}});
+    const auto x3_mmxext = X3SIZES7(_mmxext);
+    const auto x3_sse2 =
+        splice(x3_mmxext, {{0, ovix_pixel_sad_x3_16x16_sse2}, {1, ovix_pixel_sad_x3_16x8_sse2}});
+    const auto x3_split = splice(
+        x3_sse2, {{2, ovix_pixel_sad_x3_8x16_cache64_mmxext}, {3, ovix_pixel_sad_x3_8x8_cache64_mmxext}});
+    const auto x3_sse3 =
+        splice(x3_split, {{0, ovix_pixel_sad_x3_16x16_sse3}, {1, ovix_pixel_sad_x3_16x8_sse3}});
+    const auto x3_ssse3 = splice(
+        x3_split, {{0, ovix_pixel_sad_x3_16x16_cache64_ssse3}, {1, ovix_pixel_sad_x3_16x8_cache64_ssse3}});
+    const Cmp7 sa8d_sse2 = {ovix_pixel_sa8d_16x16_sse2, ovix_pixel_sa8d_16x8, ovix_pixel_sa8d_8x16,
+                            ovix_pixel_sa8d_8x8_sse2};
+    const Cmp7 sa8d_ssse3 = {ovix_pixel_sa8d_16x16_ssse3, ovix_pixel_sa8d_16x8, ovix_pixel_sa8d_8x16,
+                             ovix_pixel_sa8d_8x8_ssse3};
+    const Cmp7 sa8d_phadd = {ovix_pixel_sa8d_16x16_ssse3_phadd, ovix_pixel_sa8d_16x8, ovix_pixel_sa8d_8x16,
+                             ovix_pixel_sa8d_8x8_ssse3_phadd};
+    const Cmp7 sa8d_c = {ovix_pixel_sa8d_16x16, ovix_pixel_sa8d_16x8, ovix_pixel_sa8d_8x16,
+                         ovix_pixel_sa8d_8x8};
+    using Ads = std::vector<ovix_pixel_ads_fn>;
+    const Ads ads_mmxext = {ovix_pixel_ads4_mmxext, ovix_pixel_ads2_mmxext, ovix_pixel_ads1_mmxext};
+    const Ads ads_sse2 = {ovix_pixel_ads4_sse2, ovix_pixel_ads2_sse2, ovix_pixel_ads1_sse2};
+    const Ads ads_ssse3 = {ovix_pixel_ads4_ssse3, ovix_pixel_ads2_ssse3, ovix_pixel_ads1_ssse3};
+
+    struct Case {
+        uint32_t cpu;
+        Cmp7 sad;
+        std::vector<ovix_pixel_cmp_x3_fn> sad_x3;
+        Cmp7 ssd, satd, sa8d;
+        Ads ads;
+        bool ssim_sse2;
+        ovix_intra_cmp_x3_fn intra16;
+        ovix_intra_sa8d_x3_fn intra8;
+    } cases[] = {
+        {0x3, sad_mmxext, x3_mmxext, ssd_mmx, satd_mmxext, sa8d_c, ads_mmxext, false,
+         ovix_intra_satd_x3_16x16_mmxext, nullptr},
+        {0x1f, sad_mmxext, x3_mmxext, ssd_sse2, satd_mmxext, sa8d_sse2, ads_mmxext, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0xf, sad_sse2, x3_sse2, ssd_sse2, satd_sse2, sa8d_sse2, ads_sse2, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0xa0f, sad_split_mmx, x3_split, ssd_sse2, satd_sse2, sa8d_sse2, ads_sse2, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0x60f, sad_split_mmx, x3_split, ssd_sse2, satd_sse2, sa8d_sse2, ads_sse2, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0xa8f, sad_sse3, x3_sse3, ssd_sse2, satd_sse2, sa8d_sse2, ads_sse2, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0x8f, sad_sse2, x3_sse2, ssd_sse2, satd_sse2, sa8d_sse2, ads_sse2, true,
+         ovix_intra_satd_x3_16x16_mmxext, ovix_intra_sa8d_x3_8x8_sse2},
+        {0xb8f, sad_ssse3, x3_ssse3, ssd_sse2, satd_ssse3, sa8d_ssse3, ads_ssse3, true,
+         ovix_intra_satd_x3_16x16_ssse3, ovix_intra_sa8d_x3_8x8_ssse3},
+        {0x118f, sad_sse2, x3_sse2, ssd_sse2, satd_phadd, sa8d_phadd, ads_ssse3, true,
+         ovix_intra_satd_x3_16x16_ssse3, ovix_intra_sa8d_x3_8x8_ssse3},
+    };
+    for (const Case &c : cases) {
+        ovix_pixel_ops pf;
+        ovix_pixel_init(c.cpu, &pf);
+        for (int i = 0; i < 7; i++) {
+            EXPECT_EQ(pf.sad[i], c.sad[i]) << std::hex << c.cpu << " sad " << i;
+            EXPECT_EQ(pf.sad_x3[i], c.sad_x3[i]) << std::hex << c.cpu << " sad_x3 " << i;
+            EXPECT_EQ(pf.ssd[i], c.ssd[i]) << std::hex << c.cpu << " ssd " << i;
+            EXPECT_EQ(pf.satd[i], c.satd[i]) << std::hex << c.cpu << " satd " << i;
+        }
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(pf.sa8d[i], c.sa8d[i]) << std::hex << c.cpu << " sa8d " << i;
+        EXPECT_EQ(pf.ads[BLOCK_16x16], c.ads[0]);
+        EXPECT_EQ(pf.ads[BLOCK_16x8], c.ads[1]);
+        EXPECT_EQ(pf.ads[BLOCK_8x8], c.ads[2]);
+        for (int i : {BLOCK_8x16, BLOCK_8x4, BLOCK_4x8})
+            EXPECT_EQ(pf.ads[i], c.ads[1]);
+        EXPECT_EQ(pf.ads[BLOCK_4x4], c.ads[2]);
+        EXPECT_EQ(pf.ssim_end4 == ovix_pixel_ssim_end4_sse2, c.ssim_sse2) << std::hex << c.cpu;
+        EXPECT_EQ(pf.intra_satd_x3_16x16, c.intra16) << std::hex << c.cpu;
+        EXPECT_EQ(pf.intra_sa8d_x3_8x8, c.intra8) << std::hex << c.cpu;
+        for (int i = 0; i < 7; i++)
+            EXPECT_EQ(pf.mode_cmp[i], nullptr);
+    }
+    // SSE2 without MMXEXT still takes the SSE2 steps and keeps portable kernels elsewhere.
+    ovix_pixel_ops pf;
+    ovix_pixel_init(OVIX_CPU_MMX | OVIX_CPU_SSE2, &pf);
+    EXPECT_EQ(pf.sad[BLOCK_16x16], ovix_pixel_sad_16x16_sse2);
+    EXPECT_EQ(pf.sad[BLOCK_8x8], ovix_pixel_sad_8x8);
+    EXPECT_EQ(pf.satd[BLOCK_4x4], ovix_pixel_satd_4x4);
+    EXPECT_EQ(pf.intra_satd_x3_4x4, nullptr);
+    // SSE3 without the split flag changes nothing.
+    ovix_pixel_ops a, b;
+    ovix_pixel_init(0xf, &a);
+    ovix_pixel_init(0x8f, &b);
+    EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+}
+#undef SIZES7
+#undef X3SIZES7
+
+}  // namespace

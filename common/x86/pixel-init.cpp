@@ -69,6 +69,9 @@ void ovix_pixel_init_x86(uint32_t cpu, ovix_pixel_ops *pixf) {
             pixf->sad_x4[BLOCK_8x16] = ovix_pixel_sad_x4_8x16_cache64_mmxext;
             pixf->sad_x4[BLOCK_8x8] = ovix_pixel_sad_x4_8x8_cache64_mmxext;
         }
+        pixf->intra_satd_x3_16x16 = ovix_intra_satd_x3_16x16_mmxext;
+        pixf->intra_satd_x3_8x8c = ovix_intra_satd_x3_8x8c_mmxext;
+        pixf->intra_satd_x3_4x4 = ovix_intra_satd_x3_4x4_mmxext;
     }
 
     if ((cpu & OVIX_CPU_SSE2) && !(cpu & OVIX_CPU_3DNOW)) {
@@ -108,6 +111,7 @@ void ovix_pixel_init_x86(uint32_t cpu, ovix_pixel_ops *pixf) {
         pixf->ssim_end4 = ovix_pixel_ssim_end4_sse2;
         pixf->sa8d[BLOCK_16x16] = ovix_pixel_sa8d_16x16_sse2;
         pixf->sa8d[BLOCK_8x8] = ovix_pixel_sa8d_8x8_sse2;
+        pixf->intra_sa8d_x3_8x8 = ovix_intra_sa8d_x3_8x8_sse2;
     }
 
     if ((cpu & OVIX_CPU_SSE3) && (cpu & OVIX_CPU_CACHELINE_SPLIT)) {
@@ -146,6 +150,10 @@ void ovix_pixel_init_x86(uint32_t cpu, ovix_pixel_ops *pixf) {
         pixf->ads[BLOCK_8x8] = ovix_pixel_ads1_ssse3;
         pixf->sa8d[BLOCK_16x16] = ovix_pixel_sa8d_16x16_ssse3;
         pixf->sa8d[BLOCK_8x8] = ovix_pixel_sa8d_8x8_ssse3;
+        pixf->intra_satd_x3_16x16 = ovix_intra_satd_x3_16x16_ssse3;
+        pixf->intra_satd_x3_8x8c = ovix_intra_satd_x3_8x8c_ssse3;
+        pixf->intra_satd_x3_4x4 = ovix_intra_satd_x3_4x4_ssse3;
+        pixf->intra_sa8d_x3_8x8 = ovix_intra_sa8d_x3_8x8_ssse3;
         if (cpu & OVIX_CPU_CACHELINE_SPLIT) {
             pixf->sad[BLOCK_16x16] = ovix_pixel_sad_16x16_cache64_ssse3;
             pixf->sad[BLOCK_16x8] = ovix_pixel_sad_16x8_cache64_ssse3;

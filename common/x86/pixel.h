@@ -266,4 +266,15 @@ void ovix_pixel_ssim_4x4x2_core_sse2(const uint8_t *pix1, int stride1, const uin
                                      int sums[2][4]);
 float ovix_pixel_ssim_end4_sse2(int sum0[][4], int sum1[][4], int width);
 
+// Three-mode intra scorers (V, H, DC; chroma DC, H, V) from the reconstruction-buffer neighbours or
+// the filtered 8x8 edge.
+void ovix_intra_satd_x3_16x16_mmxext(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_satd_x3_8x8c_mmxext(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_satd_x3_4x4_mmxext(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_satd_x3_16x16_ssse3(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_satd_x3_8x8c_ssse3(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_satd_x3_4x4_ssse3(const uint8_t *fenc, uint8_t *fdec, int res[3]);
+void ovix_intra_sa8d_x3_8x8_sse2(const uint8_t *fenc, uint8_t edge[33], int res[3]);
+void ovix_intra_sa8d_x3_8x8_ssse3(const uint8_t *fenc, uint8_t edge[33], int res[3]);
+
 #endif

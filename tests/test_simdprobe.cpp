@@ -1,0 +1,657 @@
+// simdprobe: the command line, report and exit status of the built program, and the driver, the
+// stack routine and the bench table compiled in from the tool's own source.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+// The tool's source, with its entry point renamed and an allocation of the test block that a
+// test can make fail.
+namespace {
+bool malloc_fails;
+void *probe_malloc(int i_size) {
+    return malloc_fails ? nullptr : ovix_malloc(i_size);
+}
+}  // namespace
+#define ovix_malloc probe_malloc
+#define main simdprobe_main
+#include "tools/simdprobe.cpp"
+#undef main
+#undef ovix_malloc
+
+extern char **environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The built program.
+
+struct probe_run {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+probe_run run_probe(const std::vector<std::string> &args) {
+    std::string prefix = testing::TempDir() + "simdprobe_" + std::to_string(getpid());
+    std::string out_path = prefix + ".out", err_path = prefix + ".err";
+    std::string prog = OVIX_SIMDPROBE;
+    std::vector<char *> argv{prog.data()};
+    std::vector<std::string> copies(args);
+    for (std::string &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    probe_run r{-1, "", ""};
+    if (rc) {
+        ADD_FAILURE() << "cannot start " << prog;
+        return r;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+// The driver's own lines of standard error, each with its line feed or carriage return; the
+// family report lines (" - ...") are left out.
+std::vector<std::string> driver_lines(const std::string &err) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : err) {
+        line += c;
+        if (c == '\n' || c == '\r') {
+            if (line.compare(0, 3, " - "))
+                lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+// The banners of the feature sets this processor runs, in their order.
+std::vector<std::string> expected_banners() {
+    uint32_t cpu = ovix_cpu_detect();
+    std::vector<const char *> names;
+    if (cpu & OVIX_CPU_MMXEXT)
+        names.insert(names.end(), {"MMXEXT", "MMXEXT Cache64", "MMXEXT Cache32"});
+    if (cpu & OVIX_CPU_SSE2)
+        names.insert(names.end(), {"SSE2", "SSE2 Cache64"});
+    if (cpu & OVIX_CPU_SSE3)
+        names.push_back("SSE3");
+    if (cpu & OVIX_CPU_SSSE3)
+        names.insert(names.end(), {"SSSE3", "SSSE3 Cache64", "SSE4"});
+    std::vector<std::string> lines;
+    for (const char *n : names)
+        lines.push_back(std::string("ovix: ") + n + "\n");
+    return lines;
+}
+
+bool all_digits(const std::string &s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "<prefix><number><suffix>"
+bool number_between(const std::string &s, const std::string &prefix, const std::string &suffix) {
+    return s.size() > prefix.size() + suffix.size() && !s.compare(0, prefix.size(), prefix) &&
+           !s.compare(s.size() - suffix.size(), suffix.size(), suffix) &&
+           all_digits(s.substr(prefix.size(), s.size() - prefix.size() - suffix.size()));
+}
+
+// "<name>_<variant word><cache suffix>: <tenths of a tick>"
+bool is_bench_line(const std::string &line) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || !all_digits(line.substr(colon + 2)))
+        return false;
+    std::string form = line.substr(0, colon);
+    for (const char *cache : {"_c32", "_c64"})
+        if (form.size() > 4 && !form.compare(form.size() - 4, 4, cache))
+            form.resize(form.size() - 4);
+    for (const char *word : {"_c", "_mmx", "_sse2", "_sse3", "_ssse3", "_sse4"}) {
+        size_t n = strlen(word);
+        if (form.size() > n && !form.compare(form.size() - n, n, word))
+            return true;
+    }
+    return false;
+}
+
+struct command_case {
+    std::vector<std::string> args;
+    const char *seed;  // nullptr: taken from the clock
+    bool bench;
+};
+
+const command_case command_cases[] = {
+    {{}, nullptr, false},
+    {{"12345"}, "12345", false},
+    {{"--bench"}, nullptr, true},
+    {{"--bench", "7"}, "7", true},
+    {{"--bench", "abc"}, "0", true},
+    {{"7", "--bench"}, "7", false},
+    {{"-1"}, "4294967295", false},
+    {{"4294967297"}, "1", false},
+    {{"12", "34", "56"}, "12", false},
+    {{"--benchx"}, "0", false},
+    {{"--ben"}, "0", false},
+    {{"--BENCH"}, "0", false},
+    {{""}, "0", false},
+    {{"abc"}, "0", false},
+};
+
+TEST(simdprobe_program, command_lines) {
+    for (const command_case &c : command_cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE("simdprobe" + shown);
+        probe_run r = run_probe(c.args);
+        EXPECT_EQ(r.status, 0);
+
+        std::vector<std::string> lines = driver_lines(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(number_between(lines[0], "ovix: using random seed ", "\n")) << lines[0];
+        if (c.seed) {
+            EXPECT_EQ(lines[0], std::string("ovix: using random seed ") + c.seed + "\n");
+        }
+
+        std::vector<std::string> expected = expected_banners();
+        if (c.bench)
+            for (int k = 1; k <= 64; k++)
+                expected.push_back(std::to_string(k) + "/64\r");
+        expected.push_back("ovix: All tests passed Yeah :)\n");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+
+        if (!c.bench) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            std::istringstream out(r.out);
+            for (std::string line; std::getline(out, line);)
+                EXPECT_TRUE(is_bench_line(line)) << line;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tool's internals; every test starts and ends with the process-wide state cleared.
+
+class simdprobe_state : public testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+
+    static void reset() {
+        for (bench_entry &b : benchs) {
+            free(b.name);
+            b = bench_entry{};
+        }
+        do_bench = 0;
+        quiet = 0;
+        func_name[0] = 0;
+        buf1 = buf2 = buf3 = buf4 = nullptr;
+        malloc_fails = false;
+    }
+
+    // A hand-made bench record.
+    static bench_entry &entry(int i, const char *name, std::initializer_list<bench_version> vers) {
+        bench_entry &b = benchs[i];
+        b.name = strdup(name);
+        std::copy(vers.begin(), vers.end(), b.vers);
+        return b;
+    }
+};
+
+// Distinct addresses that stand for kernels in hand-made records.
+const char kernels[12] = {};
+const void *kernel(int i) {
+    return &kernels[i];
+}
+
+TEST_F(simdprobe_state, buffers_hold_seeded_random_bytes_then_zeros) {
+    srandom(99);
+    ASSERT_EQ(init_buffers(), 0);
+    uint8_t *block = buf1;
+    EXPECT_EQ((uintptr_t)block % 16, 0u);
+    EXPECT_EQ(buf2, block + 0xf00);
+    EXPECT_EQ(buf3, block + 0x1e00);
+    EXPECT_EQ(buf4, block + 0x2e00);
+    srandom(99);
+    for (int i = 0; i < 7680; i++)
+        ASSERT_EQ(block[i], rand() & 0xff) << i;
+    for (int i = 7680; i < 7680 + 8192; i++)
+        ASSERT_EQ(block[i], 0) << i;
+    ovix_free(block);
+}
+
+TEST_F(simdprobe_state, failed_allocation_is_reported_and_fails) {
+    char arg0[] = "simdprobe", arg1[] = "5";
+    char *argv[] = {arg0, arg1, nullptr};
+    malloc_fails = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(simdprobe_main(2, argv), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ovix: using random seed 5\novix: malloc failed\n");
+    EXPECT_EXIT(exit(simdprobe_main(2, argv)), testing::ExitedWithCode(255), "ovix: malloc failed");
+}
+
+TEST_F(simdprobe_state, report_line) {
+    struct {
+        const char *label;
+        bool used, ok, quiet;
+        const char *line;
+        int result;
+    } cases[] = {
+        {"pixel sad :", true, true, false, " - pixel sad :           [OK]\n", 0},
+        {"cabac :", true, false, false, " - cabac :               [FAILED]\n", -1},
+        {"twenty-two characters", true, true, false, " - twenty-two characters [OK]\n", 0},
+        {"intra pred :", false, true, false, "", 0},
+        {"deblock :", true, false, true, "", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        quiet = c.quiet;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(report(c.label, c.used, c.ok), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+}
+
+// The feature sets of the step table, as the flag-set walk forms them for a processor: each step
+// removes its bits from the running set, which becomes the reference, and adds its own.
+struct flag_set {
+    std::string name;
+    int ref, tested;
+    bool operator==(const flag_set &o) const { return name == o.name && ref == o.ref && tested == o.tested; }
+};
+std::ostream &operator<<(std::ostream &os, const flag_set &s) {
+    return os << s.name << " " << std::hex << s.ref << "/" << s.tested;
+}
+
+std::vector<flag_set> flag_sets(uint32_t cpu) {
+    std::vector<flag_set> sets;
+    int running = 0;
+    for (const flag_step &step : flag_steps) {
+        if (!(cpu & step.gate))
+            continue;
+        running &= ~step.removed;
+        sets.push_back({step.name, running, (int)(running | step.added)});
+        running |= step.added;
+    }
+    return sets;
+}
+
+TEST(simdprobe_flags, feature_sets_and_references) {
+    const uint32_t all = OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2 | OVIX_CPU_SSE3 |
+                         OVIX_CPU_SSSE3 | OVIX_CPU_SSE4 | OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64;
+    EXPECT_EQ(flag_sets(all), (std::vector<flag_set>{{"MMXEXT", 0x0, 0x3},
+                                                     {"MMXEXT Cache64", 0x3, 0xa03},
+                                                     {"MMXEXT Cache32", 0x203, 0x603},
+                                                     {"SSE2", 0x3, 0xf},
+                                                     {"SSE2 Cache64", 0xf, 0xa0f},
+                                                     {"SSE3", 0xa0f, 0xa8f},
+                                                     {"SSSE3", 0x8f, 0x18f},
+                                                     {"SSSE3 Cache64", 0x18f, 0xb8f},
+                                                     {"SSE4", 0x18f, 0x118f}}));
+    // Without SSE4.1 the "SSE4" set still runs: SSSE3 is its gate.
+    EXPECT_EQ(flag_sets(all & ~OVIX_CPU_SSE4), flag_sets(all));
+    std::vector<flag_set> no_mmxext = flag_sets(all & ~OVIX_CPU_MMXEXT);
+    ASSERT_FALSE(no_mmxext.empty());
+    EXPECT_EQ(no_mmxext[0], (flag_set{"SSE2", 0x0, 0xc}));
+    std::vector<flag_set> no_sse3 = flag_sets(all & ~OVIX_CPU_SSE3);
+    ASSERT_EQ(no_sse3.size(), 8u);
+    EXPECT_EQ(no_sse3[5], (flag_set{"SSSE3", 0xf, 0x10f}));
+    std::vector<flag_set> no_ssse3 = flag_sets(all & ~(OVIX_CPU_SSSE3 | OVIX_CPU_SSE4));
+    ASSERT_EQ(no_ssse3.size(), 6u);
+    EXPECT_EQ(no_ssse3.back().name, "SSE3");
+    EXPECT_TRUE(flag_sets(OVIX_CPU_MMX).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stack placement and the bench passes.
+
+uintptr_t callee_stack;
+
+// The callee's stack pointer before its call, from its frame (return address and saved frame
+// pointer lie between).
+int stack_probe(void) {
+    callee_stack = (uintptr_t)__builtin_frame_address(0) + 16;
+    return 77;
+}
+int failing_probe(void) {
+    return -1;
+}
+
+TEST(simdprobe_stack, callee_runs_at_page_less_offset) {
+    for (size_t offset = 0; offset < 64 * 16; offset += 16) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(ovix_stack_pagealign(stack_probe, offset), 77);
+        EXPECT_EQ((callee_stack + offset) % 4096, 0u);
+    }
+    ASSERT_EQ(ovix_stack_pagealign(stack_probe, 4096 + 32), 77);
+    EXPECT_EQ((callee_stack + 32) % 4096, 0u);
+    EXPECT_EQ(ovix_stack_pagealign(failing_probe, 16), -1);
+}
+
+struct pass_seen {
+    int quiet;
+    uint8_t *buf[4];
+    uintptr_t stack;
+};
+std::vector<pass_seen> passes;
+size_t fail_at_pass;
+
+int recording_check(void) {
+    passes.push_back({quiet, {buf1, buf2, buf3, buf4}, (uintptr_t)__builtin_frame_address(0) + 16});
+    return passes.size() == fail_at_pass ? -1 : 0;
+}
+
+class simdprobe_passes : public simdprobe_state {
+protected:
+    void SetUp() override {
+        simdprobe_state::SetUp();
+        passes.clear();
+        fail_at_pass = 0;
+        buf1 = block;
+    }
+    alignas(16) static uint8_t block[BUF_SIZE];
+};
+alignas(16) uint8_t simdprobe_passes::block[BUF_SIZE];
+
+std::string progress(int passes_run) {
+    std::string s;
+    for (int k = 1; k <= passes_run; k++)
+        s += std::to_string(k) + "/64\r";
+    return s;
+}
+
+TEST_F(simdprobe_passes, normal_mode_checks_once) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_passes(recording_check), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0].quiet, 0);
+    EXPECT_EQ(passes[0].buf[0], block);
+}
+
+TEST_F(simdprobe_passes, bench_moves_stack_and_buffers) {
+    do_bench = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_passes(recording_check), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), progress(64));
+    ASSERT_EQ(passes.size(), 64u);
+    for (int k = 0; k < 64; k++) {
+        SCOPED_TRACE(k);
+        const pass_seen &p = passes[k];
+        EXPECT_EQ(p.quiet, k > 0);
+        EXPECT_EQ(p.buf[0], block + 16 * k);
+        EXPECT_EQ(p.buf[1], block + 16 * k + 0xf00);
+        EXPECT_EQ(p.buf[2], block + 16 * k + 0x1e00);
+        EXPECT_EQ(p.buf[3], block + 16 * k + 0x2e00);
+        EXPECT_EQ((p.stack + 16 * k) % 4096, 0u);
+    }
+}
+
+TEST_F(simdprobe_passes, failing_bench_pass_ends_the_run_without_table) {
+    do_bench = 1;
+    fail_at_pass = 3;
+    entry(0, "sad_4x4", {{kernel(0), 0, 100, 10}});
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(verdict(run_passes(recording_check)), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              progress(3) + "ovix: at least one test has failed. Go and fix that Right Now!\n");
+    EXPECT_EQ(passes.size(), 3u);
+    EXPECT_EXIT(exit(verdict(-1)), testing::ExitedWithCode(255), "at least one test has failed");
+}
+
+TEST_F(simdprobe_passes, passing_run_prints_the_table) {
+    entry(0, "sad_4x4", {{kernel(0), 0, 1000000, 10}});
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(verdict(0), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ovix: All tests passed Yeah :)\n");
+    EXPECT_TRUE(number_between(out, "sad_4x4_c: ", "\n")) << out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bench table.
+
+int cmp_names(const char *a, const char *b) {
+    bench_entry x{}, y{};
+    x.name = const_cast<char *>(a);
+    y.name = const_cast<char *>(b);
+    return cmp_bench(&x, &y);
+}
+
+TEST(simdprobe_bench, name_order) {
+    const char *before[][2] = {
+        {"sad_8x8", "sad_16x16"},
+        {"sad_16x8", "sad_16x16"},
+        {"sad_4x4", "sad_4x8"},
+        {"mc_chroma_4x4", "mc_chroma_8x4"},
+        {"mc_chroma_8x4", "mc_luma_16x16"},
+        {"avg_16x8", "avg_16x16"},
+        {"mc_luma_16x16", "mc_luma_20x18"},
+        {"x9", "x10"},
+        {"x19", "x123"},
+        {"sad", "sad_4x4"},
+        {"intra_predict_4x4_dc", "intra_predict_4x4_v"},
+    };
+    for (const auto &p : before) {
+        SCOPED_TRACE(std::string(p[0]) + " < " + p[1]);
+        EXPECT_LT(cmp_names(p[0], p[1]), 0);
+        EXPECT_GT(cmp_names(p[1], p[0]), 0);
+    }
+    EXPECT_EQ(cmp_names("sad_16x16", "sad_16x16"), 0);
+    EXPECT_EQ(cmp_names("", ""), 0);
+}
+
+TEST(simdprobe_bench, sample_acceptance) {
+    struct {
+        uint64_t sum, count;
+        uint32_t t;
+        bool accepted;
+    } cases[] = {
+        {0, 0, 123456, true},  // the first eligible sample
+        {100, 10, 40, true},   // four times the mean
+        {100, 10, 41, false},
+        // A stall: 2 x t passes 2^32 and, cut to 32 bits, would look like 2 ticks.
+        {100, 2, 0x80000001u, false},
+        // Four times a sum above 2^30 passes 2^32.
+        {1u << 31, 1, 5, true},
+        {249ull * 20000000, 249, 20000000, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(accept_sample(c.sum, c.count, c.t), c.accepted) << c.sum << " " << c.count << " " << c.t;
+}
+
+TEST_F(simdprobe_state, get_bench_books_names_and_sets) {
+    char name[16] = "sad_16x16";
+    bench_version *c = get_bench(name, 0);
+    strcpy(name, "changed");
+    EXPECT_EQ(c, &benchs[0].vers[0]);
+    EXPECT_STREQ(benchs[0].name, "sad_16x16");
+    EXPECT_EQ(get_bench("ssd_8x8", 0x3), &benchs[1].vers[1]);
+    EXPECT_EQ(get_bench("ssd_8x8", 0xf), &benchs[1].vers[2]);
+    EXPECT_EQ(get_bench("ssd_8x8", 0x3), &benchs[1].vers[1]);
+    EXPECT_EQ(get_bench("ssd_8x8", 0), &benchs[1].vers[0]);
+    EXPECT_EQ(get_bench("sad_16x16", 0xa0f), &benchs[0].vers[1]);
+    EXPECT_EQ(benchs[1].vers[1].cpu, 0x3u);
+    EXPECT_EQ(benchs[1].vers[2].cpu, 0xfu);
+    EXPECT_EQ(benchs[0].vers[1].cpu, 0xa0fu);
+    EXPECT_EQ(benchs[2].name, nullptr);
+}
+
+TEST_F(simdprobe_state, get_bench_limits_are_fatal) {
+    EXPECT_DEATH(
+        {
+            char name[16];
+            for (int i = 0; i <= 1000; i++) {
+                snprintf(name, sizeof(name), "k%d", i);
+                get_bench(name, 0);
+            }
+        },
+        "simdprobe\\.cpp.*get_bench.*Assertion `i < 1000' failed");
+    EXPECT_DEATH(
+        {
+            for (uint32_t cpu = 1; cpu <= 10; cpu++)
+                get_bench("sad_4x4", cpu);
+        },
+        "simdprobe\\.cpp.*get_bench.*Assertion `j < 10' failed");
+}
+
+int kernel_calls;
+int add_kernel(int a, int b) {
+    kernel_calls++;
+    return a + b;
+}
+int sub_kernel(int a, int b) {
+    kernel_calls++;
+    return a - b;
+}
+
+TEST_F(simdprobe_state, calls_outside_bench_mode_book_nothing) {
+    kernel_calls = 0;
+    EXPECT_EQ(bench_call(0, add_kernel, 2, 3), 5);
+    EXPECT_EQ(bench_call(0x18f, sub_kernel, 2, 3), -1);
+    bench_time(0, add_kernel, 2, 3);
+    EXPECT_EQ(kernel_calls, 2);
+    EXPECT_EQ(benchs[0].name, nullptr);
+}
+
+TEST_F(simdprobe_state, bench_calls_time_and_book) {
+    do_bench = 1;
+    snprintf(func_name, sizeof(func_name), "%s_%s", "add", "4x4");
+
+    // Portable form: a warm-up, 62 samples, then the compared call.
+    kernel_calls = 0;
+    EXPECT_EQ(bench_call(0, add_kernel, 2, 3), 5);
+    EXPECT_EQ(kernel_calls, 1 + 62 + 1);
+    const bench_entry &b = benchs[0];
+    ASSERT_STREQ(b.name, "add_4x4");
+    EXPECT_EQ(b.vers[0].func, reinterpret_cast<const void *>(add_kernel));
+    EXPECT_GE(b.vers[0].count, 1u);
+    EXPECT_LE(b.vers[0].count, 61u);
+    EXPECT_EQ(b.vers[1].cpu, 0u);
+
+    // Tested form: 250 samples.
+    kernel_calls = 0;
+    EXPECT_EQ(bench_call(0x18f, sub_kernel, 2, 3), -1);
+    EXPECT_EQ(kernel_calls, 1 + 250 + 1);
+    EXPECT_EQ(b.vers[1].cpu, 0x18fu);
+    EXPECT_EQ(b.vers[1].func, reinterpret_cast<const void *>(sub_kernel));
+    uint64_t first = b.vers[1].count;
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, 249u);
+
+    // A time-only call books under the same name and set without the compared call.
+    kernel_calls = 0;
+    bench_time(0x18f, sub_kernel, 2, 3);
+    EXPECT_EQ(kernel_calls, 1 + 250);
+    EXPECT_GT(b.vers[1].count, first);
+    EXPECT_EQ(b.vers[2].cpu, 0u);
+
+    // The sums go on past 32 bits.
+    benchs[0].vers[0].cycles = UINT32_MAX;
+    benchs[0].vers[0].count = UINT32_MAX;
+    bench_time(0, add_kernel, 2, 3);
+    EXPECT_GT(b.vers[0].cycles, (uint64_t)UINT32_MAX);
+    EXPECT_GT(b.vers[0].count, (uint64_t)UINT32_MAX);
+    EXPECT_EQ(benchs[1].name, nullptr);
+}
+
+TEST_F(simdprobe_state, report_words_of_every_set) {
+    entry(0, "sad_16x16",
+          {{kernel(0), 0x0, 10, 1},
+           {kernel(1), 0x3, 20, 1},
+           {kernel(2), 0xa03, 30, 1},
+           {kernel(3), 0x603, 40, 1},
+           {kernel(4), 0xf, 50, 1},
+           {kernel(5), 0xa0f, 60, 1},
+           {kernel(6), 0xa8f, 70, 1},
+           {kernel(7), 0x18f, 80, 1},
+           {kernel(8), 0xb8f, 90, 1},
+           {kernel(9), 0x118f, 100, 1}});
+    testing::internal::CaptureStdout();
+    print_bench(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "sad_16x16_c: 100\n"
+              "sad_16x16_mmx: 200\n"
+              "sad_16x16_mmx_c64: 300\n"
+              "sad_16x16_mmx_c32: 400\n"
+              "sad_16x16_sse2: 500\n"
+              "sad_16x16_sse2_c64: 600\n"
+              "sad_16x16_sse3_c64: 700\n"
+              "sad_16x16_ssse3: 800\n"
+              "sad_16x16_ssse3_c64: 900\n"
+              "sad_16x16_sse4: 1000\n");
+}
+
+TEST_F(simdprobe_state, report_rules) {
+    // Booked out of order; printed sorted, with the timer's cost (3 ticks) taken off.
+    entry(0, "sad_8x8",
+          {{kernel(0), 0, 1000, 10},     // 1000 - 30
+           {kernel(1), 0x3, 0, 0},       // no accepted sample: not printed
+           {kernel(2), 0xf, 455, 10}});  // still printed after it
+    entry(1, "satd_4x4",
+          {{kernel(3), 0, 200, 4},    // 500 - 30
+           {kernel(3), 0x3, 100, 4},  // the portable function again: not printed
+           {kernel(4), 0xf, 50, 4}});
+    entry(2, "mc_chroma_8x4",
+          {{nullptr, 0, 0, 0},       // portable form never timed
+           {kernel(5), 0xf, 99, 1},  // 990 - 30
+           {nullptr, 0, 0, 0},       // a free version ends the record
+           {kernel(6), 0x18f, 9, 1}});
+    entry(3, "avg_16x16", {{kernel(7), 0, 20, 10}});  // below the timer's cost: 0
+    entry(4, "avg_16x8", {{kernel(8), 0, 5000000000000ull, 1000000000}});
+    entry(5, "mc_luma_16x16", {{kernel(9), 0, 12300000000000ull, 10000000000ull}});
+    entry(6, "mc_chroma_4x4", {{kernel(10), 0, 3, 1}});  // exactly the timer's cost
+    testing::internal::CaptureStdout();
+    print_bench(3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "avg_16x8_c: 49970\n"
+              "avg_16x16_c: 0\n"
+              "mc_chroma_4x4_c: 0\n"
+              "mc_chroma_8x4_sse2: 960\n"
+              "mc_luma_16x16_c: 12270\n"
+              "sad_8x8_c: 970\n"
+              "sad_8x8_sse2: 425\n"
+              "satd_4x4_c: 470\n"
+              "satd_4x4_sse2: 95\n");
+}
+
+TEST_F(simdprobe_state, empty_table_prints_nothing) {
+    testing::internal::CaptureStdout();
+    print_bench(bench_overhead());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
