@@ -26,6 +26,7 @@ void *probe_malloc(int i_size) {
 #include "tools/simdprobe.cpp"
 #undef main
 #undef ovix_malloc
+using namespace simdprobe;
 
 extern char **environ;
 
