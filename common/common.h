@@ -49,6 +49,11 @@ int64_t ovix_mdate(void);
 void ovix_reduce_fraction(int *n, int *d);
 char *ovix_slurp_file(const char *filename);
 
+// Rate control's estimated size of the frame being encoded; read and written only through
+// ovix_frame_size_estimated_get/set, under that frame's lock.
+void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits);
+int ovix_ratecontrol_get_estimated_size(ovix_encoder *h);
+
 // Quantisation-matrix lists, the index of every quantiser table.
 enum ovix_cqm_list { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3, CQM_8IY = 4, CQM_8PY = 5 };
 

@@ -1,8 +1,45 @@
+// Deblocking filter: the eight edge filters of the H.264 loop filter, their thresholds, and the row
+// driver that derives boundary strengths from the macroblock data of the frame being reconstructed.
+//
+// pix is the first sample on the q side of the edge: the first line below a horizontal edge ("v"
+// filters) or the first column right of a vertical edge ("h" filters); stride is the distance
+// between lines. A luma filter covers 16 lines in four groups of 4, a chroma filter 8 lines in four
+// groups of 2; tc0[k] belongs to group k. A luma tc0 entry is -1 (group not filtered) or 0 to 25, a
+// chroma entry 0 (not filtered) or 1 to 26; alpha is 0 to 255 and beta 0 to 18. The luma filters of
+// horizontal edges take pix and stride in multiples of 16.
 #ifndef OVIX_COMMON_DEBLOCK_H
 #define OVIX_COMMON_DEBLOCK_H
 
 #include <cstdint>
 
-struct ovix_deblock_ops {};
+struct ovix_encoder;
+
+typedef void (*ovix_deblock_fn)(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0);
+typedef void (*ovix_deblock_intra_fn)(uint8_t *pix, int stride, int alpha, int beta);
+
+struct ovix_deblock_ops {
+    ovix_deblock_fn deblock_v_luma;
+    ovix_deblock_fn deblock_h_luma;
+    ovix_deblock_fn deblock_v_chroma;
+    ovix_deblock_fn deblock_h_chroma;
+    ovix_deblock_intra_fn deblock_v_luma_intra;
+    ovix_deblock_intra_fn deblock_h_luma_intra;
+    ovix_deblock_intra_fn deblock_v_chroma_intra;
+    ovix_deblock_intra_fn deblock_h_chroma_intra;
+};
+
+void ovix_deblock_init(uint32_t cpu, ovix_deblock_ops *pf);
+
+// The standard's thresholds: alpha' by indexA, beta' by indexB, tC0' by indexA for bS 1 to 3.
+extern const int i_alpha_table[52];
+extern const int i_beta_table[52];
+extern const int i_tc0_table[52][3];
+// The standard's chroma QP by qPI 0 to 51.
+extern const uint8_t i_chroma_qp_table[52];
+
+// Filters every edge of macroblock row mb_y of h->fdec (with MBAFF, the pair row starting at the
+// even mb_y).
+void ovix_frame_deblock_row(ovix_encoder *h, int mb_y);
+void ovix_frame_deblock(ovix_encoder *h);
 
 #endif

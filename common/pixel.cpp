@@ -31,31 +31,34 @@ int ssd(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     return sum;
 }
 
-// Sum of the absolute 2-D Hadamard coefficients of one N x N block of differences, unscaled.
+// In-place Walsh-Hadamard butterflies over N values spaced `stride` apart: pairs N/2 apart,
+// then N/4 apart, down to neighbours.
+template <int N, int Step = N / 2>
+inline void wht(int *v, int stride) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; i++)
+        if (!(i & Step)) {
+            int a = v[i * stride], b = v[(i + Step) * stride];
+            v[i * stride] = a + b;
+            v[(i + Step) * stride] = a - b;
+        }
+    if constexpr (Step > 1)
+        wht<N, Step / 2>(v, stride);
+}
+
+// Sum of the absolute 2-D Hadamard coefficients of one N x N block of differences, unscaled:
+// the rows, then the columns.
 template <int N>
 int hadamard_abs_sum(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     int t[N][N];
-    for (int y = 0; y < N; y++)
+    for (int y = 0; y < N; y++) {
         for (int x = 0; x < N; x++)
             t[y][x] = pix1[y * stride1 + x] - pix2[y * stride2 + x];
-    // Butterflies with pairs N/2 apart, then N/4 apart, ...: the rows, then the columns.
-    for (int step = N / 2; step; step /= 2)
-        for (int y = 0; y < N; y++)
-            for (int x = 0; x < N; x++)
-                if (!(x & step)) {
-                    int a = t[y][x], b = t[y][x + step];
-                    t[y][x] = a + b;
-                    t[y][x + step] = a - b;
-                }
+        wht<N>(t[y], 1);
+    }
     int sum = 0;
     for (int x = 0; x < N; x++) {
-        for (int step = N / 2; step; step /= 2)
-            for (int y = 0; y < N; y++)
-                if (!(y & step)) {
-                    int a = t[y][x], b = t[y + step][x];
-                    t[y][x] = a + b;
-                    t[y + step][x] = a - b;
-                }
+        wht<N>(&t[0][x], N);
         for (int y = 0; y < N; y++)
             sum += abs(t[y][x]);
     }

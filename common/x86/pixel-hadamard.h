@@ -45,13 +45,16 @@ inline void butterfly(__m128i &a, __m128i &b) {
     a = s;
 }
 
-// Hadamard transform across N vectors (lane-wise), outputs up to sign and order.
-template <int N>
+// Hadamard transform across N vectors (lane-wise), outputs up to sign and order: butterflies on
+// pairs Step apart, then Step / 2 apart, down to neighbours.
+template <int N, int Step = N / 2>
 inline void hadamard(__m128i *v) {
-    for (int step = N / 2; step; step /= 2)
-        for (int i = 0; i < N; i++)
-            if (!(i & step))
-                butterfly(v[i], v[i + step]);
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; i++)
+        if (!(i & Step))
+            butterfly(v[i], v[i + Step]);
+    if constexpr (Step > 1)
+        hadamard<N, Step / 2>(v);
 }
 
 // Transposes the two 4x4 blocks of 16-bit lanes held side by side in four row vectors.
@@ -68,15 +71,19 @@ inline void transpose4x4x2(__m128i *v) {
 
 inline void transpose8x8(__m128i *v) {
     __m128i a[8], b[8];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
         a[2 * i] = _mm_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
         a[2 * i + 1] = _mm_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < 2; i++)
+        #pragma GCC unroll 16
         for (int j = 0; j < 2; j++) {
             b[4 * i + 2 * j] = _mm_unpacklo_epi32(a[4 * i + j], a[4 * i + j + 2]);
             b[4 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[4 * i + j], a[4 * i + j + 2]);
         }
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
         v[2 * i] = _mm_unpacklo_epi64(b[i], b[i + 4]);
         v[2 * i + 1] = _mm_unpackhi_epi64(b[i], b[i + 4]);
@@ -84,18 +91,21 @@ inline void transpose8x8(__m128i *v) {
 }
 
 // Horizontal transform inside the vectors by two (or three) levels of pairwise add and subtract.
-template <class Ops, int N>
+template <class Ops, int N, int Span = 1>
 inline void hadamard_phadd(__m128i *v) {
-    for (int span = 1; span < N; span *= 2) {
-        __m128i t[N];
-        for (int i = 0; i < N; i += 2 * span)
-            for (int j = 0; j < span; j++) {
-                t[i + j] = Ops::hadd(v[i + j], v[i + j + span]);
-                t[i + j + span] = Ops::hsub(v[i + j], v[i + j + span]);
-            }
-        for (int i = 0; i < N; i++)
-            v[i] = t[i];
-    }
+    __m128i t[N];
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; i += 2 * Span)
+        #pragma GCC unroll 16
+        for (int j = 0; j < Span; j++) {
+            t[i + j] = Ops::hadd(v[i + j], v[i + j + Span]);
+            t[i + j + Span] = Ops::hsub(v[i + j], v[i + j + Span]);
+        }
+    #pragma GCC unroll 16
+    for (int i = 0; i < N; i++)
+        v[i] = t[i];
+    if constexpr (2 * Span < N)
+        hadamard_phadd<Ops, N, 2 * Span>(v);
 }
 
 inline int sum_lanes32(__m128i s) {

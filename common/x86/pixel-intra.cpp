@@ -17,6 +17,7 @@ using namespace pixel_x86;
 template <int N>
 void hadamard_scalar(int *v) {
     for (int step = N / 2; step; step /= 2)
+        #pragma GCC unroll 16
         for (int i = 0; i < N; i++)
             if (!(i & step)) {
                 int a = v[i], b = v[i + step];
@@ -46,21 +47,28 @@ template <class Ops, int BW, int BH>
 inline void intra_satd_x3(const uint8_t *fenc, const uint8_t *top, const uint8_t *left, const int dc[BH][BW],
                           int out[3]) {
     int ht[BW][4], hl[BH][4];
+    #pragma GCC unroll 16
     for (int c = 0; c < BW; c++) {
+        #pragma GCC unroll 16
         for (int i = 0; i < 4; i++)
             ht[c][i] = 4 * top[4 * c + i];
         hadamard_scalar<4>(ht[c]);
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < BH; r++) {
+        #pragma GCC unroll 16
         for (int i = 0; i < 4; i++)
             hl[r][i] = 4 * left[4 * r + i];
         hadamard_scalar<4>(hl[r]);
     }
     const int pairs = BW > 1 ? 2 : 1;
     __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    #pragma GCC unroll 16
     for (int r = 0; r < BH; r++)
+        #pragma GCC unroll 16
         for (int c = 0; c < BW; c += pairs) {
             __m128i v[4];
+            #pragma GCC unroll 16
             for (int y = 0; y < 4; y++) {
                 const uint8_t *row = fenc + (4 * r + y) * ENC_STRIDE + 4 * c;
                 v[y] = widen(pairs == 2 ? _mm_loadl_epi64((const __m128i *)row) : _mm_loadu_si32(row));
@@ -71,6 +79,7 @@ inline void intra_satd_x3(const uint8_t *fenc, const uint8_t *top, const uint8_t
             // Lane 0 and lane 4 are the v = 0 coefficients of the two sub-blocks.
             const int c1 = pairs == 2 ? c + 1 : c;
             __m128i pv[4], ph[4], pd[4];
+            #pragma GCC unroll 16
             for (int u = 0; u < 4; u++) {
                 pv[u] = pairs == 2 ? _mm_set_epi16(0, 0, 0, (int16_t)ht[c1][u], 0, 0, 0, (int16_t)ht[c][u])
                                    : _mm_set_epi16(0, 0, 0, 0, 0, 0, 0, (int16_t)ht[c][u]);
@@ -89,6 +98,7 @@ inline void intra_satd_x3(const uint8_t *fenc, const uint8_t *top, const uint8_t
             acc[MODE_DC] = add_abs4<Ops>(acc[MODE_DC], v, pd);
         }
     // Every lane sums whole groups of four coefficients of one sub-block: even, so halving is exact.
+    #pragma GCC unroll 16
     for (int m = 0; m < 3; m++)
         out[m] = sum_lanes32(_mm_madd_epi16(_mm_srli_epi16(acc[m], 1), _mm_set1_epi16(1)));
 }
@@ -107,6 +117,7 @@ template <class Ops>
 inline void intra_satd_x3_16x16(const uint8_t *fenc, uint8_t *fdec, int res[3]) {
     Neighbours n(fdec, 16);
     int sum = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
         sum += n.top[i] + n.left[i];
     int dc[4][4];
@@ -124,6 +135,7 @@ template <class Ops>
 inline void intra_satd_x3_8x8c(const uint8_t *fenc, uint8_t *fdec, int res[3]) {
     Neighbours n(fdec, 8);
     int t0 = 0, t1 = 0, l0 = 0, l1 = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++) {
         t0 += n.top[i];
         t1 += n.top[i + 4];
@@ -143,6 +155,7 @@ template <class Ops>
 inline void intra_satd_x3_4x4(const uint8_t *fenc, uint8_t *fdec, int res[3]) {
     Neighbours n(fdec, 4);
     int sum = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++)
         sum += n.top[i] + n.left[i];
     const int dc[1][1] = {{(sum + 4) >> 3}};
@@ -157,6 +170,7 @@ inline void intra_satd_x3_4x4(const uint8_t *fenc, uint8_t *fdec, int res[3]) {
 template <class Ops>
 inline int sa8d_half(const __m128i *v, const __m128i *p) {
     __m128i a[8];
+    #pragma GCC unroll 16
     for (int u = 0; u < 8; u++)
         a[u] = Ops::abs16(_mm_sub_epi16(v[u], p[u]));
     __m128i x = _mm_adds_epu16(_mm_adds_epu16(a[0], a[1]), _mm_adds_epu16(a[2], a[3]));
@@ -167,6 +181,7 @@ inline int sa8d_half(const __m128i *v, const __m128i *p) {
 template <class Ops>
 inline void intra_sa8d_x3_8x8(const uint8_t *fenc, const uint8_t edge[33], int res[3]) {
     int ht[8], hl[8], sum = 0;
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++) {
         ht[i] = 8 * edge[16 + i];
         hl[i] = 8 * edge[14 - i];
@@ -177,6 +192,7 @@ inline void intra_sa8d_x3_8x8(const uint8_t *fenc, const uint8_t edge[33], int r
     const int dc = (sum + 8) >> 4;
 
     __m128i v[8];
+    #pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         v[y] = widen(_mm_loadl_epi64((const __m128i *)(fenc + y * ENC_STRIDE)));
     hadamard<8>(v);
@@ -184,6 +200,7 @@ inline void intra_sa8d_x3_8x8(const uint8_t *fenc, const uint8_t edge[33], int r
     hadamard<8>(v);
 
     __m128i pv[8], ph[8], pd[8];
+    #pragma GCC unroll 16
     for (int u = 0; u < 8; u++) {
         pv[u] = _mm_cvtsi32_si128(ht[u] & 0xffff);
         ph[u] = pd[u] = _mm_setzero_si128();
@@ -192,6 +209,7 @@ inline void intra_sa8d_x3_8x8(const uint8_t *fenc, const uint8_t edge[33], int r
                            (int16_t)hl[5], (int16_t)hl[6], (int16_t)hl[7]);
     pd[0] = _mm_cvtsi32_si128((64 * dc) & 0xffff);
     const __m128i *pred[3] = {pv, ph, pd};
+    #pragma GCC unroll 16
     for (int m = 0; m < 3; m++)
         res[m] = (sa8d_half<Ops>(v, pred[m]) + 1) >> 1;
 }

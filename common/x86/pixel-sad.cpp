@@ -58,14 +58,17 @@ template <int W, int H, int N, Load L>
 inline void sad_xn(const uint8_t *fenc, const uint8_t *const pix[], int stride, int *scores) {
     const int rows = W == 4 ? 2 : 1;
     __m128i sum[N];
+    #pragma GCC unroll 16
     for (int k = 0; k < N; k++)
         sum[k] = _mm_setzero_si128();
 #pragma GCC unroll 16
     for (int y = 0; y < H; y += rows) {
         __m128i e = load_enc<W, L>(fenc + y * ENC_STRIDE, ENC_STRIDE);
+        #pragma GCC unroll 16
         for (int k = 0; k < N; k++)
             sum[k] = _mm_add_epi32(sum[k], _mm_sad_epu8(e, load_ref<W, L>(pix[k] + y * stride, stride)));
     }
+    #pragma GCC unroll 16
     for (int k = 0; k < N; k++)
         scores[k] = fold(sum[k]);
 }
@@ -78,6 +81,7 @@ inline int sad8_split(const uint8_t *pix1, int stride1, const uint8_t *pix2, int
     const __m128i right = _mm_cvtsi32_si128(8 * m);
     const __m128i left = _mm_cvtsi32_si128(64 - 8 * m);
     __m128i sum = _mm_setzero_si128();
+    #pragma GCC unroll 16
     for (int y = 0; y < H; y++) {
         const uint8_t *row = a + y * stride2;
         __m128i lo = _mm_srl_epi64(_mm_loadl_epi64((const __m128i *)row), right);
@@ -101,6 +105,7 @@ template <int M>
 OVIX_TARGET("ssse3")
 int sad16_split_loop_ssse3(const uint8_t *fenc, int stride1, const uint8_t *a, int stride2, int rows) {
     __m128i sum = _mm_setzero_si128();
+    #pragma GCC unroll 16
     for (int y = 0; y < rows; y++) {
         __m128i lo = _mm_load_si128((const __m128i *)(a + y * stride2));
         __m128i hi = _mm_load_si128((const __m128i *)(a + y * stride2 + 16));
@@ -128,6 +133,7 @@ int sad16_split(const uint8_t *pix1, int stride1, const uint8_t *pix2, int strid
 // its own single split call (which tests it again); otherwise the plain joint kernel runs.
 template <int N>
 bool any_straddles(const uint8_t *const pix[], bool (*straddles)(const uint8_t *)) {
+    #pragma GCC unroll 16
     for (int k = 0; k < N; k++)
         if (straddles(pix[k]))
             return true;
@@ -137,6 +143,7 @@ bool any_straddles(const uint8_t *const pix[], bool (*straddles)(const uint8_t *
 template <int N>
 void split_each(const uint8_t *fenc, const uint8_t *const pix[], int stride, int *scores,
                 ovix_pixel_cmp_fn single) {
+    #pragma GCC unroll 16
     for (int k = 0; k < N; k++)
         scores[k] = single(fenc, ENC_STRIDE, pix[k], stride);
 }

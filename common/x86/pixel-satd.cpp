@@ -13,6 +13,7 @@ using namespace pixel_x86;
 template <class Ops>
 inline __m128i satd_8x4_strip(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     __m128i v[4];
+    #pragma GCC unroll 16
     for (int y = 0; y < 4; y++)
         v[y] = diff8(pix1 + y * stride1, pix2 + y * stride2);
     hadamard<4>(v);
@@ -30,7 +31,9 @@ inline __m128i satd_8x4_strip(const uint8_t *pix1, int stride1, const uint8_t *p
 template <class Ops, int W, int H>
 inline int satd_wide(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     __m128i acc = _mm_setzero_si128();
+    #pragma GCC unroll 16
     for (int x = 0; x < W; x += 8)
+        #pragma GCC unroll 16
         for (int y = 0; y < H; y += 4)
             acc = _mm_adds_epu16(
                 acc, satd_8x4_strip<Ops>(pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2));
@@ -41,9 +44,12 @@ inline int satd_wide(const uint8_t *pix1, int stride1, const uint8_t *pix2, int 
 template <class Ops, int W, int H>
 inline int satd_narrow(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     __m128i acc = _mm_setzero_si128();
+    #pragma GCC unroll 16
     for (int y = 0; y < H; y += 4)
+        #pragma GCC unroll 16
         for (int x = 0; x < W; x += 4) {
             __m128i v[4];
+            #pragma GCC unroll 16
             for (int r = 0; r < 4; r++)
                 v[r] = diff4(pix1 + (y + r) * stride1 + x, pix2 + (y + r) * stride2 + x);
             hadamard<4>(v);
@@ -84,6 +90,7 @@ inline void satd_x4(const uint8_t *fenc, const uint8_t *pix0, const uint8_t *pix
 template <class Ops>
 inline int sa8d_8x8_body(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
     __m128i v[8];
+    #pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         v[y] = diff8(pix1 + y * stride1, pix2 + y * stride2);
     hadamard<8>(v);
@@ -93,6 +100,7 @@ inline int sa8d_8x8_body(const uint8_t *pix1, int stride1, const uint8_t *pix2, 
         transpose8x8(v);
         hadamard<8>(v);
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; i++)
         v[i] = Ops::abs16(v[i]);
     __m128i a = _mm_adds_epu16(_mm_adds_epu16(v[0], v[1]), _mm_adds_epu16(v[2], v[3]));

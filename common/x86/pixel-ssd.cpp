@@ -40,6 +40,7 @@ inline int ssd_mmx(const uint8_t *pix1, int stride1, const uint8_t *pix2, int st
             acc = ssd_signed(acc, _mm_loadu_si32(pix1), _mm_loadu_si32(pix2));
             continue;
         }
+        #pragma GCC unroll 16
         for (int x = 0; x < W; x += 8) {
             __m128i a = _mm_loadl_epi64((const __m128i *)(pix1 + x));
             __m128i b = _mm_loadl_epi64((const __m128i *)(pix2 + x));

@@ -10,6 +10,7 @@ void ovix_pixel_ssim_4x4x2_core_sse2(const uint8_t *pix1, int stride1, const uin
                                      int sums[2][4]) {
     const __m128i zero = _mm_setzero_si128();
     __m128i s1 = zero, s2 = zero, ss = zero, s12 = zero;
+    #pragma GCC unroll 16
     for (int y = 0; y < 4; y++) {
         __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(pix1 + y * stride1)), zero);
         __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)(pix2 + y * stride2)), zero);
@@ -40,10 +41,12 @@ void ovix_pixel_ssim_4x4x2_core_sse2(const uint8_t *pix1, int stride1, const uin
 // quotient; lanes past width become +0.0; the lanes are added as (t0 + t2) + (t1 + t3).
 OVIX_TARGET("sse2") float ovix_pixel_ssim_end4_sse2(int sum0[][4], int sum1[][4], int width) {
     __m128i e[5];
+    #pragma GCC unroll 16
     for (int i = 0; i < 5; i++)
         e[i] =
             _mm_add_epi32(_mm_load_si128((const __m128i *)sum0[i]), _mm_load_si128((const __m128i *)sum1[i]));
     __m128i w[4];
+    #pragma GCC unroll 16
     for (int i = 0; i < 4; i++)
         w[i] = _mm_add_epi32(e[i], e[i + 1]);  // window i: {s1, s2, ss, s12}
     // Transpose: s1, s2, ss, s12 of the four windows.

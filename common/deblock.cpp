@@ -1,0 +1,371 @@
+// Portable edge filters, the threshold tables, the table fill and the row driver of the loop filter.
+#include "deblock.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+#include "frame.h"
+
+const int i_alpha_table[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                               0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+                               15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+                               71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+
+const int i_beta_table[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+                              2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
+                              11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+
+const int i_tc0_table[52][3] = {
+    {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},
+    {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},
+    {0, 0, 0},   {0, 0, 1},    {0, 0, 1},    {0, 0, 1},   {0, 0, 1},  {0, 1, 1},  {0, 1, 1},   {1, 1, 1},
+    {1, 1, 1},   {1, 1, 1},    {1, 1, 1},    {1, 1, 2},   {1, 1, 2},  {1, 1, 2},  {1, 1, 2},   {1, 2, 3},
+    {1, 2, 3},   {2, 2, 3},    {2, 2, 4},    {2, 3, 4},   {2, 3, 4},  {3, 3, 5},  {3, 4, 6},   {3, 4, 6},
+    {4, 5, 7},   {4, 5, 8},    {4, 6, 9},    {5, 7, 10},  {6, 8, 11}, {6, 8, 13}, {7, 10, 14}, {8, 11, 16},
+    {9, 12, 18}, {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
+
+const uint8_t i_chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                       34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+namespace {
+
+// [x][y] of a 4x4 luma block in its macroblock: its number in decoding order.
+const uint8_t block_idx_xy[4][4] = {{0, 2, 8, 10}, {1, 3, 9, 11}, {4, 6, 12, 14}, {5, 7, 13, 15}};
+
+// The bodies take the step across the edge (xstride) and along it (ystride).
+
+void deblock_luma(uint8_t *pix, int xstride, int ystride, int alpha, int beta, const int8_t *tc0) {
+    for (int i = 0; i < 4; i++) {
+        if (tc0[i] < 0) {
+            pix += 4 * ystride;
+            continue;
+        }
+        for (int d = 0; d < 4; d++, pix += ystride) {
+            const int p2 = pix[-3 * xstride];
+            const int p1 = pix[-2 * xstride];
+            const int p0 = pix[-1 * xstride];
+            const int q0 = pix[0];
+            const int q1 = pix[1 * xstride];
+            const int q2 = pix[2 * xstride];
+            if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
+                continue;
+            const int c = tc0[i];
+            const int m = (p0 + q0 + 1) >> 1;
+            int tc = c;
+            if (abs(p2 - p0) < beta) {
+                pix[-2 * xstride] = (uint8_t)(p1 + ovix_clip3(((p2 + m) >> 1) - p1, -c, c));
+                tc++;
+            }
+            if (abs(q2 - q0) < beta) {
+                pix[1 * xstride] = (uint8_t)(q1 + ovix_clip3(((q2 + m) >> 1) - q1, -c, c));
+                tc++;
+            }
+            const int delta = ovix_clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
+            pix[-1 * xstride] = ovix_clip_uint8(p0 + delta);
+            pix[0] = ovix_clip_uint8(q0 - delta);
+        }
+    }
+}
+
+void deblock_chroma(uint8_t *pix, int xstride, int ystride, int alpha, int beta, const int8_t *tc0) {
+    for (int i = 0; i < 4; i++) {
+        const int tc = tc0[i];
+        if (tc <= 0) {
+            pix += 2 * ystride;
+            continue;
+        }
+        for (int d = 0; d < 2; d++, pix += ystride) {
+            const int p1 = pix[-2 * xstride];
+            const int p0 = pix[-1 * xstride];
+            const int q0 = pix[0];
+            const int q1 = pix[1 * xstride];
+            if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
+                continue;
+            const int delta = ovix_clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
+            pix[-1 * xstride] = ovix_clip_uint8(p0 + delta);
+            pix[0] = ovix_clip_uint8(q0 - delta);
+        }
+    }
+}
+
+void deblock_luma_intra(uint8_t *pix, int xstride, int ystride, int alpha, int beta) {
+    for (int d = 0; d < 16; d++, pix += ystride) {
+        const int p3 = pix[-4 * xstride];
+        const int p2 = pix[-3 * xstride];
+        const int p1 = pix[-2 * xstride];
+        const int p0 = pix[-1 * xstride];
+        const int q0 = pix[0];
+        const int q1 = pix[1 * xstride];
+        const int q2 = pix[2 * xstride];
+        const int q3 = pix[3 * xstride];
+        if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
+            continue;
+        const int b_strong = abs(p0 - q0) < ((alpha >> 2) + 2);
+        if (b_strong && abs(p2 - p0) < beta) {
+            pix[-1 * xstride] = (uint8_t)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+            pix[-2 * xstride] = (uint8_t)((p2 + p1 + p0 + q0 + 2) >> 2);
+            pix[-3 * xstride] = (uint8_t)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+        } else {
+            pix[-1 * xstride] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
+        }
+        if (b_strong && abs(q2 - q0) < beta) {
+            pix[0] = (uint8_t)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+            pix[1 * xstride] = (uint8_t)((p0 + q0 + q1 + q2 + 2) >> 2);
+            pix[2 * xstride] = (uint8_t)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+        } else {
+            pix[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
+        }
+    }
+}
+
+void deblock_chroma_intra(uint8_t *pix, int xstride, int ystride, int alpha, int beta) {
+    for (int d = 0; d < 8; d++, pix += ystride) {
+        const int p1 = pix[-2 * xstride];
+        const int p0 = pix[-1 * xstride];
+        const int q0 = pix[0];
+        const int q1 = pix[1 * xstride];
+        if (abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
+            continue;
+        pix[-1 * xstride] = (uint8_t)((2 * p1 + p0 + q1 + 2) >> 2);
+        pix[0] = (uint8_t)((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+}
+
+void deblock_v_luma_c(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_luma(pix, stride, 1, alpha, beta, tc0);
+}
+void deblock_h_luma_c(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_luma(pix, 1, stride, alpha, beta, tc0);
+}
+void deblock_v_chroma_c(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_chroma(pix, stride, 1, alpha, beta, tc0);
+}
+void deblock_h_chroma_c(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_chroma(pix, 1, stride, alpha, beta, tc0);
+}
+void deblock_v_luma_intra_c(uint8_t *pix, int stride, int alpha, int beta) {
+    deblock_luma_intra(pix, stride, 1, alpha, beta);
+}
+void deblock_h_luma_intra_c(uint8_t *pix, int stride, int alpha, int beta) {
+    deblock_luma_intra(pix, 1, stride, alpha, beta);
+}
+void deblock_v_chroma_intra_c(uint8_t *pix, int stride, int alpha, int beta) {
+    deblock_chroma_intra(pix, stride, 1, alpha, beta);
+}
+void deblock_h_chroma_intra_c(uint8_t *pix, int stride, int alpha, int beta) {
+    deblock_chroma_intra(pix, 1, stride, alpha, beta);
+}
+
+typedef void (*nnz_row_fn)(ovix_encoder *h, int y, uint8_t (*buf)[16]);
+
+// With CAVLC the counts of an 8x8-transform macroblock lie in the 4x4 block that carried them; for
+// the filter every 4x4 block of a coded 8x8 block counts as coded.
+void munge_cavlc_nnz_row(ovix_encoder *h, int y, uint8_t (*buf)[16]) {
+    for (int x = 0; x < h->sps->i_mb_width; x++) {
+        const int mb_xy = y * h->mb.i_mb_stride + x;
+        uint8_t *nnz = h->mb.non_zero_count[mb_xy];
+        memcpy(buf[x], nnz, 16);
+        if (!h->mb.transform_8x8[mb_xy])
+            continue;
+        for (int i8 = 0; i8 < 4; i8++) {
+            uint8_t *group = nnz + 4 * i8;
+            if (group[0] | group[1] | group[2] | group[3])
+                memset(group, 1, 4);
+        }
+    }
+}
+
+void restore_cavlc_nnz_row(ovix_encoder *h, int y, uint8_t (*buf)[16]) {
+    for (int x = 0; x < h->sps->i_mb_width; x++)
+        memcpy(h->mb.non_zero_count[y * h->mb.i_mb_stride + x], buf[x], 16);
+}
+
+void munge_cavlc_nnz(ovix_encoder *h, int mb_y, uint8_t (*buf)[16], nnz_row_fn row_fn) {
+    const int w = h->sps->i_mb_width;
+    row_fn(h, mb_y, buf);
+    if (mb_y > 0)
+        row_fn(h, mb_y - 1, buf + w);
+    if (h->sh.b_mbaff) {
+        row_fn(h, mb_y + 1, buf + 2 * w);
+        if (mb_y > 0)
+            row_fn(h, mb_y - 2, buf + 3 * w);
+    }
+}
+
+inline int is_intra(int i_type) {
+    return i_type == I_4x4 || i_type == I_8x8 || i_type == I_16x16;
+}
+
+}  // namespace
+
+void ovix_deblock_init(uint32_t, ovix_deblock_ops *pf) {
+    pf->deblock_v_luma = deblock_v_luma_c;
+    pf->deblock_h_luma = deblock_h_luma_c;
+    pf->deblock_v_chroma = deblock_v_chroma_c;
+    pf->deblock_h_chroma = deblock_h_chroma_c;
+    pf->deblock_v_luma_intra = deblock_v_luma_intra_c;
+    pf->deblock_h_luma_intra = deblock_h_luma_intra_c;
+    pf->deblock_v_chroma_intra = deblock_v_chroma_intra_c;
+    pf->deblock_h_chroma_intra = deblock_h_chroma_intra_c;
+}
+
+void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
+    ovix_frame *f = h->fdec;
+    const ovix_mb_state *mb = &h->mb;
+    const int mb_stride = mb->i_mb_stride;
+    const int b8_stride = 2 * mb_stride;
+    const int b4_stride = 4 * mb_stride;
+    const int b_mbaff = h->sh.b_mbaff;
+    const int ylim = 4 >> b_mbaff;
+    const int i_lists = h->sh.i_type == SLICE_TYPE_B ? 2 : 1;
+    const int i_alpha_c0_offset = h->sh.i_alpha_c0_offset;
+    const int i_beta_offset = h->sh.i_beta_offset;
+    const int i_chroma_qp_offset = h->pps->i_chroma_qp_index_offset;
+    const int stride_y = f->i_stride[0];
+    const int stride_uv = f->i_stride[1];
+    const int sy = stride_y << b_mbaff;
+    const int su = f->i_stride[1] << b_mbaff;
+    const int sv = f->i_stride[2] << b_mbaff;
+    const int b_munge_nnz = !h->pps->b_cabac && h->pps->b_transform_8x8_mode;
+
+    if (b_munge_nnz)
+        munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, munge_cavlc_nnz_row);
+
+    for (int mb_x = 0; mb_x < h->sps->i_mb_width;) {
+        const int mb_xy = mb_y * mb_stride + mb_x;
+        const int b8_xy = 2 * mb_y * b8_stride + 2 * mb_x;
+        const int b4_xy = 4 * mb_y * b4_stride + 4 * mb_x;
+        const int b_8x8_transform = mb->transform_8x8[mb_xy];
+        const int i_edge_end = mb->type[mb_xy] == P_SKIP ? 1 : 4;
+        int oy = 16 * mb_x + 16 * mb_y * stride_y;
+        int ouv = 8 * mb_x + 8 * mb_y * stride_uv;
+        if (b_mbaff && (mb_y & 1)) {
+            // The lower macroblock of a field pair starts on the pair's second line.
+            oy -= 15 * stride_y;
+            ouv -= 7 * stride_uv;
+        }
+
+        ovix_prefetch_fenc(h, f, mb_x, mb_y);
+
+        for (int i_dir = 0; i_dir < 2; i_dir++) {
+            const int i_start = i_dir == 0 ? mb_x == 0 : mb_y <= b_mbaff;
+            for (int i_edge = i_start; i_edge < i_edge_end; i_edge++) {
+                if (b_8x8_transform && (i_edge & 1))
+                    continue;
+                int mbn_xy = mb_xy, mbn_8x8 = b8_xy, mbn_4x4 = b4_xy;
+                if (i_edge == 0) {
+                    if (i_dir == 0) {
+                        mbn_xy -= 1;
+                        mbn_8x8 -= 2;
+                        mbn_4x4 -= 4;
+                    } else {
+                        // With MBAFF the macroblock above lies two rows up.
+                        mbn_xy -= mb_stride << b_mbaff;
+                        mbn_8x8 -= (2 * b8_stride) << b_mbaff;
+                        mbn_4x4 -= (4 * b4_stride) << b_mbaff;
+                    }
+                }
+
+                int bS[4];
+                if (is_intra(mb->type[mb_xy]) || is_intra(mb->type[mbn_xy])) {
+                    const int i_bs = i_edge == 0 && (!b_mbaff || i_dir == 0) ? 4 : 3;
+                    bS[0] = bS[1] = bS[2] = bS[3] = i_bs;
+                } else {
+                    for (int i = 0; i < 4; i++) {
+                        const int x = i_dir == 0 ? i_edge : i;
+                        const int y = i_dir == 0 ? i : i_edge;
+                        const int xn = i_dir == 0 ? (x - 1) & 3 : x;
+                        const int yn = i_dir == 0 ? y : (y - 1) & 3;
+                        if (mb->non_zero_count[mb_xy][block_idx_xy[x][y]] ||
+                            mb->non_zero_count[mbn_xy][block_idx_xy[xn][yn]]) {
+                            bS[i] = 2;
+                            continue;
+                        }
+                        bS[i] = 0;
+                        for (int l = 0; l < i_lists; l++) {
+                            const int i8 = b8_xy + (x >> 1) + (y >> 1) * b8_stride;
+                            const int i8n = mbn_8x8 + (xn >> 1) + (yn >> 1) * b8_stride;
+                            const int16_t *mv = mb->mv[l][b4_xy + x + y * b4_stride];
+                            const int16_t *mvn = mb->mv[l][mbn_4x4 + xn + yn * b4_stride];
+                            if (mb->ref[l][i8] != mb->ref[l][i8n] || abs(mv[0] - mvn[0]) >= 4 ||
+                                abs(mv[1] - mvn[1]) >= ylim) {
+                                bS[i] = 1;
+                                break;
+                            }
+                        }
+                    }
+                }
+                // An edge without strength anywhere changes nothing.
+                if (!(bS[0] | bS[1] | bS[2] | bS[3]))
+                    continue;
+
+                {
+                    const int i_qp = (mb->qp[mb_xy] + mb->qp[mbn_xy] + 1) >> 1;
+                    const int i_index_a = ovix_clip3(i_qp + i_alpha_c0_offset, 0, QP_MAX);
+                    const int i_index_b = ovix_clip3(i_qp + i_beta_offset, 0, QP_MAX);
+                    const int alpha = i_alpha_table[i_index_a];
+                    const int beta = i_beta_table[i_index_b];
+                    uint8_t *pix = f->plane[0] + oy + (i_dir == 0 ? 4 * i_edge : 4 * i_edge * sy);
+                    if (bS[0] == 4) {
+                        (i_dir == 0 ? h->deblock_ops.deblock_h_luma_intra
+                                    : h->deblock_ops.deblock_v_luma_intra)(pix, sy, alpha, beta);
+                    } else {
+                        int8_t tc0[4];
+                        for (int i = 0; i < 4; i++)
+                            tc0[i] = (int8_t)(bS[i] ? i_tc0_table[i_index_a][bS[i] - 1] : -1);
+                        (i_dir == 0 ? h->deblock_ops.deblock_h_luma : h->deblock_ops.deblock_v_luma)(
+                            pix, sy, alpha, beta, tc0);
+                    }
+                }
+
+                if (!(i_edge & 1)) {
+                    // Luma edges 0 and 2 are the chroma edges 0 and 4 samples in.
+                    const int i_qpc =
+                        (i_chroma_qp_table[ovix_clip3(mb->qp[mb_xy] + i_chroma_qp_offset, 0, QP_MAX)] +
+                         i_chroma_qp_table[ovix_clip3(mb->qp[mbn_xy] + i_chroma_qp_offset, 0, QP_MAX)] + 1) >>
+                        1;
+                    const int i_index_a = ovix_clip3(i_qpc + i_alpha_c0_offset, 0, QP_MAX);
+                    const int i_index_b = ovix_clip3(i_qpc + i_beta_offset, 0, QP_MAX);
+                    const int alpha = i_alpha_table[i_index_a];
+                    const int beta = i_beta_table[i_index_b];
+                    uint8_t *pix_u = f->plane[1] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * su);
+                    uint8_t *pix_v = f->plane[2] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * sv);
+                    if (bS[0] == 4) {
+                        ovix_deblock_intra_fn fn = i_dir == 0 ? h->deblock_ops.deblock_h_chroma_intra
+                                                              : h->deblock_ops.deblock_v_chroma_intra;
+                        fn(pix_u, su, alpha, beta);
+                        fn(pix_v, sv, alpha, beta);
+                    } else {
+                        int8_t tc[4];
+                        for (int i = 0; i < 4; i++)
+                            tc[i] = (int8_t)(bS[i] ? i_tc0_table[i_index_a][bS[i] - 1] + 1 : 0);
+                        ovix_deblock_fn fn =
+                            i_dir == 0 ? h->deblock_ops.deblock_h_chroma : h->deblock_ops.deblock_v_chroma;
+                        fn(pix_u, su, alpha, beta, tc);
+                        fn(pix_v, sv, alpha, beta, tc);
+                    }
+                }
+            }
+        }
+
+        // With MBAFF both macroblocks of a pair are filtered, top first.
+        if (!b_mbaff) {
+            mb_x++;
+        } else if (mb_y & 1) {
+            mb_y--;
+            mb_x++;
+        } else {
+            mb_y++;
+        }
+    }
+
+    if (b_munge_nnz)
+        munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, restore_cavlc_nnz_row);
+}
+
+void ovix_frame_deblock(ovix_encoder *h) {
+    for (int mb_y = 0; mb_y < h->sps->i_mb_height; mb_y += 1 + h->sh.b_mbaff)
+        ovix_frame_deblock_row(h, mb_y);
+}

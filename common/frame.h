@@ -1,0 +1,97 @@
+// Frames: one picture inside the encoder with its padded planes, half-pel and half-resolution planes,
+// integral image, per-macroblock and per-row data, a reference count for the pool, and a mutex with a
+// condition variable that publish how many luma lines are final.
+//
+// Every plane pointer is sample (0, 0) inside its border: luma planes have 32 columns left, at least
+// 32 right and 32 lines (64 when interlaced) above and below; chroma planes half of that. Luma rows
+// start 16-byte aligned. A frame list is an array of frame pointers ended by the first null entry.
+#ifndef OVIX_COMMON_FRAME_H
+#define OVIX_COMMON_FRAME_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "../ovix.h"
+
+struct ovix_encoder;
+
+struct ovix_frame {
+    int i_poc;
+    int i_type;
+    int i_qpplus1;
+    int64_t i_pts;
+    int i_frame;
+    int i_frame_num;
+    int b_kept_as_ref;
+    float f_qp_avg_rc;
+    float f_qp_avg_aq;
+
+    int i_plane;
+    int i_stride[3];
+    int i_width[3];
+    int i_lines[3];
+    int i_stride_lowres;
+    int i_width_lowres;
+    int i_lines_lowres;
+    uint8_t *plane[3];
+    uint8_t *filtered[4];  // full-pel (= plane[0]), H, V, HV
+    uint8_t *lowres[4];    // half resolution at phases (0,0), (1,0), (0,1), (1,1)
+    uint16_t *integral;    // 8x8 sums; the 4x4 sums lie i_stride[0] * (i_lines[0] + 64) entries on
+
+    // The allocations: [0] luma with its three half-pel planes, [1] U, [2] V, [3] integral image.
+    void *buffer[4];
+    void *buffer_lowres[4];
+
+    int8_t *mb_type;
+    int16_t (*mv[2])[2];
+    int8_t *ref[2];
+    int i_ref[2];
+    int ref_poc[2][16];
+    int inv_ref_poc[16];
+
+    int i_cost_est[18][18];  // [b - p0][p1 - b]; -1 = not computed
+    int i_satd;
+    int i_intra_mbs[18];
+    int *i_row_satds[18][18];
+    int *i_row_satd;  // one of i_row_satds, not an allocation of its own
+    int *i_row_bits;
+    int *i_row_qp;
+
+    int i_lines_completed;
+    int i_reference_count;
+    pthread_mutex_t mutex;
+    pthread_cond_t cv;
+};
+
+ovix_frame *ovix_frame_new(ovix_encoder *h);
+void ovix_frame_delete(ovix_frame *frame);
+
+void ovix_frame_push(ovix_frame **list, ovix_frame *frame);
+void ovix_frame_unshift(ovix_frame **list, ovix_frame *frame);
+ovix_frame *ovix_frame_shift(ovix_frame **list);
+ovix_frame *ovix_frame_pop(ovix_frame **list);
+void ovix_frame_sort(ovix_frame **list, int b_by_type);
+
+void ovix_frame_push_unused(ovix_encoder *h, ovix_frame *frame);
+ovix_frame *ovix_frame_pop_unused(ovix_encoder *h);
+
+int ovix_frame_copy_picture(ovix_encoder *h, ovix_frame *dst, const ovix_picture *src);
+
+void ovix_frame_expand_border_mod16(ovix_encoder *h, ovix_frame *frame);
+void ovix_frame_expand_border(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end);
+void ovix_frame_expand_border_filtered(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end);
+void ovix_frame_expand_border_lowres(ovix_frame *frame);
+void ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame);
+void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end);
+
+void ovix_frame_cond_broadcast(ovix_frame *frame, int i_lines);
+void ovix_frame_cond_wait(ovix_frame *frame, int i_lines);
+
+void ovix_frame_size_estimated_set(ovix_encoder *h, int bits);
+int ovix_frame_size_estimated_get(ovix_encoder *h);
+
+// Cache hint for the encode planes of macroblock (mb_x, mb_y) through the mc table.
+void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y);
+
+#endif
