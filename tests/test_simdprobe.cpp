@@ -656,3 +656,112 @@ TEST_F(simdprobe_state, empty_table_prints_nothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Family checks against a deliberately wrong kernel. The test executable is linked with
+// --wrap for the table initialisations, so a test can swap one slot of the tested table without
+// touching the library.
+
+namespace {
+
+enum class Broken { none, sad_8x8, ssim, ads };
+Broken broken = Broken::none;
+uint32_t broken_cpu;
+
+int wrong_sad_8x8(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
+    return ovix_pixel_sad_8x8(pix1, stride1, pix2, stride2) + (pix2[0] & 1);
+}
+void wrong_ssim_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4]) {
+    ovix_pixel_ops c;
+    ovix_pixel_init(0, &c);
+    c.ssim_4x4x2_core(pix1, stride1, pix2, stride2, sums);
+    sums[0][3] += 64;
+}
+int wrong_ads(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs, int width,
+              int thresh) {
+    return ovix_pixel_ads1(enc_dc, sums, delta, cost_mvx, mvs, width, thresh + 1000);
+}
+
+}  // namespace
+
+extern "C" void __real__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_pixel_ops *pixf);
+extern "C" void __wrap__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_pixel_ops *pixf) {
+    __real__Z15ovix_pixel_initjP14ovix_pixel_ops(cpu, pixf);
+    if (cpu != broken_cpu)
+        return;
+    if (broken == Broken::sad_8x8)
+        pixf->sad[BLOCK_8x8] = wrong_sad_8x8;
+    else if (broken == Broken::ssim)
+        pixf->ssim_4x4x2_core = wrong_ssim_core;
+    else if (broken == Broken::ads)
+        pixf->ads[BLOCK_8x8] = wrong_ads;
+}
+
+namespace {
+
+class simdprobe_family : public simdprobe_state {
+protected:
+    void SetUp() override {
+        simdprobe_state::SetUp();
+        srandom(1);
+        ASSERT_EQ(init_buffers(), 0);
+    }
+    void TearDown() override {
+        broken = Broken::none;
+        simdprobe_state::TearDown();
+    }
+};
+
+TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
+    struct Case {
+        Broken what;
+        uint32_t cpu_ref, cpu_new;
+        const char *detail, *report;
+        bool stdout_dump;
+    } cases[] = {
+        {Broken::sad_8x8, 0, OVIX_CPU_MMX | OVIX_CPU_MMXEXT,
+         "sad[3]: ", " - pixel sad :           [FAILED]\n", false},
+        {Broken::ssim, 0x3, 0xf, "ssim: ", " - ssim :                [FAILED]\n", false},
+        {Broken::ads, 0x3, 0xf, "", " - esa ads:              [FAILED]\n", true},
+    };
+    for (const Case &c : cases) {
+        broken = c.what;
+        broken_cpu = c.cpu_new;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int ret = check_pixel((int)c.cpu_ref, (int)c.cpu_new);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, -1);
+        EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        if (c.stdout_dump) {
+            EXPECT_EQ(out.rfind("c3: ", 0), 0u) << out;
+            EXPECT_NE(out.find("\na3: "), std::string::npos) << out;
+        }
+        // Every other group of the family still passes: the one group is the only failure.
+        size_t failures = 0;
+        for (size_t at = err.find(" [FAILED]\n"); at != std::string::npos;
+             at = err.find(" [FAILED]\n", at + 1))
+            failures++;
+        EXPECT_EQ(failures, 1u + (c.detail[0] != 0)) << err;
+    }
+    // The same sets with nothing broken pass.
+    broken = Broken::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_pixel(0x3, 0xf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("FAILED"), std::string::npos);
+}
+
+TEST_F(simdprobe_family, a_failing_check_fails_the_verdict) {
+    broken = Broken::sad_8x8;
+    broken_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    int ret = verdict(check_all_flags());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
+              std::string::npos);
+}
+
+}  // namespace
