@@ -708,6 +708,7 @@ protected:
     }
     void TearDown() override {
         broken = Broken::none;
+        ovix_free(buf1);
         simdprobe_state::TearDown();
     }
 };
