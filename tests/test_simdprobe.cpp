@@ -664,7 +664,7 @@ TEST_F(simdprobe_state, empty_table_prints_nothing) {
 
 namespace {
 
-enum class Broken { none, sad_8x8, ssim, ads };
+enum class Broken { none, sad_8x8, ssim, ads, cabac };
 Broken broken = Broken::none;
 uint32_t broken_cpu;
 
@@ -695,6 +695,15 @@ extern "C" void __wrap__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_
         pixf->ssim_4x4x2_core = wrong_ssim_core;
     else if (broken == Broken::ads)
         pixf->ads[BLOCK_8x8] = wrong_ads;
+}
+
+// The processor-specific decision coder, with one bin in 4096 coded the wrong way when broken.
+extern "C" void __real__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(ovix_cabac *cb, int i_ctx, int b);
+extern "C" void __wrap__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(ovix_cabac *cb, int i_ctx, int b) {
+    static int calls;
+    if (broken == Broken::cabac && ++calls % 4096 == 1000)
+        b ^= 1;
+    __real__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(cb, i_ctx, b);
 }
 
 namespace {
@@ -752,6 +761,17 @@ TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_pixel(0x3, 0xf), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("FAILED"), std::string::npos);
+}
+
+TEST_F(simdprobe_family, cabac_coder_checked_once_under_the_first_set) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_cabac(0, 0x3), 0);
+    EXPECT_EQ(check_cabac(0x3, 0xa03), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - cabac :               [OK]\n");
+    broken = Broken::cabac;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_cabac(0, 0x3), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - cabac :               [FAILED]\n");
 }
 
 TEST_F(simdprobe_family, a_failing_check_fails_the_verdict) {
