@@ -788,20 +788,22 @@ void fill_steep(uint8_t *src, int n, int high) {
         src[i * R - 1] = (uint8_t)(i >= n / 2 ? high : 255 - high);
 }
 
-// Hex rows of the n x n block at `off` in two buffers, for a mismatch report.
-std::string dump_block(const uint8_t *a, const uint8_t *b, int off, int n) {
+std::string hex_bytes(const uint8_t *p, int n) {
     std::string s;
     char hex[8];
-    for (int y = -1; y < n; y++) {
-        for (const uint8_t *p : {a, b}) {
-            for (int x = -1; x < n; x++) {
-                std::snprintf(hex, sizeof(hex), "%2x ", p[off + y * R + x]);
-                s += hex;
-            }
-            s += "   ";
-        }
-        s += "\n";
+    for (int i = 0; i < n; i++) {
+        std::snprintf(hex, sizeof(hex), "%2x ", p[i]);
+        s += hex;
     }
+    return s;
+}
+
+// Hex rows of the n x n block at `off` with its row above and column left, in two buffers side
+// by side, for a mismatch report.
+std::string dump_block(const uint8_t *a, const uint8_t *b, int off, int n) {
+    std::string s;
+    for (int y = -1; y < n; y++)
+        s += hex_bytes(a + off + y * R - 1, n + 1) + "   " + hex_bytes(b + off + y * R - 1, n + 1) + "\n";
     return s;
 }
 
@@ -814,7 +816,7 @@ std::string dump_block(const uint8_t *a, const uint8_t *b, int off, int n) {
             const int x = d - y * R;
             return ::testing::AssertionFailure()
                    << "byte at block (" << x << ", " << y << ") is " << (int)got[i] << ", portable gives "
-                   << (int)want[i] << "\nneighbours and block, portable then tested:\n"
+                   << (int)want[i] << "\nneighbours and block (hex), portable then tested:\n"
                    << dump_block(want, got, off, n);
         }
     }
@@ -884,8 +886,8 @@ TEST(PredictSimd, EveryStoredFunctionEqualsPortableAtEveryPosition) {
                     portable.run(st.slot, src, edge);
                     tested.run(st.slot, got.mem + off, edge);
                     ASSERT_TRUE(same_buffer(want.mem, got.mem, RecBuffer::kSize, off, k.n))
-                        << st.name << ", pattern " << pattern << ", block at byte "
-                        << off - RecBuffer::kGuard;
+                        << st.name << ", pattern " << pattern << ", block at byte " << off - RecBuffer::kGuard
+                        << (k.kind == Kind::luma8x8 ? "\nedge[7..32] (hex): " + hex_bytes(edge + 7, 26) : "");
                     ASSERT_EQ(std::vector<uint8_t>(edge, edge + 33), edge_before) << st.name;
                 }
             }

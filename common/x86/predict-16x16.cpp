@@ -9,6 +9,7 @@ constexpr int R = REC_STRIDE;
 
 // Equal to predict_16x16_h, writing each row as two 64-bit words.
 void predict_16x16_h(uint8_t *src) {
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++) {
         const uint64_t w = splat64(src[y * R - 1]);
         store64(src + y * R, w);
@@ -19,9 +20,11 @@ void predict_16x16_h(uint8_t *src) {
 // Equal to predict_16x16_dc_left, writing each row as two 64-bit words.
 void predict_16x16_dc_left(uint8_t *src) {
     int s = 8;
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++)
         s += src[y * R - 1];
     const uint64_t w = splat64(s >> 4);
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++) {
         store64(src + y * R, w);
         store64(src + y * R + 8, w);
@@ -30,12 +33,14 @@ void predict_16x16_dc_left(uint8_t *src) {
 
 // The 16 rows of one 16-byte pattern, as 8-byte halves or as aligned 16-byte rows.
 inline void fill_16x16_mmx(uint8_t *src, __m128i lo, __m128i hi) {
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++) {
         store8(src + y * R, lo);
         store8(src + y * R + 8, hi);
     }
 }
 inline void fill_16x16_sse2(uint8_t *src, __m128i row) {
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++)
         _mm_store_si128((__m128i *)(src + y * R), row);
 }
@@ -43,6 +48,7 @@ inline void fill_16x16_sse2(uint8_t *src, __m128i row) {
 // The front end of DC: L0 + ... + L15 plus the rounding term.
 inline int dc_left_sum(const uint8_t *src) {
     int s = 16;
+#pragma GCC unroll 16
     for (int y = 0; y < 16; y++)
         s += src[y * R - 1];
     return s;

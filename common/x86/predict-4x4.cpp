@@ -108,6 +108,7 @@ void predict_4x4_ddl_mmxext(uint8_t *src) {
     const __m128i t = load8(src - R);
     const __m128i t7 = _mm_and_si128(t, _mm_set_epi32(0, 0, (int)0xff000000u, 0));
     __m128i g = tap3(before, t, _mm_or_si128(_mm_srli_epi64(t, 8), t7));
+#pragma GCC unroll 16
     for (int y = 0; y < 4; y++) {
         g = _mm_srli_epi64(g, 8);
         _mm_storeu_si32(src + y * R, g);

@@ -14,6 +14,7 @@ inline int left_sum4(const uint8_t *src, int y0) {
 
 // Equal to predict_8x8c_h, writing each row as a 64-bit word.
 void predict_8x8c_h(uint8_t *src) {
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         store64(src + y * R, splat64(src[y * R - 1]));
 }
@@ -22,8 +23,10 @@ void predict_8x8c_h(uint8_t *src) {
 void predict_8x8c_dc_left(uint8_t *src) {
     const uint64_t w0 = splat64((left_sum4(src, 0) + 2) >> 2);
     const uint64_t w1 = splat64((left_sum4(src, 4) + 2) >> 2);
+#pragma GCC unroll 16
     for (int y = 0; y < 4; y++)
         store64(src + y * R, w0);
+#pragma GCC unroll 16
     for (int y = 4; y < 8; y++)
         store64(src + y * R, w1);
 }
@@ -35,6 +38,7 @@ void predict_8x8c_dc_top(uint8_t *src) {
     const int dc1 = (t[4] + t[5] + t[6] + t[7] + 2) >> 2;
     const uint64_t w = splat64(dc0) & 0xffffffffu;
     const uint64_t row = w | splat64(dc1) << 32;
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         store64(src + y * R, row);
 }
@@ -43,6 +47,7 @@ void predict_8x8c_dc_top(uint8_t *src) {
 OVIX_TARGET("sse2")
 void predict_8x8c_v_mmx(uint8_t *src) {
     const __m128i row = load8(src - R);
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         store8(src + y * R, row);
 }
@@ -63,6 +68,7 @@ inline void predict_8x8c_dc_core_mmxext(uint8_t *src, int l0, int l1) {
     const __m128i bytes2 = _mm_unpacklo_epi8(q, q);
     const __m128i pattern = _mm_unpacklo_epi16(bytes2, bytes2);
     const __m128i bottom = _mm_unpackhi_epi64(pattern, pattern);
+#pragma GCC unroll 16
     for (int y = 0; y < 4; y++) {
         store8(src + y * R, pattern);
         store8(src + (y + 4) * R, bottom);

@@ -21,7 +21,8 @@ void ovix_predict_8x8c_init_mmx(int cpu, ovix_predict_fn pf[7]);
 void ovix_predict_8x8_init_mmx(int cpu, ovix_predict8x8_fn pf[12]);
 void ovix_predict_4x4_init_mmx(int cpu, ovix_predict_fn pf[12]);
 
-// Helpers shared by the kernel files: SSE2 only, inlined into each kernel.
+// Helpers shared by the kernel files: SSE2 only, inlined into each kernel. The kernels unroll
+// their row loops: with 4 to 32 stores per call, loop overhead would decide their speed.
 namespace ovix_predict_x86 {
 
 // (a + 2b + c + 2) >> 2 on byte lanes: floor((a + c) / 2) is the rounding mean less the bit it
@@ -67,6 +68,7 @@ inline plane_params plane_front_end(const uint8_t *src) {
     auto left = [src](int y) { return (int)src[y * REC_STRIDE - 1]; };
     int i_h = 0;
     int i_v = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < half; i++) {
         i_h += (i + 1) * (top(half + i) - top(half - 2 - i));
         i_v += (i + 1) * (left(half + i) - left(half - 2 - i));
@@ -93,6 +95,7 @@ inline void plane_core(uint8_t *src, const plane_params &p) {
     __m128i lo = _mm_add_epi16(_mm_set1_epi16((int16_t)p.start),
                                _mm_mullo_epi16(b, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7)));
     __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(b, 3));
+#pragma GCC unroll 16
     for (int y = 0; y < N; y++, src += REC_STRIDE) {
         if constexpr (N == 8) {
             const __m128i v = _mm_srai_epi16(lo, 5);
