@@ -8,7 +8,7 @@ using namespace ovix_predict_x86;
 constexpr int R = REC_STRIDE;
 
 inline void fill_8x8(uint8_t *src, __m128i row) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y++)
         store8(src + y * R, row);
 }
@@ -60,7 +60,7 @@ inline void predict_8x8_vr_core_mmxext(uint8_t *src, const uint8_t edge[33], uin
     __m128i odd = tap3(load8(edge + 14), e15, e16);
     store8(src, even);
     store8(src + R, odd);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int y = 2; y < 8; y += 2) {
         even = _mm_or_si128(_mm_slli_epi64(even, 8), _mm_cvtsi32_si128((int)(left_even & 255)));
         odd = _mm_or_si128(_mm_slli_epi64(odd, 8), _mm_cvtsi32_si128((int)(left_odd & 255)));
@@ -88,7 +88,7 @@ OVIX_TARGET("sse2")
 void predict_8x8_ddl_sse2(uint8_t *src, const uint8_t edge[33]) {
     const __m128i e = _mm_load_si128((const __m128i *)(edge + 16));
     __m128i g = tap3(_mm_slli_si128(e, 1), e, _mm_loadu_si128((const __m128i *)(edge + 17)));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y++) {
         g = _mm_srli_si128(g, 1);
         store8(src + y * R, g);
@@ -101,7 +101,7 @@ OVIX_TARGET("sse2")
 void predict_8x8_ddr_sse2(uint8_t *src, const uint8_t edge[33]) {
     const __m128i c = _mm_loadu_si128((const __m128i *)(edge + 8));
     __m128i g = tap3(_mm_loadu_si128((const __m128i *)(edge + 7)), c, _mm_srli_si128(c, 1));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int y = 7; y >= 0; y--) {
         store8(src + y * R, g);
         g = _mm_srli_si128(g, 1);
@@ -117,7 +117,7 @@ void predict_8x8_vl_sse2(uint8_t *src, const uint8_t edge[33]) {
     const __m128i e1 = _mm_srli_si128(e, 1);
     __m128i even = _mm_avg_epu8(e, e1);
     __m128i odd = _mm_srli_si128(tap3(_mm_slli_si128(e, 1), e, e1), 1);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int y = 0; y < 8; y += 2) {
         store8(src + y * R, even);
         store8(src + (y + 1) * R, odd);
