@@ -869,7 +869,8 @@ TEST(PredictSimd, EveryStoredFunctionEqualsPortableAtEveryPosition) {
         const Table portable(k.kind, 0);
         for (const Store &st : k.stores) {
             const uint32_t cpu = k.step_words[st.step - 1];
-            if (!cpu_has(cpu)) {
+            // The MMX-level forms are SSE2 code too.
+            if (!cpu_has(cpu | OVIX_CPU_SSE2)) {
                 ADD_FAILURE() << st.name << " not run: this processor lacks its instructions";
                 continue;
             }
@@ -899,7 +900,7 @@ TEST(PredictSimd, EveryStoredFunctionEqualsPortableAtEveryPosition) {
 // The SSE2 DDL takes edge[32] for the last sample's third tap; only that sample tells it apart
 // from the portable one, which repeats edge[31].
 TEST(PredictSimd, Luma8x8DdlTakesEdge32ForTheLastSample) {
-    const KindInfo &k = kinds[2];
+    const KindInfo &k = kinds[2];  // 8x8 luma
     if (!cpu_has(k.step_words[1]))
         GTEST_SKIP() << "predict_8x8_ddl_sse2 not run: this processor lacks SSE2";
     const Table portable(k.kind, 0);

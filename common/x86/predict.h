@@ -2,8 +2,8 @@
 // bytes of the portable function of its slot. The SSE2 16x16 forms need the block 16-byte aligned;
 // the SSE2 8x8 DDL and VL forms load edge[16..31] aligned, and the 8x8 DDL form also reads
 // edge[32], which must equal edge[31] (as ovix_predict_8x8_filter builds it). The 4x4 DDL form
-// also reads Q. The MMX and MMXEXT forms work on 8-byte rows in the low half of SSE registers and
-// need no alignment.
+// also reads Q. The MMX and MMXEXT forms are SSE2 code that loads and stores at most 8 bytes at a
+// time and needs no alignment; they leave no MMX state behind.
 #ifndef OVIX_COMMON_X86_PREDICT_H
 #define OVIX_COMMON_X86_PREDICT_H
 
