@@ -664,7 +664,7 @@ TEST_F(simdprobe_state, empty_table_prints_nothing) {
 
 namespace {
 
-enum class Broken { none, sad_8x8, ssim, ads, cabac };
+enum class Broken { none, sad_8x8, ssim, ads, cabac, predict_4x4 };
 Broken broken = Broken::none;
 uint32_t broken_cpu;
 
@@ -695,6 +695,22 @@ extern "C" void __wrap__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_
         pixf->ssim_4x4x2_core = wrong_ssim_core;
     else if (broken == Broken::ads)
         pixf->ads[BLOCK_8x8] = wrong_ads;
+}
+
+// A 4x4 predictor that also writes the pixel right of its block.
+ovix_predict_fn real_predict_4x4_v;
+void wrong_predict_4x4_v(uint8_t *src) {
+    real_predict_4x4_v(src);
+    src[4] ^= 1;
+}
+
+extern "C" void __real__Z21ovix_predict_4x4_initiPPFvPhE(int cpu, ovix_predict_fn pf[12]);
+extern "C" void __wrap__Z21ovix_predict_4x4_initiPPFvPhE(int cpu, ovix_predict_fn pf[12]) {
+    __real__Z21ovix_predict_4x4_initiPPFvPhE(cpu, pf);
+    if (broken == Broken::predict_4x4 && (uint32_t)cpu == broken_cpu) {
+        real_predict_4x4_v = pf[PRED_4x4_V];
+        pf[PRED_4x4_V] = wrong_predict_4x4_v;
+    }
 }
 
 // The processor-specific decision coder, with one bin in 4096 coded the wrong way when broken.
@@ -761,6 +777,34 @@ TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_pixel(0x3, 0xf), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("FAILED"), std::string::npos);
+}
+
+TEST_F(simdprobe_family, wrong_predictor_is_reported_with_its_dump) {
+    broken = Broken::predict_4x4;
+    broken_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_intra(0, (int)broken_cpu), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("predict_4x4[0] :  [FAILED]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - intra pred :          [FAILED]\n"), std::string::npos) << err;
+    // The dump: 17 neighbour values, four rows of left neighbour and tested prediction, an empty
+    // line, four rows of the portable prediction.
+    std::istringstream lines(out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 10u) << out;
+    EXPECT_EQ(rows[0].size(), 17u * 3);
+    EXPECT_EQ(rows[1].size(), 5u * 3);
+    EXPECT_EQ(rows[5], "");
+    EXPECT_EQ(rows[6].rfind("   ", 0), 0u);
+    EXPECT_EQ(rows[6].size(), 5u * 3);
+    broken = Broken::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_intra(0, (int)broken_cpu), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - intra pred :          [OK]\n");
 }
 
 TEST_F(simdprobe_family, cabac_coder_checked_once_under_the_first_set) {
