@@ -883,6 +883,8 @@ TEST_F(McSimd, PrefetchesHaveNoEffect) {
 
 // ---- Chroma ----
 
+// Every fraction with negative and positive integer parts; a source stride of 0 reads one row
+// again for every row.
 TEST_F(McSimd, ChromaEqualsPortableAndStoresExactlyItsWidth) {
     REQUIRE_CPU(MMXEXT, "mc_chroma_mmxext", return );
     Plane plane{40, 24, 32};
@@ -893,16 +895,17 @@ TEST_F(McSimd, ChromaEqualsPortableAndStoresExactlyItsWidth) {
             for (int height : {1, 2, 3, 4, 8, 9})
                 for (int mvy = -9; mvy <= 9; mvy++)
                     for (int mvx = -9; mvx <= 9; mvx++)
-                        for (int src_x : {0, 5}) {
-                            const uint8_t *src = plane.at(src_x + 8, 8);
+                        for (int src_stride : {plane.stride, 2 * plane.stride + 3, 0}) {
+                            const uint8_t *src = plane.at((mvy & 1) * 5 + 8, 8);
                             const int dst_off = (mvx + 9) % 8;
                             d.reset();
-                            ovix_mc_chroma_mmxext(d.got.data() + dst_off, 32, src, plane.stride, mvx, mvy,
+                            ovix_mc_chroma_mmxext(d.got.data() + dst_off, 32, src, src_stride, mvx, mvy,
                                                   width, height);
-                            c.mc_chroma(d.want.data() + dst_off, 32, src, plane.stride, mvx, mvy, width,
+                            c.mc_chroma(d.want.data() + dst_off, 32, src, src_stride, mvx, mvy, width,
                                         height);
                             ASSERT_TRUE(same_bytes(d.got, d.want))
-                                << width << "x" << height << " mv (" << mvx << ", " << mvy << ")";
+                                << width << "x" << height << " mv (" << mvx << ", " << mvy << ") stride "
+                                << src_stride;
                         }
     }
 }
