@@ -613,19 +613,20 @@ struct AvgForm {
     const char *name;
     ovix_pixel_avg_fn fn;
     ovix_block_size size;
+    uint32_t cpu;
     bool aligned;  // dst and dst_stride multiples of 16
 };
 const AvgForm avg_forms[] = {
-    {"avg_16x16_mmxext", ovix_pixel_avg_16x16_mmxext, BLOCK_16x16, false},
-    {"avg_16x8_mmxext", ovix_pixel_avg_16x8_mmxext, BLOCK_16x8, false},
-    {"avg_8x16_mmxext", ovix_pixel_avg_8x16_mmxext, BLOCK_8x16, false},
-    {"avg_8x8_mmxext", ovix_pixel_avg_8x8_mmxext, BLOCK_8x8, false},
-    {"avg_8x4_mmxext", ovix_pixel_avg_8x4_mmxext, BLOCK_8x4, false},
-    {"avg_4x8_mmxext", ovix_pixel_avg_4x8_mmxext, BLOCK_4x8, false},
-    {"avg_4x4_mmxext", ovix_pixel_avg_4x4_mmxext, BLOCK_4x4, false},
-    {"avg_4x2_mmxext", ovix_pixel_avg_4x2_mmxext, BLOCK_4x2, false},
-    {"avg_16x16_sse2", ovix_pixel_avg_16x16_sse2, BLOCK_16x16, true},
-    {"avg_16x8_sse2", ovix_pixel_avg_16x8_sse2, BLOCK_16x8, true},
+    {"avg_16x16_mmxext", ovix_pixel_avg_16x16_mmxext, BLOCK_16x16, MMXEXT, false},
+    {"avg_16x8_mmxext", ovix_pixel_avg_16x8_mmxext, BLOCK_16x8, MMXEXT, false},
+    {"avg_8x16_mmxext", ovix_pixel_avg_8x16_mmxext, BLOCK_8x16, MMXEXT, false},
+    {"avg_8x8_mmxext", ovix_pixel_avg_8x8_mmxext, BLOCK_8x8, MMXEXT, false},
+    {"avg_8x4_mmxext", ovix_pixel_avg_8x4_mmxext, BLOCK_8x4, MMXEXT, false},
+    {"avg_4x8_mmxext", ovix_pixel_avg_4x8_mmxext, BLOCK_4x8, MMXEXT, false},
+    {"avg_4x4_mmxext", ovix_pixel_avg_4x4_mmxext, BLOCK_4x4, MMXEXT, false},
+    {"avg_4x2_mmxext", ovix_pixel_avg_4x2_mmxext, BLOCK_4x2, MMXEXT, false},
+    {"avg_16x16_sse2", ovix_pixel_avg_16x16_sse2, BLOCK_16x16, SSE2, true},
+    {"avg_16x8_sse2", ovix_pixel_avg_16x8_sse2, BLOCK_16x8, SSE2, true},
 };
 
 struct AvgWeightForm {
@@ -654,7 +655,7 @@ TEST_F(McSimd, InPlaceAveragesEqualPortable) {
     Twin d(64 * 20);
     Buffer src(64 * 20);
     for (const AvgForm &f : avg_forms) {
-        REQUIRE_CPU(MMXEXT, f.name, continue);
+        REQUIRE_CPU(f.cpu, f.name, continue);
         const AvgSize &s = avg_sizes[f.size];
         for (const auto &pp : pattern_pairs)
             for (int dst_off : {0, 16, 32, 5, 13})
