@@ -664,7 +664,7 @@ TEST_F(simdprobe_state, empty_table_prints_nothing) {
 
 namespace {
 
-enum class Broken { none, sad_8x8, ssim, ads, cabac, predict_4x4 };
+enum class Broken { none, sad_8x8, ssim, ads, cabac, predict_4x4, hpel };
 Broken broken = Broken::none;
 uint32_t broken_cpu;
 
@@ -695,6 +695,24 @@ extern "C" void __wrap__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_
         pixf->ssim_4x4x2_core = wrong_ssim_core;
     else if (broken == Broken::ads)
         pixf->ads[BLOCK_8x8] = wrong_ads;
+}
+
+// A half-pel filter whose horizontal plane is off by one at one column of every line.
+ovix_hpel_filter_fn real_hpel_filter;
+void wrong_hpel_filter(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int stride, int width,
+                       int height) {
+    real_hpel_filter(dsth, dstv, dstc, src, stride, width, height);
+    for (int y = 0; y < height; y++)
+        dsth[y * stride + 20]++;
+}
+
+extern "C" void __real__Z12ovix_mc_initjP11ovix_mc_ops(uint32_t cpu, ovix_mc_ops *pf);
+extern "C" void __wrap__Z12ovix_mc_initjP11ovix_mc_ops(uint32_t cpu, ovix_mc_ops *pf) {
+    __real__Z12ovix_mc_initjP11ovix_mc_ops(cpu, pf);
+    if (broken == Broken::hpel && cpu == broken_cpu) {
+        real_hpel_filter = pf->hpel_filter;
+        pf->hpel_filter = wrong_hpel_filter;
+    }
 }
 
 // A 4x4 predictor that also writes the pixel right of its block.
@@ -805,6 +823,27 @@ TEST_F(simdprobe_family, wrong_predictor_is_reported_with_its_dump) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_intra(0, (int)broken_cpu), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), " - intra pred :          [OK]\n");
+}
+
+TEST_F(simdprobe_family, wrong_interpolator_is_reported_with_its_dump) {
+    broken = Broken::hpel;
+    broken_cpu = 0xf;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_mc(0x3, 0xf), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("hpel filter differs at plane h line 0\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("plane v"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - hpel filter :         [FAILED]\n"), std::string::npos) << err;
+    // Two dumped lines of 48 bytes, a space after every fourth.
+    std::istringstream lines(out);
+    std::string portable, tested;
+    std::getline(lines, portable);
+    std::getline(lines, tested);
+    EXPECT_EQ(portable.size(), 48u * 2 + 12);
+    EXPECT_EQ(tested.size(), 48u * 2 + 12);
+    EXPECT_NE(portable, tested);
 }
 
 TEST_F(simdprobe_family, cabac_coder_checked_once_under_the_first_set) {
