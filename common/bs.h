@@ -54,7 +54,9 @@ static inline void bs_init(bs_writer *s, void *p_data, int i_data) {
     s->i_left = 8;
 }
 
-static inline int bs_pos(const bs_writer *s) { return (int)(8 * (s->p - s->p_start) + 8 - s->i_left); }
+static inline int bs_pos(const bs_writer *s) {
+    return (int)(8 * (s->p - s->p_start) + 8 - s->i_left);
+}
 
 // The low i_count bits of i_bits (i_count 1 to 33; bit 32 of a 33-bit write is 0).
 static inline void bs_write(bs_writer *s, int i_count, uint32_t i_bits) {
@@ -121,7 +123,9 @@ static inline uint32_t bs_se_code(int v) {
 }
 
 // v above INT_MIN.
-static inline void bs_write_se(bs_writer *s, int v) { bs_write_ue(s, bs_se_code(v)); }
+static inline void bs_write_se(bs_writer *s, int v) {
+    bs_write_ue(s, bs_se_code(v));
+}
 
 // Range x (the largest value), v 0 or 1 when x is 1.
 static inline void bs_write_te(bs_writer *s, int x, int v) {
@@ -169,7 +173,9 @@ static inline int bs_size_ue(uint32_t v) {
     return i_size + i_size0_254[w - 1];
 }
 
-static inline int bs_size_se(int v) { return bs_size_ue(bs_se_code(v)); }
+static inline int bs_size_se(int v) {
+    return bs_size_ue(bs_se_code(v));
+}
 
 static inline int bs_size_te(int x, int v) {
     if (x == 1)

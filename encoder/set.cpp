@@ -29,19 +29,20 @@ namespace {
 const struct {
     int i_idc, i_width, i_height;
 } sar[] = {
-    {1, 1, 1},    {2, 12, 11},  {3, 10, 11},  {4, 16, 11},  {5, 40, 33},  {6, 24, 11},   {7, 20, 11},
-    {8, 32, 11},  {9, 80, 33},  {10, 18, 11}, {11, 15, 11}, {12, 64, 33}, {13, 160, 99}, {0, 0, 0},
+    {1, 1, 1},   {2, 12, 11}, {3, 10, 11},  {4, 16, 11},  {5, 40, 33},  {6, 24, 11},   {7, 20, 11},
+    {8, 32, 11}, {9, 80, 33}, {10, 18, 11}, {11, 15, 11}, {12, 64, 33}, {13, 160, 99}, {0, 0, 0},
 };
 
 constexpr int version_build = 1;
-#define VERSION_REVISION " r1"
-#define VERSION_NOTICE "Copyright (C) 2025 the ovix developers"
-#define VERSION_ADDRESS "https://ovix.example.org/"
-#define VERSION_FORMAT \
-    "ovix - core %d%s - H.264/MPEG-4 AVC codec - " VERSION_NOTICE " - " VERSION_ADDRESS " - options: %s"
-// The text block has 200 bytes beyond the option line: the fixed part, the build number and the
-// terminating zero must fit there.
-static_assert(sizeof(VERSION_FORMAT) + sizeof(VERSION_REVISION) + 10 < 200, "version text too long");
+constexpr char version_revision[] = " r1";
+constexpr char version_notice[] = "Copyright (C) 2025 the ovix developers";
+constexpr char version_address[] = "https://ovix.example.org/";
+constexpr char version_format[] = "ovix - core %d%s - H.264/MPEG-4 AVC codec - %s - %s - options: %s";
+// The text block holds the option line and 200 bytes more: enough for the fixed part, the build
+// number's digits and the terminating zero.
+constexpr size_t version_fixed_size =
+    sizeof(version_format) + sizeof(version_revision) + sizeof(version_notice) + sizeof(version_address) + 10;
+static_assert(version_fixed_size <= 200, "version text too long");
 
 const uint8_t version_uuid[16] = {0x0f, 0xca, 0x74, 0xd3, 0x7f, 0x81, 0x4f, 0x33,
                                   0x94, 0x13, 0xb5, 0x10, 0xec, 0x56, 0xa1, 0x0b};
@@ -72,20 +73,21 @@ void scaling_list_write(bs_writer *s, const ovix_pps *pps, int i_list) {
         bs_write_se(s, -8);
         return;
     }
-    // A trailing run of equal weights is cut when its zero deltas would cost no less than the
-    // code that ends the list (the decoder repeats the last weight).
-    int i_run = n;
-    if (list[zigzag[n - 1]] == list[zigzag[n - 2]]) {
-        int j = n - 1;
-        while (j > 1 && list[zigzag[j - 2]] == list[zigzag[n - 1]])
-            j--;
-        if (n - j >= bs_size_se((int8_t)-list[zigzag[j]]))
-            i_run = j;
+    // Weights in the standard's zig-zag order. A trailing run of equal weights is cut when its zero
+    // deltas would cost no less than the code that ends the list (the decoder repeats the last weight).
+    const auto weight = [&](int j) { return list[zigzag[j]]; };
+    int i_end = n;
+    if (weight(n - 1) == weight(n - 2)) {
+        int u = n - 1;
+        while (u > 1 && weight(u - 2) == weight(n - 1))
+            u--;
+        if (n - u >= bs_size_se((int8_t)-weight(u)))
+            i_end = u;
     }
-    for (int j = 0; j < i_run; j++)
-        bs_write_se(s, (int8_t)(list[zigzag[j]] - (j ? list[zigzag[j - 1]] : 8)));
-    if (i_run < n)
-        bs_write_se(s, (int8_t)-list[zigzag[i_run]]);
+    for (int j = 0; j < i_end; j++)
+        bs_write_se(s, (int8_t)(weight(j) - (j ? weight(j - 1) : 8)));
+    if (i_end < n)
+        bs_write_se(s, (int8_t)-weight(i_end));
 }
 
 }  // namespace
@@ -150,7 +152,8 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
     sps->i_transfer = param->vui.i_transfer >= 12 ? 2 : param->vui.i_transfer;
     sps->i_colmatrix = param->vui.i_colmatrix >= 10 ? 2 : param->vui.i_colmatrix;
     sps->b_color_description_present = sps->i_colorprim != 2 || sps->i_transfer != 2 || sps->i_colmatrix != 2;
-    sps->b_signal_type_present = sps->i_vidformat != 5 || sps->b_fullrange || sps->b_color_description_present;
+    sps->b_signal_type_present =
+        sps->i_vidformat != 5 || sps->b_fullrange || sps->b_color_description_present;
 
     sps->b_chroma_loc_info_present = param->vui.i_chroma_loc != 0;
     if (sps->b_chroma_loc_info_present) {
@@ -225,7 +228,8 @@ void ovix_sps_write(bs_writer *s, const ovix_sps *sps) {
         bs_write_bit(s, sps->b_aspect_ratio_info_present);
         if (sps->b_aspect_ratio_info_present) {
             int i = 0;
-            while (sar[i].i_idc && !(sar[i].i_width == sps->i_sar_width && sar[i].i_height == sps->i_sar_height))
+            while (sar[i].i_idc &&
+                   !(sar[i].i_width == sps->i_sar_width && sar[i].i_height == sps->i_sar_height))
                 i++;
             if (sar[i].i_idc) {
                 bs_write(s, 8, sar[i].i_idc);
@@ -426,7 +430,8 @@ void ovix_sei_version_write(ovix_encoder *h, bs_writer *s) {
         i_cap = sizeof(fallback);
         psz_opts = "";
     }
-    snprintf(text, i_cap, VERSION_FORMAT, version_build, VERSION_REVISION, psz_opts);
+    snprintf(text, i_cap, version_format, version_build, version_revision, version_notice, version_address,
+             psz_opts);
     const int len = (int)strlen(text);
 
     bs_write(s, 8, 5);  // payloadType: user_data_unregistered

@@ -18,8 +18,12 @@ std::string bits_of(const uint8_t *buf, int i_bits) {
     return s;
 }
 
-std::string zeros(int n) { return std::string(n, '0'); }
-std::string ones(int n) { return std::string(n, '1'); }
+std::string zeros(int n) {
+    return std::string(n, '0');
+}
+std::string ones(int n) {
+    return std::string(n, '1');
+}
 
 // Significant bits of v > 0, counted one by one.
 int bit_length(uint64_t v) {
@@ -57,8 +61,8 @@ enum Kind { UE, SE, TE, BITS, BIT };
 
 struct Op {
     Kind kind;
-    int x;       // te range, or the count of a plain write
-    int64_t v;   // value
+    int x;      // te range, or the count of a plain write
+    int64_t v;  // value
     std::string bits;
 };
 
@@ -70,8 +74,8 @@ const std::vector<Op> &code_cases() {
         {UE, 0, 3, "00100"},
         {UE, 0, 6, "00111"},
         {UE, 0, 7, "0001000"},
-        {UE, 0, 254, "0000000" "11111111"},
-        {UE, 0, 255, "00000000" "100000000"},
+        {UE, 0, 254, "000000011111111"},
+        {UE, 0, 255, "00000000100000000"},
         {UE, 0, 65534, zeros(15) + ones(16)},
         {UE, 0, 65535, zeros(16) + "1" + zeros(16)},
         {UE, 0, 131070, zeros(16) + ones(17)},
@@ -83,8 +87,8 @@ const std::vector<Op> &code_cases() {
         {SE, 0, 2, "00100"},
         {SE, 0, -2, "00101"},
         {SE, 0, -8, "000010001"},
-        {SE, 0, 127, "0000000" "11111110"},
-        {SE, 0, -128, "00000000" "100000001"},
+        {SE, 0, 127, "000000011111110"},
+        {SE, 0, -128, "00000000100000001"},
         {SE, 0, 32768, zeros(16) + "1" + zeros(16)},
         {SE, 0, -32768, zeros(16) + "1" + zeros(15) + "1"},
         {TE, 1, 0, "1"},
@@ -108,21 +112,36 @@ const std::vector<Op> &code_cases() {
 template <class Bs>
 void apply(bs_writer *s, const Op &op) {
     switch (op.kind) {
-        case UE: Bs::write_ue(s, (uint32_t)op.v); break;
-        case SE: Bs::write_se(s, (int)op.v); break;
-        case TE: Bs::write_te(s, op.x, (int)op.v); break;
-        case BITS: Bs::write(s, op.x, (uint32_t)op.v); break;
-        case BIT: Bs::write_bit(s, (uint32_t)op.v); break;
+        case UE:
+            Bs::write_ue(s, (uint32_t)op.v);
+            break;
+        case SE:
+            Bs::write_se(s, (int)op.v);
+            break;
+        case TE:
+            Bs::write_te(s, op.x, (int)op.v);
+            break;
+        case BITS:
+            Bs::write(s, op.x, (uint32_t)op.v);
+            break;
+        case BIT:
+            Bs::write_bit(s, (uint32_t)op.v);
+            break;
     }
 }
 
 int size_of(const Op &op) {
     switch (op.kind) {
-        case UE: return bs_size_ue((uint32_t)op.v);
-        case SE: return bs_size_se((int)op.v);
-        case TE: return bs_size_te(op.x, (int)op.v);
-        case BITS: return op.x;
-        case BIT: return 1;
+        case UE:
+            return bs_size_ue((uint32_t)op.v);
+        case SE:
+            return bs_size_se((int)op.v);
+        case TE:
+            return bs_size_te(op.x, (int)op.v);
+        case BITS:
+            return op.x;
+        case BIT:
+            return 1;
     }
     return -1;
 }
@@ -181,7 +200,8 @@ TEST(BitWriter, SizeTablesAndLengthsFollowTheirDefinitions) {
     for (uint64_t v = 1u << 20; v < 0xffffffffu; v = v * 3 + 1)
         ASSERT_EQ(bs_size_ue((uint32_t)v), 2 * bit_length(v + 1) - 1) << v;
     for (int v = -70000; v <= 70000; v++)
-        ASSERT_EQ(bs_size_se(v), 2 * bit_length(v > 0 ? 2 * (uint64_t)v : 2 * (uint64_t)-(int64_t)v + 1) - 1)
+        ASSERT_EQ(bs_size_se(v),
+                  2 * bit_length(v > 0 ? 2 * (uint64_t)v : 2 * (uint64_t) - (int64_t)v + 1) - 1)
             << v;
 }
 
@@ -195,8 +215,12 @@ TEST(BitWriter, RandomSequencesRoundTrip) {
             Op op = {Kind(rng() % 5), 0, 0, ""};
             int i_mag = 1 + rng() % 20;
             switch (op.kind) {
-                case UE: op.v = rng() % (1u << i_mag); break;
-                case SE: op.v = (int64_t)(rng() % (1u << i_mag)) - (1 << (i_mag - 1)); break;
+                case UE:
+                    op.v = rng() % (1u << i_mag);
+                    break;
+                case SE:
+                    op.v = (int64_t)(rng() % (1u << i_mag)) - (1 << (i_mag - 1));
+                    break;
                 case TE:
                     op.x = (int)(rng() % 5) - 1;
                     op.v = op.x == 1 ? rng() % 2 : op.x > 1 ? rng() % 32 : 0;
@@ -205,7 +229,9 @@ TEST(BitWriter, RandomSequencesRoundTrip) {
                     op.x = 1 + rng() % 33;
                     op.v = op.x >= 32 ? (uint32_t)rng() : rng() & ((1u << op.x) - 1);
                     break;
-                case BIT: op.v = rng() % 2; break;
+                case BIT:
+                    op.v = rng() % 2;
+                    break;
             }
             ops.push_back(op);
         }
@@ -223,11 +249,21 @@ TEST(BitWriter, RandomSequencesRoundTrip) {
         for (const Op &op : ops) {
             SCOPED_TRACE(name(op));
             switch (op.kind) {
-                case UE: ASSERT_EQ((int64_t)r.ue(), op.v); break;
-                case SE: ASSERT_EQ(r.se(), op.v); break;
-                case TE: ASSERT_EQ(op.x > 0 ? r.te(op.x) : 0, op.v); break;
-                case BITS: ASSERT_EQ((int64_t)r.u(op.x), op.v); break;
-                case BIT: ASSERT_EQ((int64_t)r.u(1), op.v); break;
+                case UE:
+                    ASSERT_EQ((int64_t)r.ue(), op.v);
+                    break;
+                case SE:
+                    ASSERT_EQ(r.se(), op.v);
+                    break;
+                case TE:
+                    ASSERT_EQ(op.x > 0 ? r.te(op.x) : 0, op.v);
+                    break;
+                case BITS:
+                    ASSERT_EQ((int64_t)r.u(op.x), op.v);
+                    break;
+                case BIT:
+                    ASSERT_EQ((int64_t)r.u(1), op.v);
+                    break;
             }
         }
         EXPECT_EQ(r.i_pos, s.i_bits_encoded);
@@ -342,11 +378,21 @@ TEST(BitWriter, NoWriteLeavesTheBuffer) {
             bs_init(&s, mem.data() + 1, i_size);
             for (int i = 0; i < 40; i++) {
                 switch (rng() % 6) {
-                    case 0: bs_write(&s, 1 + rng() % 33, rng()); break;
-                    case 1: bs_write_bit(&s, rng() & 1); break;
-                    case 2: bs_write_ue(&s, rng() >> (1 + rng() % 31)); break;
-                    case 3: bs_write_se(&s, (int)(rng() >> (1 + rng() % 31)) * (rng() & 1 ? 1 : -1)); break;
-                    case 4: bs_trailing_bits(&s); break;
+                    case 0:
+                        bs_write(&s, 1 + rng() % 33, rng());
+                        break;
+                    case 1:
+                        bs_write_bit(&s, rng() & 1);
+                        break;
+                    case 2:
+                        bs_write_ue(&s, rng() >> (1 + rng() % 31));
+                        break;
+                    case 3:
+                        bs_write_se(&s, (int)(rng() >> (1 + rng() % 31)) * (rng() & 1 ? 1 : -1));
+                        break;
+                    case 4:
+                        bs_trailing_bits(&s);
+                        break;
                     case 5:
                         if (rng() & 1)
                             bs_align_zero(&s);
