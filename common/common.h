@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../ovix.h"
+#include "bs.h"
 #include "cabac.h"
 #include "cpu.h"
 #include "cqm.h"
@@ -393,6 +394,7 @@ struct ovix_output {
     ovix_nal nal[8];
     int i_bitstream;
     uint8_t *p_bitstream;
+    bs_writer bs;
     int i_frame_size;
 };
 

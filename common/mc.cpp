@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "x86/mc.h"
 
 namespace {
 
@@ -67,25 +68,9 @@ void pixel_avg2(uint8_t *dst, int dst_stride, const uint8_t *src1, const uint8_t
             dst[x] = (uint8_t)((src1[x] + src2[x] + 1) >> 1);
 }
 
-// Where the prediction of a block lies: first, in one of the four planes, and at quarter-pel
-// positions second, the block averaged with it; null at full- and half-pel positions.
-struct luma_sources {
-    uint8_t *first;
-    uint8_t *second;
-};
-
-luma_sources locate_luma(uint8_t *src[4], int src_stride, int mvx, int mvy) {
-    const int qpel = (mvy & 3) * 4 + (mvx & 3);
-    const ptrdiff_t offset = (ptrdiff_t)(mvy >> 2) * src_stride + (mvx >> 2);
-    luma_sources s;
-    s.first = src[hpel_ref0[qpel]] + offset + ((mvy & 3) == 3 ? src_stride : 0);
-    s.second = qpel & 5 ? src[hpel_ref1[qpel]] + offset + ((mvx & 3) == 3) : nullptr;
-    return s;
-}
-
 void mc_luma(uint8_t *dst, int dst_stride, uint8_t *src[4], int src_stride, int mvx, int mvy, int width,
              int height) {
-    const luma_sources s = locate_luma(src, src_stride, mvx, mvy);
+    const ovix_luma_sources s = ovix_locate_luma(src, src_stride, mvx, mvy);
     if (s.second)
         pixel_avg2(dst, dst_stride, s.first, s.second, src_stride, width, height);
     else
@@ -94,7 +79,7 @@ void mc_luma(uint8_t *dst, int dst_stride, uint8_t *src[4], int src_stride, int 
 
 uint8_t *get_ref(uint8_t *dst, int *dst_stride, uint8_t *src[4], int src_stride, int mvx, int mvy, int width,
                  int height) {
-    const luma_sources s = locate_luma(src, src_stride, mvx, mvy);
+    const ovix_luma_sources s = ovix_locate_luma(src, src_stride, mvx, mvy);
     if (s.second) {
         pixel_avg2(dst, *dst_stride, s.first, s.second, src_stride, width, height);
         return dst;
@@ -157,8 +142,9 @@ void memzero_aligned(void *dst, int n) {
 
 }  // namespace
 
-// Every slot but the copy entries no form sets; the portable kernels need no CPU feature.
-void ovix_mc_init(uint32_t, ovix_mc_ops *pf) {
+// Every slot but the copy entries no form sets; the portable kernels need no CPU feature, the
+// SIMD forms that the flags allow then replace them.
+void ovix_mc_init(uint32_t cpu, ovix_mc_ops *pf) {
     pf->mc_luma = mc_luma;
     pf->get_ref = get_ref;
     pf->mc_chroma = mc_chroma;
@@ -195,4 +181,6 @@ void ovix_mc_init(uint32_t, ovix_mc_ops *pf) {
     pf->prefetch_ref = prefetch_ref_null;
     pf->memcpy_aligned = memcpy;
     pf->memzero_aligned = memzero_aligned;
+
+    ovix_mc_init_mmx(cpu, pf);
 }

@@ -18,6 +18,22 @@
 constexpr int hpel_ref0[16] = {0, 1, 1, 1, 0, 1, 1, 1, 2, 3, 3, 3, 0, 1, 1, 1};
 constexpr int hpel_ref1[16] = {0, 0, 0, 0, 2, 2, 3, 2, 2, 2, 3, 2, 2, 2, 3, 2};
 
+// Where the luma prediction of a block lies: first, in one of the four planes, and at quarter-pel
+// positions second, the block averaged with it; null at full- and half-pel positions.
+struct ovix_luma_sources {
+    uint8_t *first;
+    uint8_t *second;
+};
+
+inline ovix_luma_sources ovix_locate_luma(uint8_t *src[4], int src_stride, int mvx, int mvy) {
+    const int qpel = (mvy & 3) * 4 + (mvx & 3);
+    const ptrdiff_t offset = (ptrdiff_t)(mvy >> 2) * src_stride + (mvx >> 2);
+    ovix_luma_sources s;
+    s.first = src[hpel_ref0[qpel]] + offset + ((mvy & 3) == 3 ? src_stride : 0);
+    s.second = qpel & 5 ? src[hpel_ref1[qpel]] + offset + ((mvx & 3) == 3) : nullptr;
+    return s;
+}
+
 // Luma prediction into dst; width 4, 8 or 16, height 4, 8 or 16 (4 or 8 with width 4); with width
 // 16, dst and dst_stride are multiples of 16. src holds the four planes at integer (0, 0).
 typedef void (*ovix_mc_luma_fn)(uint8_t *dst, int dst_stride, uint8_t *src[4], int src_stride, int mvx,

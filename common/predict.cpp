@@ -2,6 +2,7 @@
 #include "predict.h"
 
 #include "common.h"
+#include "x86/predict.h"
 
 namespace {
 
@@ -315,8 +316,7 @@ void predict_8x8_dc_128(uint8_t *src, const uint8_t *) {
 
 }  // namespace
 
-// Only portable forms exist so far, so every flag word gives the same tables.
-void ovix_predict_16x16_init([[maybe_unused]] int cpu, ovix_predict_fn pf[7]) {
+void ovix_predict_16x16_init(int cpu, ovix_predict_fn pf[7]) {
     pf[PRED_16x16_V] = predict_16x16_v;
     pf[PRED_16x16_H] = predict_16x16_h;
     pf[PRED_16x16_DC] = predict_16x16_dc;
@@ -324,9 +324,10 @@ void ovix_predict_16x16_init([[maybe_unused]] int cpu, ovix_predict_fn pf[7]) {
     pf[PRED_16x16_DC_LEFT] = predict_16x16_dc_left;
     pf[PRED_16x16_DC_TOP] = predict_16x16_dc_top;
     pf[PRED_16x16_DC_128] = predict_16x16_dc_128;
+    ovix_predict_16x16_init_mmx(cpu, pf);
 }
 
-void ovix_predict_8x8c_init([[maybe_unused]] int cpu, ovix_predict_fn pf[7]) {
+void ovix_predict_8x8c_init(int cpu, ovix_predict_fn pf[7]) {
     pf[PRED_8x8C_DC] = predict_8x8c_dc;
     pf[PRED_8x8C_H] = predict_8x8c_h;
     pf[PRED_8x8C_V] = predict_8x8c_v;
@@ -334,9 +335,10 @@ void ovix_predict_8x8c_init([[maybe_unused]] int cpu, ovix_predict_fn pf[7]) {
     pf[PRED_8x8C_DC_LEFT] = predict_8x8c_dc_left;
     pf[PRED_8x8C_DC_TOP] = predict_8x8c_dc_top;
     pf[PRED_8x8C_DC_128] = predict_8x8c_dc_128;
+    ovix_predict_8x8c_init_mmx(cpu, pf);
 }
 
-void ovix_predict_8x8_init([[maybe_unused]] int cpu, ovix_predict8x8_fn pf[12]) {
+void ovix_predict_8x8_init(int cpu, ovix_predict8x8_fn pf[12]) {
     pf[PRED_4x4_V] = predict_8x8_v;
     pf[PRED_4x4_H] = predict_8x8_h;
     pf[PRED_4x4_DC] = predict_8x8_dc;
@@ -349,9 +351,10 @@ void ovix_predict_8x8_init([[maybe_unused]] int cpu, ovix_predict8x8_fn pf[12]) 
     pf[PRED_4x4_DC_LEFT] = predict_8x8_dc_left;
     pf[PRED_4x4_DC_TOP] = predict_8x8_dc_top;
     pf[PRED_4x4_DC_128] = predict_8x8_dc_128;
+    ovix_predict_8x8_init_mmx(cpu, pf);
 }
 
-void ovix_predict_4x4_init([[maybe_unused]] int cpu, ovix_predict_fn pf[12]) {
+void ovix_predict_4x4_init(int cpu, ovix_predict_fn pf[12]) {
     pf[PRED_4x4_V] = predict_4x4_v;
     pf[PRED_4x4_H] = predict_4x4_h;
     pf[PRED_4x4_DC] = predict_4x4_dc;
@@ -364,6 +367,7 @@ void ovix_predict_4x4_init([[maybe_unused]] int cpu, ovix_predict_fn pf[12]) {
     pf[PRED_4x4_DC_LEFT] = predict_4x4_dc_left;
     pf[PRED_4x4_DC_TOP] = predict_4x4_dc_top;
     pf[PRED_4x4_DC_128] = predict_4x4_dc_128;
+    ovix_predict_4x4_init_mmx(cpu, pf);
 }
 
 void ovix_predict_8x8_filter(const uint8_t *src, uint8_t edge[33], int i_neighbour, int i_filters) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
@@ -439,6 +440,10 @@ TEST_P(PredictTest, Luma8x8EveryModeMatchesTheStandard) {
             // Different values in the buffer's neighbours and the edge array show which is read.
             fill_random(buf.mem, RecBuffer::kSize, rng);
             fill_random(edge, 33, rng);
+            // The SIMD DDL reads edge[32], which the filter always builds equal to edge[31];
+            // the portable functions must not read it at all.
+            if (GetParam() != 0)
+                edge[32] = edge[31];
             const int blk = trial % 4;
             uint8_t *src = buf.luma(8 * (blk % 2), 8 * (blk / 2));
             const std::vector<uint8_t> before(buf.mem, buf.mem + RecBuffer::kSize);
@@ -569,6 +574,353 @@ TEST_P(PredictTest, EverySlotHoldsItsOwnFunction) {
     for (auto f : p8)
         add((const void *)f);
     EXPECT_EQ(seen.size(), 38u);
+}
+
+// ---- SIMD forms and their selection ----
+
+enum class Kind { luma16x16, chroma8x8, luma8x8, luma4x4 };
+
+// One store of a selection step: the step (1 first), the slot and the function's name.
+struct Store {
+    int step;
+    int slot;
+    const char *name;
+};
+
+struct KindInfo {
+    Kind kind;
+    const char *name;
+    int n;                             // block size
+    int slots;                         // array length
+    std::vector<uint32_t> step_words;  // the least flag word that runs steps 1..k
+    std::vector<Store> stores;
+};
+
+constexpr uint32_t kMmx = OVIX_CPU_MMX;
+constexpr uint32_t kMmxext = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+constexpr uint32_t kSse2 = kMmxext | OVIX_CPU_SSE | OVIX_CPU_SSE2;
+
+const KindInfo kinds[] = {
+    {Kind::luma16x16,
+     "predict_16x16",
+     16,
+     7,
+     {kMmx, kMmxext, kSse2},
+     {{1, PRED_16x16_H, "predict_16x16_h (second build)"},
+      {1, PRED_16x16_DC_LEFT, "predict_16x16_dc_left (second build)"},
+      {1, PRED_16x16_V, "predict_16x16_v_mmx"},
+      {2, PRED_16x16_DC, "predict_16x16_dc_mmxext"},
+      {2, PRED_16x16_DC_TOP, "predict_16x16_dc_top_mmxext"},
+      {2, PRED_16x16_P, "predict_16x16_p_mmxext"},
+      {3, PRED_16x16_DC, "predict_16x16_dc_sse2"},
+      {3, PRED_16x16_DC_TOP, "predict_16x16_dc_top_sse2"},
+      {3, PRED_16x16_V, "predict_16x16_v_sse2"},
+      {3, PRED_16x16_P, "predict_16x16_p_sse2"}}},
+    {Kind::chroma8x8,
+     "predict_8x8c",
+     8,
+     7,
+     {kMmx, kMmxext},
+     {{1, PRED_8x8C_H, "predict_8x8c_h (second build)"},
+      {1, PRED_8x8C_DC_LEFT, "predict_8x8c_dc_left (second build)"},
+      {1, PRED_8x8C_DC_TOP, "predict_8x8c_dc_top (second build)"},
+      {1, PRED_8x8C_V, "predict_8x8c_v_mmx"},
+      {2, PRED_8x8C_P, "predict_8x8c_p_mmxext"},
+      {2, PRED_8x8C_DC, "predict_8x8c_dc_mmxext"}}},
+    {Kind::luma8x8,
+     "predict_8x8",
+     8,
+     12,
+     {OVIX_CPU_MMXEXT, OVIX_CPU_MMXEXT | OVIX_CPU_SSE2},
+     {{1, PRED_4x4_V, "predict_8x8_v_mmxext"},
+      {1, PRED_4x4_DC, "predict_8x8_dc_mmxext"},
+      {1, PRED_4x4_DC_TOP, "predict_8x8_dc_top_mmxext"},
+      {1, PRED_4x4_DC_LEFT, "predict_8x8_dc_left_mmxext"},
+      {1, PRED_4x4_VR, "predict_8x8_vr_mmxext"},
+      {2, PRED_4x4_DDL, "predict_8x8_ddl_sse2"},
+      {2, PRED_4x4_VL, "predict_8x8_vl_sse2"},
+      {2, PRED_4x4_DDR, "predict_8x8_ddr_sse2"}}},
+    {Kind::luma4x4,
+     "predict_4x4",
+     4,
+     12,
+     {kMmx, kMmxext},
+     {{1, PRED_4x4_DDR, "predict_4x4_ddr (second build)"},
+      {1, PRED_4x4_VR, "predict_4x4_vr (second build)"},
+      {1, PRED_4x4_HD, "predict_4x4_hd (second build)"},
+      {1, PRED_4x4_HU, "predict_4x4_hu (second build)"},
+      {2, PRED_4x4_DDL, "predict_4x4_ddl_mmxext"},
+      {2, PRED_4x4_VL, "predict_4x4_vl_mmxext"}}},
+};
+
+// One prediction array of either function shape.
+struct Table {
+    ovix_predict_fn f[12] = {};
+    ovix_predict8x8_fn f8[12] = {};
+    Kind kind;
+    Table(Kind k, uint32_t cpu) : kind(k) {
+        switch (k) {
+            case Kind::luma16x16:
+                ovix_predict_16x16_init((int)cpu, f);
+                break;
+            case Kind::chroma8x8:
+                ovix_predict_8x8c_init((int)cpu, f);
+                break;
+            case Kind::luma8x8:
+                ovix_predict_8x8_init((int)cpu, f8);
+                break;
+            case Kind::luma4x4:
+                ovix_predict_4x4_init((int)cpu, f);
+                break;
+        }
+    }
+    const void *addr(int slot) const {
+        return kind == Kind::luma8x8 ? (const void *)f8[slot] : (const void *)f[slot];
+    }
+    void run(int slot, uint8_t *src, const uint8_t *edge) const {
+        if (kind == Kind::luma8x8)
+            f8[slot](src, edge);
+        else
+            f[slot](src);
+    }
+};
+
+// The function that step `step` stores in `slot`, as the least flag word that runs it gives it.
+const void *stored_by(const KindInfo &k, const Store &st) {
+    return Table(k.kind, k.step_words[st.step - 1]).addr(st.slot);
+}
+
+// Flag words, the machine's or not, and how many steps of each chain they run.
+struct FlagCase {
+    uint32_t cpu;
+    int steps[4];  // 16x16, chroma, 8x8, 4x4
+};
+const FlagCase flag_cases[] = {
+    {0, {0, 0, 0, 0}},
+    {OVIX_CPU_MMX, {1, 1, 0, 1}},
+    {OVIX_CPU_MMXEXT, {0, 0, 1, 0}},  // the 8x8 chain alone starts at MMXEXT
+    {OVIX_CPU_SSE2, {0, 0, 0, 0}},
+    {OVIX_CPU_MMX | OVIX_CPU_SSE2, {1, 1, 0, 1}},
+    {OVIX_CPU_MMXEXT | OVIX_CPU_SSE2, {0, 0, 2, 0}},
+    {0x3, {2, 2, 1, 2}},                                   // "MMXEXT"
+    {0x7, {2, 2, 1, 2}},                                   // "SSE"
+    {0xf, {3, 2, 2, 2}},                                   // "SSE2"
+    {0x8f, {3, 2, 2, 2}},                                  // "SSE3"
+    {0x18f, {3, 2, 2, 2}},                                 // "SSSE3"
+    {0x118f, {3, 2, 2, 2}},                                // "SSE4"
+    {0x18f | 0xa00, {3, 2, 2, 2}},                         // "SSSE3 Cache64"
+    {0x3 | 0x600, {2, 2, 1, 2}},                           // "MMXEXT Cache32"
+    {0xf | OVIX_CPU_3DNOW, {2, 2, 2, 2}},                  // 16x16 keeps MMXEXT, 8x8 takes SSE2
+    {0x7 | OVIX_CPU_SSE3 | OVIX_CPU_SSSE3, {2, 2, 1, 2}},  // SSSE3 without SSE2
+    {OVIX_CPU_SSSE3 | OVIX_CPU_SSE4, {0, 0, 0, 0}},
+    {OVIX_CPU_3DNOW, {0, 0, 0, 0}},
+    {OVIX_CPU_ALTIVEC, {0, 0, 0, 0}},
+    {0x1fff, {2, 2, 2, 2}},  // every bit, 3DNow included
+};
+
+TEST(PredictSelection, FlagWordsStoreTheListedFunctions) {
+    // Every function of every step, and every portable one, is a function of its own; so a
+    // step that stored nothing, or stored another step's function, shows up here.
+    std::set<const void *> seen;
+    for (const KindInfo &k : kinds) {
+        const Table portable(k.kind, 0);
+        for (int slot = 0; slot < k.slots; slot++)
+            EXPECT_TRUE(seen.insert(portable.addr(slot)).second) << k.name << "[" << slot << "] portable";
+        for (const Store &st : k.stores)
+            EXPECT_TRUE(seen.insert(stored_by(k, st)).second) << st.name << " is not its own function";
+    }
+    for (const FlagCase &fc : flag_cases) {
+        for (size_t ki = 0; ki < std::size(kinds); ki++) {
+            const KindInfo &k = kinds[ki];
+            const Table portable(k.kind, 0);
+            const Table got(k.kind, fc.cpu);
+            for (int slot = 0; slot < k.slots; slot++) {
+                const void *want = portable.addr(slot);
+                const char *want_name = "portable";
+                for (const Store &st : k.stores) {
+                    if (st.slot == slot && st.step <= fc.steps[ki]) {
+                        want = stored_by(k, st);
+                        want_name = st.name;
+                    }
+                }
+                EXPECT_EQ(got.addr(slot), want) << k.name << "[" << slot << "] with flags 0x" << std::hex
+                                                << fc.cpu << ": expected " << want_name;
+            }
+        }
+    }
+}
+
+bool cpu_has(uint32_t flags) {
+    return (ovix_cpu_detect() & flags) == flags;
+}
+
+// Block positions: every block of its kind in the encoder's buffer, and the self-test's block
+// at byte 48 (line 1, column 16 of the buffer).
+std::vector<uint8_t *> positions(Kind k, RecBuffer &buf) {
+    std::vector<uint8_t *> v{buf.fdec() + 48};
+    switch (k) {
+        case Kind::luma16x16:
+            v.push_back(buf.luma());
+            break;
+        case Kind::chroma8x8:
+            v.push_back(buf.chroma(0));
+            v.push_back(buf.chroma(1));
+            break;
+        case Kind::luma8x8:
+            for (int b = 0; b < 4; b++)
+                v.push_back(buf.luma(8 * (b % 2), 8 * (b / 2)));
+            break;
+        case Kind::luma4x4:
+            for (int b = 0; b < 16; b++)
+                v.push_back(buf.luma(4 * (b % 4), 4 * (b / 4)));
+            break;
+    }
+    return v;
+}
+
+// Steep neighbours: the half next to the corner at 255 - high, the far half at high, which
+// drives plane prediction to its largest gradients (b = c = +-717 for 16x16) and clips.
+void fill_steep(uint8_t *src, int n, int high) {
+    src[-R - 1] = (uint8_t)(255 - high);
+    for (int i = 0; i < (n == 4 ? 8 : n); i++)
+        src[i - R] = (uint8_t)(i >= n / 2 ? high : 255 - high);
+    for (int i = 0; i < n; i++)
+        src[i * R - 1] = (uint8_t)(i >= n / 2 ? high : 255 - high);
+}
+
+std::string hex_bytes(const uint8_t *p, int n) {
+    std::string s;
+    char hex[8];
+    for (int i = 0; i < n; i++) {
+        std::snprintf(hex, sizeof(hex), "%2x ", p[i]);
+        s += hex;
+    }
+    return s;
+}
+
+// Hex rows of the n x n block at `off` with its row above and column left, in two buffers side
+// by side, for a mismatch report.
+std::string dump_block(const uint8_t *a, const uint8_t *b, int off, int n) {
+    std::string s;
+    for (int y = -1; y < n; y++)
+        s += hex_bytes(a + off + y * R - 1, n + 1) + "   " + hex_bytes(b + off + y * R - 1, n + 1) + "\n";
+    return s;
+}
+
+// The whole buffer after the tested function against the buffer after the portable one.
+::testing::AssertionResult same_buffer(const uint8_t *want, const uint8_t *got, int size, int off, int n) {
+    for (int i = 0; i < size; i++) {
+        if (want[i] != got[i]) {
+            const int d = i - off;
+            const int y = d >= 0 ? d / R : -((-d + R - 1) / R);
+            const int x = d - y * R;
+            return ::testing::AssertionFailure()
+                   << "byte at block (" << x << ", " << y << ") is " << (int)got[i] << ", portable gives "
+                   << (int)want[i] << "\nneighbours and block (hex), portable then tested:\n"
+                   << dump_block(want, got, off, n);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Neighbour patterns: random kinds (uniform, 0/255 only, small spread), all 0, all 255, and the
+// steep planes in both directions.
+constexpr int kPatterns = 6;
+void fill_pattern(RecBuffer &buf, uint8_t *src, int n, int pattern, std::mt19937 &rng) {
+    if (pattern <= 1) {
+        fill_random(buf.mem, RecBuffer::kSize, rng);
+    } else if (pattern <= 3) {
+        memset(buf.mem, pattern == 2 ? 0 : 255, sizeof(buf.mem));
+    } else {
+        fill_random(buf.mem, RecBuffer::kSize, rng);
+        fill_steep(src, n, pattern == 4 ? 255 : 0);
+    }
+}
+
+// Edge arrays: the filter's output over the buffer (with and without a top-right row), random
+// bytes, only 0 and 255, all 0, all 255; edge[32] always equals edge[31], as the filter makes it.
+void fill_edge(uint8_t *edge, const uint8_t *src, int pattern, std::mt19937 &rng) {
+    switch (pattern) {
+        case 0:
+            ovix_predict_8x8_filter(src, edge, MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT, 0xf);
+            return;
+        case 1:
+            ovix_predict_8x8_filter(src, edge, MB_LEFT | MB_TOP | MB_TOPLEFT, 0xf);
+            return;
+        case 2:
+            for (int i = 0; i < 33; i++)
+                edge[i] = (uint8_t)rng();
+            break;
+        case 3:
+            for (int i = 0; i < 33; i++)
+                edge[i] = rng() & 1 ? 255 : 0;
+            break;
+        default:
+            memset(edge, pattern == 4 ? 0 : 255, 33);
+    }
+    edge[32] = edge[31];
+}
+
+TEST(PredictSimd, EveryStoredFunctionEqualsPortableAtEveryPosition) {
+    std::mt19937 rng(test_seed() + 5);
+    RecBuffer want, got;
+    ovix_intra8x8_edge edge;
+    for (const KindInfo &k : kinds) {
+        const Table portable(k.kind, 0);
+        for (const Store &st : k.stores) {
+            const uint32_t cpu = k.step_words[st.step - 1];
+            // The MMX-level forms are SSE2 code too.
+            if (!cpu_has(cpu | OVIX_CPU_SSE2)) {
+                ADD_FAILURE() << st.name << " not run: this processor lacks its instructions";
+                continue;
+            }
+            const Table tested(k.kind, cpu);
+            for (int trial = 0; trial < 60; trial++) {
+                const int pattern = trial % kPatterns;
+                for (uint8_t *src : positions(k.kind, want)) {
+                    const int off = (int)(src - want.mem);
+                    fill_pattern(want, src, k.n, pattern, rng);
+                    if (k.kind == Kind::luma8x8)
+                        fill_edge(edge, src, pattern, rng);
+                    const std::vector<uint8_t> edge_before(edge, edge + 33);
+                    memcpy(got.mem, want.mem, sizeof(want.mem));
+                    portable.run(st.slot, src, edge);
+                    tested.run(st.slot, got.mem + off, edge);
+                    ASSERT_TRUE(same_buffer(want.mem, got.mem, RecBuffer::kSize, off, k.n))
+                        << st.name << ", pattern " << pattern << ", block at byte " << off - RecBuffer::kGuard
+                        << (k.kind == Kind::luma8x8 ? "\nedge[7..32] (hex): " + hex_bytes(edge + 7, 26) : "");
+                    ASSERT_EQ(std::vector<uint8_t>(edge, edge + 33), edge_before) << st.name;
+                }
+            }
+        }
+    }
+    ovix_emms();
+}
+
+// The SSE2 DDL takes edge[32] for the last sample's third tap; only that sample tells it apart
+// from the portable one, which repeats edge[31].
+TEST(PredictSimd, Luma8x8DdlTakesEdge32ForTheLastSample) {
+    const KindInfo &k = kinds[2];  // 8x8 luma
+    if (!cpu_has(k.step_words[1]))
+        GTEST_SKIP() << "predict_8x8_ddl_sse2 not run: this processor lacks SSE2";
+    const Table portable(k.kind, 0);
+    const Table tested(k.kind, k.step_words[1]);
+    ASSERT_NE(tested.addr(PRED_4x4_DDL), portable.addr(PRED_4x4_DDL));
+    RecBuffer want, got;
+    memset(want.mem, 9, sizeof(want.mem));
+    memset(got.mem, 9, sizeof(got.mem));
+    ovix_intra8x8_edge edge;
+    for (int i = 0; i < 33; i++)
+        edge[i] = (uint8_t)(100 + i);
+    edge[32] = 200;
+    portable.run(PRED_4x4_DDL, want.luma(), edge);
+    tested.run(PRED_4x4_DDL, got.luma(), edge);
+    EXPECT_EQ(*want.luma(7, 7), (130 + 3 * 131 + 2) >> 2);
+    EXPECT_EQ(*got.luma(7, 7), (130 + 2 * 131 + 200 + 2) >> 2);
+    *got.luma(7, 7) = *want.luma(7, 7);
+    EXPECT_EQ(std::vector<uint8_t>(want.mem, want.mem + RecBuffer::kSize),
+              std::vector<uint8_t>(got.mem, got.mem + RecBuffer::kSize));
+    ovix_emms();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void *probe_malloc(int i_size) {
 #include "tools/simdprobe.cpp"
 #undef main
 #undef ovix_malloc
+using namespace simdprobe;
 
 extern char **environ;
 
@@ -652,6 +653,219 @@ TEST_F(simdprobe_state, empty_table_prints_nothing) {
     testing::internal::CaptureStdout();
     print_bench(bench_overhead());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Family checks against a deliberately wrong kernel. The test executable is linked with
+// --wrap for the table initialisations, so a test can swap one slot of the tested table without
+// touching the library.
+
+namespace {
+
+enum class Broken { none, sad_8x8, ssim, ads, cabac, predict_4x4, hpel };
+Broken broken = Broken::none;
+uint32_t broken_cpu;
+
+int wrong_sad_8x8(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2) {
+    return ovix_pixel_sad_8x8(pix1, stride1, pix2, stride2) + (pix2[0] & 1);
+}
+void wrong_ssim_core(const uint8_t *pix1, int stride1, const uint8_t *pix2, int stride2, int sums[2][4]) {
+    ovix_pixel_ops c;
+    ovix_pixel_init(0, &c);
+    c.ssim_4x4x2_core(pix1, stride1, pix2, stride2, sums);
+    sums[0][3] += 64;
+}
+int wrong_ads(int enc_dc[4], uint16_t *sums, int delta, uint16_t *cost_mvx, int16_t *mvs, int width,
+              int thresh) {
+    return ovix_pixel_ads1(enc_dc, sums, delta, cost_mvx, mvs, width, thresh + 1000);
+}
+
+}  // namespace
+
+extern "C" void __real__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_pixel_ops *pixf);
+extern "C" void __wrap__Z15ovix_pixel_initjP14ovix_pixel_ops(uint32_t cpu, ovix_pixel_ops *pixf) {
+    __real__Z15ovix_pixel_initjP14ovix_pixel_ops(cpu, pixf);
+    if (cpu != broken_cpu)
+        return;
+    if (broken == Broken::sad_8x8)
+        pixf->sad[BLOCK_8x8] = wrong_sad_8x8;
+    else if (broken == Broken::ssim)
+        pixf->ssim_4x4x2_core = wrong_ssim_core;
+    else if (broken == Broken::ads)
+        pixf->ads[BLOCK_8x8] = wrong_ads;
+}
+
+// A half-pel filter whose horizontal plane is off by one at one column of every line.
+ovix_hpel_filter_fn real_hpel_filter;
+void wrong_hpel_filter(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *src, int stride, int width,
+                       int height) {
+    real_hpel_filter(dsth, dstv, dstc, src, stride, width, height);
+    for (int y = 0; y < height; y++)
+        dsth[y * stride + 20]++;
+}
+
+extern "C" void __real__Z12ovix_mc_initjP11ovix_mc_ops(uint32_t cpu, ovix_mc_ops *pf);
+extern "C" void __wrap__Z12ovix_mc_initjP11ovix_mc_ops(uint32_t cpu, ovix_mc_ops *pf) {
+    __real__Z12ovix_mc_initjP11ovix_mc_ops(cpu, pf);
+    if (broken == Broken::hpel && cpu == broken_cpu) {
+        real_hpel_filter = pf->hpel_filter;
+        pf->hpel_filter = wrong_hpel_filter;
+    }
+}
+
+// A 4x4 predictor that also writes the pixel right of its block.
+ovix_predict_fn real_predict_4x4_v;
+void wrong_predict_4x4_v(uint8_t *src) {
+    real_predict_4x4_v(src);
+    src[4] ^= 1;
+}
+
+extern "C" void __real__Z21ovix_predict_4x4_initiPPFvPhE(int cpu, ovix_predict_fn pf[12]);
+extern "C" void __wrap__Z21ovix_predict_4x4_initiPPFvPhE(int cpu, ovix_predict_fn pf[12]) {
+    __real__Z21ovix_predict_4x4_initiPPFvPhE(cpu, pf);
+    if (broken == Broken::predict_4x4 && (uint32_t)cpu == broken_cpu) {
+        real_predict_4x4_v = pf[PRED_4x4_V];
+        pf[PRED_4x4_V] = wrong_predict_4x4_v;
+    }
+}
+
+// The processor-specific decision coder, with one bin in 4096 coded the wrong way when broken.
+extern "C" void __real__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(ovix_cabac *cb, int i_ctx, int b);
+extern "C" void __wrap__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(ovix_cabac *cb, int i_ctx, int b) {
+    static int calls;
+    if (broken == Broken::cabac && ++calls % 4096 == 1000)
+        b ^= 1;
+    __real__Z30ovix_cabac_encode_decision_asmP10ovix_cabacii(cb, i_ctx, b);
+}
+
+namespace {
+
+class simdprobe_family : public simdprobe_state {
+protected:
+    void SetUp() override {
+        simdprobe_state::SetUp();
+        srandom(1);
+        ASSERT_EQ(init_buffers(), 0);
+    }
+    void TearDown() override {
+        broken = Broken::none;
+        ovix_free(buf1);
+        simdprobe_state::TearDown();
+    }
+};
+
+TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
+    struct Case {
+        Broken what;
+        uint32_t cpu_ref, cpu_new;
+        const char *detail, *report;
+        bool stdout_dump;
+    } cases[] = {
+        {Broken::sad_8x8, 0, OVIX_CPU_MMX | OVIX_CPU_MMXEXT,
+         "sad[3]: ", " - pixel sad :           [FAILED]\n", false},
+        {Broken::ssim, 0x3, 0xf, "ssim: ", " - ssim :                [FAILED]\n", false},
+        {Broken::ads, 0x3, 0xf, "", " - esa ads:              [FAILED]\n", true},
+    };
+    for (const Case &c : cases) {
+        broken = c.what;
+        broken_cpu = c.cpu_new;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int ret = check_pixel((int)c.cpu_ref, (int)c.cpu_new);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, -1);
+        EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        if (c.stdout_dump) {
+            EXPECT_EQ(out.rfind("c3: ", 0), 0u) << out;
+            EXPECT_NE(out.find("\na3: "), std::string::npos) << out;
+        }
+        // Every other group of the family still passes: the one group is the only failure.
+        size_t failures = 0;
+        for (size_t at = err.find(" [FAILED]\n"); at != std::string::npos;
+             at = err.find(" [FAILED]\n", at + 1))
+            failures++;
+        EXPECT_EQ(failures, 1u + (c.detail[0] != 0)) << err;
+    }
+    // The same sets with nothing broken pass.
+    broken = Broken::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_pixel(0x3, 0xf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("FAILED"), std::string::npos);
+}
+
+TEST_F(simdprobe_family, wrong_predictor_is_reported_with_its_dump) {
+    broken = Broken::predict_4x4;
+    broken_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_intra(0, (int)broken_cpu), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("predict_4x4[0] :  [FAILED]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - intra pred :          [FAILED]\n"), std::string::npos) << err;
+    // The dump: 17 neighbour values, four rows of left neighbour and tested prediction, an empty
+    // line, four rows of the portable prediction.
+    std::istringstream lines(out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 10u) << out;
+    EXPECT_EQ(rows[0].size(), 17u * 3);
+    EXPECT_EQ(rows[1].size(), 5u * 3);
+    EXPECT_EQ(rows[5], "");
+    EXPECT_EQ(rows[6].rfind("   ", 0), 0u);
+    EXPECT_EQ(rows[6].size(), 5u * 3);
+    broken = Broken::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_intra(0, (int)broken_cpu), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - intra pred :          [OK]\n");
+}
+
+TEST_F(simdprobe_family, wrong_interpolator_is_reported_with_its_dump) {
+    broken = Broken::hpel;
+    broken_cpu = 0xf;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_mc(0x3, 0xf), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("hpel filter differs at plane h line 0\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("plane v"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - hpel filter :         [FAILED]\n"), std::string::npos) << err;
+    // Two dumped lines of 48 bytes, a space after every fourth.
+    std::istringstream lines(out);
+    std::string portable, tested;
+    std::getline(lines, portable);
+    std::getline(lines, tested);
+    EXPECT_EQ(portable.size(), 48u * 2 + 12);
+    EXPECT_EQ(tested.size(), 48u * 2 + 12);
+    EXPECT_NE(portable, tested);
+}
+
+TEST_F(simdprobe_family, cabac_coder_checked_once_under_the_first_set) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_cabac(0, 0x3), 0);
+    EXPECT_EQ(check_cabac(0x3, 0xa03), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - cabac :               [OK]\n");
+    broken = Broken::cabac;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_cabac(0, 0x3), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " - cabac :               [FAILED]\n");
+}
+
+TEST_F(simdprobe_family, a_failing_check_fails_the_verdict) {
+    broken = Broken::sad_8x8;
+    broken_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    int ret = verdict(check_all_flags());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
+              std::string::npos);
 }
 
 }  // namespace

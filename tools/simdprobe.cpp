@@ -1,15 +1,27 @@
 // simdprobe: checks every SIMD kernel of the library against its portable form on seeded random
 // data, for each CPU-feature set the processor has, and with "--bench" times every kernel form.
-#include <x86intrin.h>
+#include "tools/simdprobe.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 
-#include "common/common.h"
-
 // Calls fn with the stack rounded down to a page boundary and lowered by offset bytes.
 extern "C" int ovix_stack_pagealign(int (*fn)(void), size_t offset);
+
+namespace simdprobe {
+
+int do_bench;
+int quiet;
+uint8_t *buf1, *buf2, *buf3, *buf4;
+char func_name[100];
+
+// A group's report line, once it ran an entry; returns its share of the family result, 0 or -1.
+int report(const char *label, bool used, bool ok) {
+    if (used && !quiet)
+        fprintf(stderr, " - %-21s [%s]\n", label, ok ? "OK" : "FAILED");
+    return ok ? 0 : -1;
+}
 
 namespace {
 
@@ -20,23 +32,9 @@ constexpr int BUF_RANDOM = 0x1e00;
 constexpr int BUF_ZERO = 0x2000;
 constexpr int BENCH_RUNS = 64;
 
-int do_bench;
-int quiet;
-uint8_t *buf1, *buf2, *buf3, *buf4;
-char func_name[100];
-
 // ---------------------------------------------------------------------------------------------
 // Bench table: the times of every kernel form, booked under the kernel's bench name and the
 // CPU-feature set of the form.
-
-// The sums are 64-bit: over 64 passes, many positions and 250 samples a slow kernel passes 2^32
-// ticks.
-struct bench_version {
-    const void *func;
-    uint32_t cpu;
-    uint64_t cycles;
-    uint64_t count;
-};
 
 // vers[0] is the portable form; the others fill in the order their sets first book a time.
 struct bench_entry {
@@ -45,6 +43,8 @@ struct bench_entry {
 };
 
 bench_entry benchs[1000];
+
+}  // namespace
 
 bench_version *get_bench(const char *name, uint32_t cpu) {
     int i = 0;
@@ -68,49 +68,7 @@ bench_version *get_bench(const char *name, uint32_t cpu) {
     return &benchs[i].vers[j];
 }
 
-// The low 32 bits of the time-stamp counter; one sample is far shorter than their wrap.
-inline uint32_t read_time(void) {
-    return (uint32_t)__rdtsc();
-}
-
-// A sample counts when it is at most four times the mean of the samples counted before it; the
-// products are 64-bit so that a long stall cannot wrap into a small number.
-bool accept_sample(uint64_t sum, uint64_t count, uint32_t t) {
-    return count * t <= 4 * sum;
-}
-
-// Time-only call: in bench mode, times f on its arguments and books the result under func_name
-// and the set cpu (0 for the portable form). The first call and the first sample are not booked.
-template <typename R, typename... P, typename... A>
-void bench_time(uint32_t cpu, R (*f)(P...), A... args) {
-    if (!do_bench)
-        return;
-    f(args...);
-    const int samples = cpu ? 250 : 62;
-    uint64_t sum = 0, count = 0;
-    for (int i = 0; i < samples; i++) {
-        uint32_t t = read_time();
-        f(args...);
-        t = read_time() - t;
-        if (i && accept_sample(sum, count, t)) {
-            sum += t;
-            count++;
-        }
-    }
-    bench_version *v = get_bench(func_name, cpu);
-    if (!v)
-        return;
-    v->cycles += sum;
-    v->count += count;
-    v->func = reinterpret_cast<const void *>(f);
-}
-
-// Timed call: the bench timing, then the call whose result the check compares.
-template <typename R, typename... P, typename... A>
-R bench_call(uint32_t cpu, R (*f)(P...), A... args) {
-    bench_time(cpu, f, args...);
-    return f(args...);
-}
+namespace {
 
 // Names compare byte by byte, except that a number with more digits sorts after one with fewer.
 int cmp_bench(const void *a, const void *b) {
@@ -205,20 +163,18 @@ void print_bench(int overhead) {
 // that cpu_new changes beside the portable one on the same inputs, prints a detail line per
 // mismatch, and reports each group of entries that ran.
 
-// A group's report line, once it ran an entry; returns its share of the family result, 0 or -1.
-[[maybe_unused]] int report(const char *label, bool used, bool ok) {
-    if (used && !quiet)
-        fprintf(stderr, " - %-21s [%s]\n", label, ok ? "OK" : "FAILED");
-    return ok ? 0 : -1;
-}
-
 // Checks the tested set cpu_new against the reference set cpu_ref; 0 when every family passed.
 // The families add their results here in this order, each running whatever the earlier ones
 // returned: pixel metrics, transforms and scans (check_dct), motion compensation, intra
 // prediction (check_intra), loop filter (check_deblock), quantisation (check_quant) and the CABAC
 // decision coder (check_cabac).
-int check_all_funcs([[maybe_unused]] int cpu_ref, [[maybe_unused]] int cpu_new) {
-    return 0;
+int check_all_funcs(int cpu_ref, int cpu_new) {
+    int ret = 0;
+    ret += check_pixel(cpu_ref, cpu_new);
+    ret += check_mc(cpu_ref, cpu_new);
+    ret += check_intra(cpu_ref, cpu_new);
+    ret += check_cabac(cpu_ref, cpu_new);
+    return ret;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,8 +284,10 @@ int verdict(int result) {
 }
 
 }  // namespace
+}  // namespace simdprobe
 
 int main(int argc, char **argv) {
+    using namespace simdprobe;
     uint32_t seed = read_seed(argc, argv);
     fprintf(stderr, "ovix: using random seed %u\n", seed);
     srandom(seed);

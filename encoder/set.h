@@ -1,0 +1,43 @@
+// Sequence and picture parameter sets with VUI and scaling lists, the level limits, and the
+// version SEI that opens every stream.
+#ifndef OVIX_ENCODER_SET_H
+#define OVIX_ENCODER_SET_H
+
+#include "common/common.h"
+
+// Limits of one level (H.264 Tables ); mvs_per_2mb is 64 where the standard sets none.
+struct ovix_level {
+    int level_idc;
+    int mbps;        // macroblocks per second
+    int frame_size;  // macroblocks per frame
+    int dpb;         // bytes
+    int bitrate;     // kbit/s
+    int cpb;         // kbit
+    int mv_range;    // vertical, luma pixels
+    int mvs_per_2mb;
+    int slice_rate;
+    int bipred8x8;
+    int direct8x8;   // direct_8x8_inference_flag required
+    int frame_only;  // frame_mbs_only_flag required
+};
+
+// Levels 1 to 5.1, ended by a row of zeros.
+extern const ovix_level ovix_levels[];
+
+// Fills the set from a validated configuration; members it does not name keep their value.
+void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param);
+void ovix_sps_write(bs_writer *s, const ovix_sps *sps);
+
+// Fills the set; with custom matrices it transposes the configuration's six lists in place and
+// points the set at them (a list holding a 0 is replaced by its default list), so call it once
+// per configuration copy.
+void ovix_pps_init(ovix_pps *pps, int i_id, ovix_param *param, const ovix_sps *sps);
+void ovix_pps_write(bs_writer *s, const ovix_pps *pps);
+
+// Warns about every limit of the configured level that the stream exceeds; changes nothing.
+void ovix_validate_levels(ovix_encoder *h);
+
+// Appends the user-data-unregistered SEI RBSP that names the encoder and its options.
+void ovix_sei_version_write(ovix_encoder *h, bs_writer *s);
+
+#endif

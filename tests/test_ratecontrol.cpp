@@ -1,0 +1,976 @@
+// Rate control: constant-QP frame QPs, zones, VBV settings, the statistics file written and read
+// back, damaged statistics, the rename at close, frame types of a second pass and its fallback to
+// constant QP, the thread contexts' elements and what moves between them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "common/frame.h"
+#include "encoder/ratecontrol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// qscale of a QP by the rate-control convention.
+double qscale_of(double qp) {
+    return 0.85 * std::pow(2.0, (qp - 12.0) / 6.0);
+}
+
+struct Log {
+    std::string errors, warnings, all;
+    void clear() { errors.clear(), warnings.clear(), all.clear(); }
+};
+
+void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+    Log *log = (Log *)p_private;
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    log->all += buf;
+    if (i_level == OVIX_LOG_ERROR)
+        log->errors += buf;
+    if (i_level == OVIX_LOG_WARNING)
+        log->warnings += buf;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+constexpr int MB_W = 6, MB_H = 4, MB_COUNT = MB_W * MB_H;
+
+// One thread context with the members rate control reads, and the two frames it codes into.
+struct Context {
+    ovix_encoder *h;
+    ovix_frame fenc{}, fdec{};
+    std::vector<int> row_bits = std::vector<int>(MB_H), row_qp = std::vector<int>(MB_H);
+
+    explicit Context(Log *log) {
+        h = (ovix_encoder *)calloc(1, sizeof(ovix_encoder));
+        ovix_param_default(&h->param);
+        h->param.pf_log = capture_log;
+        h->param.p_log_private = log;
+        h->param.i_log_level = OVIX_LOG_DEBUG;
+        h->param.i_width = 16 * MB_W;
+        h->param.i_height = 16 * MB_H;
+        h->param.rc.i_rc_method = OVIX_RC_CQP;
+        h->param.rc.i_aq_mode = OVIX_AQ_NONE;
+        h->param.b_bframe_adaptive = 0;
+        h->mb.i_mb_count = MB_COUNT;
+        h->sps = &h->sps_array[0];
+        h->sps->i_mb_width = MB_W;
+        h->sps->i_mb_height = MB_H;
+        h->thread[0] = h;
+        fdec.i_lines[0] = fenc.i_lines[0] = 16 * MB_H;
+        fdec.i_row_bits = row_bits.data();
+        fdec.i_row_qp = row_qp.data();
+        pthread_mutex_init(&fenc.mutex, nullptr);
+        h->fenc = &fenc;
+        h->fdec = &fdec;
+    }
+    ~Context() {
+        pthread_mutex_destroy(&fenc.mutex);
+        free(h);
+    }
+};
+
+struct FrameStats {
+    int itex = 0, ptex = 0, hdr = 0, misc = 0;
+    int n_i4 = 0, n_i16 = 0, n_pcm = 0, n_pl0 = 0, n_pskip = 0, n_direct = 0, n_bbi = 0, n_b8x8 = 0,
+        n_bskip = 0;
+    int direct_temporal = 0, direct_spatial = 0;
+};
+
+// A frame as the pipeline drives rate control: start, every macroblock with its QP, end.
+struct Frame {
+    int in;
+    int slice;
+    int poc;
+    int b_ref;
+    FrameStats st;
+    int i_force_qp = 0;
+};
+
+class RateControl : public ::testing::Test {
+protected:
+    Log log;
+    fs::path dir;
+    std::vector<std::unique_ptr<Context>> ctx;
+    ovix_encoder *h = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/ovix_rc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        threads(1);
+    }
+    void TearDown() override {
+        if (h && h->rc)
+            ovix_ratecontrol_delete(h);
+        ctx.clear();
+        fs::remove_all(dir);
+    }
+
+    // n thread contexts sharing one thread table, all with the configuration of thread[0].
+    void threads(int n) {
+        ctx.clear();
+        for (int i = 0; i < n; i++)
+            ctx.push_back(std::make_unique<Context>(&log));
+        h = ctx[0]->h;
+        h->param.i_threads = n;
+        for (int i = 0; i < n; i++) {
+            ctx[i]->h->param = h->param;
+            for (int j = 0; j < n; j++)
+                ctx[i]->h->thread[j] = ctx[j]->h;
+        }
+    }
+    // Creation for every context after the configuration of thread[0] was set.
+    int create() {
+        for (auto &c : ctx)
+            c->h->param = h->param;
+        log.clear();
+        return ovix_ratecontrol_new(h);
+    }
+
+    std::string path(const char *name) const { return (dir / name).string(); }
+
+    void set_stats_out(const std::string &name) {
+        static std::string keep;
+        keep = name;
+        h->param.rc.b_stat_write = 1;
+        h->param.rc.psz_stat_out = const_cast<char *>(keep.c_str());
+    }
+    void set_stats_in(const std::string &name) {
+        static std::string keep;
+        keep = name;
+        h->param.rc.b_stat_read = 1;
+        h->param.rc.psz_stat_in = const_cast<char *>(keep.c_str());
+    }
+
+    // Starts a frame and returns its QP; the frame is left open for macroblocks.
+    int start(ovix_encoder *e, const Frame &f) {
+        e->fenc->i_frame = f.in;
+        e->fenc->i_poc = e->fdec->i_poc = f.poc;
+        e->fenc->b_kept_as_ref = e->fdec->b_kept_as_ref = f.b_ref;
+        e->sh.i_type = f.slice;
+        ovix_ratecontrol_start(e, f.i_force_qp);
+        return ovix_ratecontrol_qp(e);
+    }
+    void finish(ovix_encoder *e, const Frame &f, int bits_per_mb = 100) {
+        ovix_frame_stats &s = e->stat.frame;
+        memset(&s, 0, sizeof(s));
+        s.i_itex_bits = f.st.itex;
+        s.i_ptex_bits = f.st.ptex;
+        s.i_hdr_bits = f.st.hdr;
+        s.i_misc_bits = f.st.misc;
+        s.i_mb_count[I_4x4] = f.st.n_i4;
+        s.i_mb_count[I_16x16] = f.st.n_i16;
+        s.i_mb_count[I_PCM] = f.st.n_pcm;
+        s.i_mb_count[P_L0] = f.st.n_pl0;
+        s.i_mb_count[P_SKIP] = f.st.n_pskip;
+        s.i_mb_count[B_DIRECT] = f.st.n_direct;
+        s.i_mb_count[B_BI_BI] = f.st.n_bbi;
+        s.i_mb_count[B_8x8] = f.st.n_b8x8;
+        s.i_mb_count[B_SKIP] = f.st.n_bskip;
+        s.i_direct_score[0] = f.st.direct_temporal;
+        s.i_direct_score[1] = f.st.direct_spatial;
+        for (int i = 0; i < MB_COUNT; i++) {
+            e->mb.i_mb_x = i % MB_W;
+            e->mb.i_mb_y = i / MB_W;
+            e->mb.i_qp = ovix_ratecontrol_qp(e);
+            ovix_ratecontrol_mb(e, bits_per_mb);
+        }
+        ovix_ratecontrol_end(e, bits_per_mb * MB_COUNT);
+        e->i_frame++;
+    }
+    int code(const Frame &f) {
+        int qp = start(h, f);
+        finish(h, f);
+        return qp;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Constant QP
+
+struct CqpCase {
+    int qp;
+    float ip, pb;
+    int qp_i, qp_p, qp_b, qp_bref;
+};
+
+TEST_F(RateControl, ConstantQpPerFrameTypeFromTheIpAndPbFactors) {
+    // I = qp - 6 log2(ip) + 0.5 and B = qp + 6 log2(pb) + 0.5, truncated and kept in 0..51; a
+    // B-frame kept as reference takes the mean of the B and P QPs, rounded down.
+    const CqpCase cases[] = {
+        {26, 1.4f, 1.3f, 23, 26, 28, 27},  // 26 - 2.91, 26 + 2.27
+        {20, 2.0f, 2.0f, 14, 20, 26, 23},  // 14.5 and 26.5 truncate
+        {51, 1.4f, 1.3f, 48, 51, 51, 51},  // B clipped at 51
+        {0, 1.4f, 1.3f, 0, 0, 2, 1},       // I clipped at 0
+        {30, 1.0f, 1.0f, 30, 30, 30, 30},
+    };
+    for (const CqpCase &c : cases) {
+        SCOPED_TRACE(c.qp);
+        TearDown();
+        SetUp();
+        h->param.rc.i_qp_constant = c.qp;
+        h->param.rc.f_ip_factor = c.ip;
+        h->param.rc.f_pb_factor = c.pb;
+        ASSERT_EQ(create(), 0);
+        EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), c.qp_i);
+        EXPECT_EQ(code({1, SLICE_TYPE_P, 2, 1}), c.qp_p);
+        EXPECT_EQ(code({2, SLICE_TYPE_B, 4, 0}), c.qp_b);
+        EXPECT_EQ(code({3, SLICE_TYPE_B, 6, 1}), c.qp_bref);
+        // The frame's mean QPs over its macroblocks.
+        EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_rc, (float)c.qp_bref);
+        EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_aq, (float)c.qp_bref);
+    }
+}
+
+TEST_F(RateControl, ForcedQpOverridesTheFrameType) {
+    ASSERT_EQ(create(), 0);
+    Frame f{0, SLICE_TYPE_I, 0, 1};
+    f.i_force_qp = 31;
+    EXPECT_EQ(code(f), 30);
+    EXPECT_EQ(h->rc->qp_force, 31);
+    f.i_force_qp = 60;
+    EXPECT_EQ(code(f), 51);
+    EXPECT_FLOAT_EQ(h->rc->qp_sum_rc, 59.0f);  // the unrounded row QP is what the mean sums
+}
+
+TEST_F(RateControl, CreationSetsTheVariableQpFlagAndChecksTheRateTolerance) {
+    h->param.rc.i_aq_mode = OVIX_AQ_FIXED;
+    h->param.rc.f_rate_tolerance = 0.001f;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(h->mb.b_variable_qp, 1);
+    EXPECT_EQ(log.warnings, "bitrate tolerance too small, using .01\n");
+    EXPECT_DOUBLE_EQ(h->rc->rate_tolerance, 0.01);
+    EXPECT_EQ(h->rc->last_non_b_pict_type, -1);
+    ovix_ratecontrol_delete(h);
+
+    h->param.rc.i_aq_mode = OVIX_AQ_NONE;
+    h->param.rc.f_rate_tolerance = 1.0f;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(h->mb.b_variable_qp, 0);
+    EXPECT_EQ(log.all, "");
+}
+
+TEST_F(RateControl, ConstantRateFactorRefusesAStatisticsFile) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_rate_factor = 23;
+    set_stats_in(path("never-read.log"));
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "constant rate-factor is incompatible with 2pass.\n");
+    EXPECT_EQ(h->rc, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zones
+
+TEST_F(RateControl, ZonesFromTextTheirQpsAndConfigurations) {
+    h->param.i_frame_reference = 4;
+    h->param.rc.psz_zones = const_cast<char *>("0,100,q=20/200,300,b=0.5,ref=1");
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.all, "");
+    ovix_ratecontrol *rc = h->rc;
+    ASSERT_EQ(rc->i_zones, 3);
+    const ovix_zone *z = rc->zones;
+    EXPECT_EQ(z[0].i_start, 0);
+    EXPECT_EQ(z[0].i_end, 2147483647);
+    EXPECT_EQ(z[0].b_force_qp, 0);
+    EXPECT_EQ(z[0].f_bitrate_factor, 1.0f);
+    ASSERT_NE(z[0].param, nullptr);
+    EXPECT_EQ(z[0].param->i_frame_reference, 4);
+    EXPECT_EQ(z[1].i_start, 0);
+    EXPECT_EQ(z[1].i_end, 100);
+    EXPECT_EQ(z[1].b_force_qp, 1);
+    EXPECT_EQ(z[1].i_qp, 20);
+    EXPECT_EQ(z[1].param, z[0].param);
+    EXPECT_EQ(z[2].i_start, 200);
+    EXPECT_EQ(z[2].i_end, 300);
+    EXPECT_EQ(z[2].b_force_qp, 0);
+    EXPECT_EQ(z[2].f_bitrate_factor, 0.5f);
+    ASSERT_NE(z[2].param, z[0].param);
+    EXPECT_EQ(z[2].param->i_frame_reference, 1);
+    EXPECT_EQ(z[2].param->rc.i_qp_constant, 26);
+
+    // A forced zone QP moves every type by its distance from the P QP; a bitrate factor of 0.5 adds
+    // 6 QP; frames 101-199 use zone 0.
+    EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), 17);
+    EXPECT_EQ(rc->prev_zone, &z[1]);
+    EXPECT_EQ(code({50, SLICE_TYPE_P, 2, 1}), 20);
+    EXPECT_EQ(code({100, SLICE_TYPE_B, 4, 0}), 22);
+    EXPECT_EQ(code({101, SLICE_TYPE_P, 6, 1}), 26);
+    EXPECT_EQ(rc->prev_zone, &z[0]);
+    EXPECT_EQ(code({199, SLICE_TYPE_B, 8, 0}), 28);
+    EXPECT_EQ(code({200, SLICE_TYPE_P, 10, 1}), 32);
+    EXPECT_EQ(rc->prev_zone, &z[2]);
+    EXPECT_EQ(code({300, SLICE_TYPE_B, 12, 0}), 34);
+    EXPECT_EQ(code({301, SLICE_TYPE_P, 14, 1}), 26);
+}
+
+TEST_F(RateControl, ZonesFromTheCallersArray) {
+    ovix_param own = h->param;
+    ovix_zone zones[] = {{10, 20, 1, 30, 1.0f, nullptr}, {15, 16, 0, 0, 2.0f, &own}};
+    h->param.rc.zones = zones;
+    h->param.rc.i_zones = 2;
+    h->param.rc.psz_zones = const_cast<char *>("ignored while the array is given");
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->i_zones, 3);
+    EXPECT_EQ(h->rc->zones[1].param, h->rc->zones[0].param);
+    EXPECT_EQ(h->rc->zones[2].param, &own);
+    EXPECT_EQ(code({9, SLICE_TYPE_P, 0, 1}), 26);
+    EXPECT_EQ(code({10, SLICE_TYPE_P, 2, 1}), 30);
+    EXPECT_EQ(code({15, SLICE_TYPE_P, 4, 1}), 20);  // the later zone wins: 26 - 6 log2(2)
+    EXPECT_EQ(code({17, SLICE_TYPE_P, 6, 1}), 30);
+}
+
+TEST_F(RateControl, WithoutZonesThereIsNoZone) {
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(h->rc->i_zones, 0);
+    EXPECT_EQ(h->rc->zones, nullptr);
+    code({0, SLICE_TYPE_P, 0, 1});
+    EXPECT_EQ(h->rc->prev_zone, nullptr);
+}
+
+struct BadZones {
+    const char *text;
+    const char *errors;
+};
+
+TEST_F(RateControl, InvalidZoneTextsFailWithTheirMessages) {
+    const BadZones cases[] = {
+        {"10,5,q=20", "invalid zone: start=10 end=5\nfailed to parse zones\n"},
+        {"0,10,q=20/", "failed to parse zones\n"},
+        {"/0,10,q=20", "failed to parse zones\n"},
+        {"0,10//20,30", "failed to parse zones\n"},
+        {"abc", "invalid zone: \"abc\"\nfailed to parse zones\n"},
+        {"0,10/x,20", "invalid zone: \"x,20\"\nfailed to parse zones\n"},
+        {"0,10,b=0", "invalid zone: bitrate_factor=0.000000\nfailed to parse zones\n"},
+        {"0,10,b=-1.5", "invalid zone: bitrate_factor=-1.500000\nfailed to parse zones\n"},
+        {"0,10,q=20,nosuchopt=3", "invalid zone param: nosuchopt = 3\nfailed to parse zones\n"},
+        {"0,10,ref=abc", "invalid zone param: ref = abc\nfailed to parse zones\n"},
+        {"0,5,ref=2/0,10,bframes=x", "invalid zone param: bframes = x\nfailed to parse zones\n"},
+        {"0,5,ref=2/7,3,ref=1", "invalid zone: start=7 end=3\nfailed to parse zones\n"},
+    };
+    for (const BadZones &c : cases) {
+        SCOPED_TRACE(c.text);
+        h->param.rc.psz_zones = const_cast<char *>(c.text);
+        EXPECT_EQ(create(), -1);
+        EXPECT_EQ(log.errors, c.errors);
+        EXPECT_EQ(h->rc, nullptr);
+    }
+}
+
+TEST_F(RateControl, InvalidZonesOfTheCallersArray) {
+    ovix_zone zones[] = {{-1, 20, 1, 30, 1.0f, nullptr}};
+    h->param.rc.zones = zones;
+    h->param.rc.i_zones = 1;
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "invalid zone: start=-1 end=20\nfailed to parse zones\n");
+    // A forced QP needs no bitrate factor.
+    zones[0] = {0, 20, 1, 30, 0.0f, nullptr};
+    EXPECT_EQ(create(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VBV settings
+
+struct VbvCase {
+    const char *name;
+    int method, bitrate, maxrate, bufsize;
+    float buffer_init;
+    int fps_num;
+    const char *warnings;
+    int b_vbv, b_vbv_cbr;
+    int maxrate_after, bufsize_after;
+    double buffer_size, buffer_rate, fill, cbr_decay;
+};
+
+TEST_F(RateControl, VbvSettingsAndTheirCorrections) {
+    const VbvCase cases[] = {
+        // No maxrate: constant bitrate; r = 1 gives cbr_decay = 1 - 0.25 * rate / size.
+        {"cbr", OVIX_RC_ABR, 1000, 0, 500, 0.9f, 25, "", 1, 1, 1000, 500, 500000, 40000,
+         500000 * (double)0.9f, 1 - 0.25 * 40000 / 500000.0},
+        {"raised buffer", OVIX_RC_ABR, 1000, 3000, 100, 0.9f, 25,
+         "VBV buffer size too small, using 360 kbit\n", 1, 0, 3000, 360, 360000, 120000,
+         360000 * (double)0.9f, 1.0},
+        {"init in kbit", OVIX_RC_ABR, 1000, 1000, 600, 300.0f, 25, "", 1, 1, 1000, 600, 600000, 40000, 300000,
+         1 - 0.25 * 40000 / 600000.0},
+        {"init clipped", OVIX_RC_ABR, 1000, 1000, 600, 900.0f, 25, "", 1, 1, 1000, 600, 600000, 40000, 600000,
+         1 - 0.25 * 40000 / 600000.0},
+        // r = 1.2: decay 1 - 0.5 * 0.3 * rate / size.
+        {"capped vbr", OVIX_RC_ABR, 1000, 1200, 1200, 0.5f, 25, "", 1, 0, 1200, 1200, 1200000, 48000, 600000,
+         1 - 0.15 * 48000 / 1200000.0},
+        {"crf", OVIX_RC_CRF, 0, 2000, 2000, 0.9f, 25, "", 1, 0, 2000, 2000, 2000000, 80000,
+         2000000 * (double)0.9f, 1.0},
+        {"cqp", OVIX_RC_CQP, 0, 1000, 500, 0.9f, 25, "VBV is incompatible with constant QP, ignored.\n", 0, 0,
+         1000, 500, 0, 0, 0, 1.0},
+        {"maxrate below bitrate", OVIX_RC_ABR, 1000, 500, 1000, 0.9f, 25,
+         "max bitrate less than average bitrate, ignored.\n", 0, 0, 500, 1000, 0, 0, 0, 1.0},
+        {"no bufsize", OVIX_RC_ABR, 1000, 2000, 0, 0.9f, 25, "VBV maxrate specified, but no bufsize.\n", 0, 0,
+         0, 0, 0, 0, 0, 1.0},
+        {"fps 30", OVIX_RC_ABR, 1000, 1000, 1000, 0.9f, 30, "", 1, 1, 1000, 1000, 1000000, 1e6 / 30,
+         1000000 * (double)0.9f, 1 - 0.25 * (1e6 / 30) / 1e6},
+    };
+    for (const VbvCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ovix_param &p = h->param;
+        p.rc.i_rc_method = c.method;
+        p.rc.i_bitrate = c.bitrate;
+        p.rc.f_rate_factor = 23;
+        p.rc.i_vbv_max_bitrate = c.maxrate;
+        p.rc.i_vbv_buffer_size = c.bufsize;
+        p.rc.f_vbv_buffer_init = c.buffer_init;
+        p.i_fps_num = c.fps_num;
+        ASSERT_EQ(create(), 0);
+        const ovix_ratecontrol *rc = h->rc;
+        EXPECT_EQ(log.warnings, c.warnings);
+        EXPECT_EQ(rc->b_vbv, c.b_vbv);
+        EXPECT_EQ(rc->b_vbv_cbr, c.b_vbv_cbr);
+        EXPECT_EQ(h->mb.b_variable_qp, c.b_vbv);
+        EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.maxrate_after);
+        EXPECT_EQ(p.rc.i_vbv_buffer_size, c.bufsize_after);
+        EXPECT_DOUBLE_EQ(rc->buffer_size, c.buffer_size);
+        EXPECT_NEAR(rc->buffer_rate, c.buffer_rate, 1e-6);
+        EXPECT_NEAR(rc->buffer_fill_final, c.fill, 1e-6);
+        EXPECT_NEAR(rc->cbr_decay, c.cbr_decay, 1e-12);
+        const bool b_assumed = c.bufsize && !c.maxrate && c.method != OVIX_RC_CQP;
+        EXPECT_EQ(log.all.find("VBV maxrate unspecified, assuming CBR\n") != std::string::npos, b_assumed);
+    }
+}
+
+TEST_F(RateControl, VbvAccountsEveryFrameAndWarnsOnUnderflow) {
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 1000;
+    h->param.rc.i_vbv_buffer_size = 500;
+    ASSERT_EQ(create(), 0);
+    ovix_ratecontrol *rc = h->rc;
+    Frame f{0, SLICE_TYPE_I, 0, 1};
+    start(h, f);
+    EXPECT_DOUBLE_EQ(rc->buffer_fill, 500000 * (double)0.9f);
+    EXPECT_EQ(rc->row_pred, &rc->row_preds[SLICE_TYPE_I]);
+    log.clear();
+    finish(h, f, 25000);  // 600000 bits: 450000 + 40000 - 600000
+    EXPECT_EQ(log.warnings, "VBV underflow (-110000 bits)\n");
+    EXPECT_DOUBLE_EQ(rc->buffer_fill_final, 0);
+    // With a VBV every row's QP is kept at its end.
+    for (int y = 0; y < MB_H; y++)
+        EXPECT_EQ(ctx[0]->row_qp[y], rc->qp);
+    for (int y = 0; y < MB_H; y++)
+        EXPECT_EQ(ctx[0]->row_bits[y], 25000 * MB_W);
+
+    // A filled buffer stays full, and the next start clears the row bits.
+    rc->buffer_fill_final = 490000;
+    f = {1, SLICE_TYPE_P, 2, 1};
+    start(h, f);
+    EXPECT_EQ(ctx[0]->row_bits, std::vector<int>(MB_H, 0));
+    EXPECT_EQ(rc->row_pred, &rc->row_preds[SLICE_TYPE_P]);
+    log.clear();
+    finish(h, f, 0);
+    EXPECT_EQ(log.warnings, "");
+    EXPECT_DOUBLE_EQ(rc->buffer_fill_final, 500000);
+}
+
+TEST_F(RateControl, VbvPlanCountsTheFramesStillBeingWritten) {
+    threads(3);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 1000;
+    h->param.rc.i_vbv_buffer_size = 500;
+    h->param.rc.f_vbv_buffer_init = 1.0f;
+    ASSERT_EQ(create(), 0);
+    ovix_encoder *t1 = ctx[1]->h, *t2 = ctx[2]->h;
+    // In rotation order after thread[0]: thread[1] first (fills to the top), then thread[2].
+    t1->b_thread_active = t2->b_thread_active = 1;
+    t1->rc->frame_size_planned = 0;
+    t2->rc->frame_size_planned = 30000.5;
+    ovix_frame_size_estimated_set(t2, 100000);
+    start(h, {0, SLICE_TYPE_P, 0, 1});
+    EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 440000);
+
+    // An inactive context is not counted; the larger of plan and estimate is, truncated.
+    t1->b_thread_active = 0;
+    ovix_frame_size_estimated_set(t2, 10);
+    h->rc->buffer_fill_final = 100000.25;
+    start(h, {0, SLICE_TYPE_P, 0, 1});
+    EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 109999);
+
+    // The estimate of thread[1] as it is read from another context.
+    ovix_frame_size_estimated_set(t1, 123456);
+    EXPECT_EQ(ovix_frame_size_estimated_get(t1), 123456);
+    EXPECT_DOUBLE_EQ(t1->rc->frame_size_estimated, 123456);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics file
+
+// Five frames of one GOP in coding order: IDR, P, a disposable B, a B kept as reference, an I.
+const Frame first_pass[] = {
+    {0, SLICE_TYPE_I, 0, 1, {9000, 0, 300, 120, 20, 3, 1}},
+    {3, SLICE_TYPE_P, 6, 1, {800, 2500, 600, 90, 2, 1, 0, 15, 6}},
+    {1, SLICE_TYPE_B, 2, 0, {0, 700, 200, 80, 1, 0, 0, 0, 0, 10, 5, 1, 7, 3, 9}},
+    {2, SLICE_TYPE_B, 4, 1, {10, 900, 250, 85, 0, 1, 0, 0, 0, 12, 4, 2, 5, 9, 3}},
+    {4, SLICE_TYPE_I, 8, 1, {8000, 0, 280, 110, 24, 0, 0}},
+};
+
+const char *const first_pass_lines =
+    "in:0 out:0 type:I q:23.00 itex:9000 ptex:0 mv:300 misc:120 imb:23 pmb:0 smb:0 d:-;\n"
+    "in:3 out:1 type:P q:26.00 itex:800 ptex:2500 mv:600 misc:90 imb:3 pmb:15 smb:6 d:-;\n"
+    "in:1 out:2 type:b q:28.00 itex:0 ptex:700 mv:200 misc:80 imb:1 pmb:15 smb:7 d:s;\n"
+    "in:2 out:3 type:B q:27.00 itex:10 ptex:900 mv:250 misc:85 imb:1 pmb:16 smb:5 d:t;\n"
+    "in:4 out:4 type:i q:23.00 itex:8000 ptex:0 mv:280 misc:110 imb:24 pmb:0 smb:0 d:s;\n";
+
+TEST_F(RateControl, StatisticsFileWrittenAndReadBack) {
+    h->param.i_bframe = 1;
+    h->param.b_bframe_pyramid = 1;
+    h->param.analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_AUTO;
+    const std::string out = path("pass1.log");
+    set_stats_out(out);
+    ASSERT_EQ(create(), 0);
+    EXPECT_TRUE(fs::exists(out + ".temp"));
+    h->mb.b_direct_auto_write = 1;
+    // A tie of the frame's direct scores goes to the stream's; a tie of both gives no letter.
+    h->stat.i_direct_score[0] = h->stat.i_direct_score[1] = 1;
+    for (const Frame &f : first_pass) {
+        if (f.in == 4)
+            h->stat.i_direct_score[1] = 4;
+        code(f);
+    }
+    char *opts = ovix_param2string(&h->param, 1);
+    const std::string expected = std::string("#options: ") + opts + "\n" + first_pass_lines;
+    ovix_free(opts);
+    ovix_ratecontrol_delete(h);
+    EXPECT_FALSE(fs::exists(out + ".temp"));
+    EXPECT_EQ(read_file(out), expected);
+
+    // The second pass reads the lines into entries by input frame number, plus one spare entry
+    // per B-frame.
+    h->param.rc.b_stat_write = 0;
+    set_stats_in(out);
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.all, "");
+    ovix_ratecontrol *rc = h->rc;
+    ASSERT_EQ(rc->num_entries, 6);
+    const struct {
+        int pict_type, kept_as_ref;
+        double qp;
+        int itex, ptex, mv, misc, imb, pmb, smb;
+        char direct;
+        ovix_frame_type type;
+    } want[] = {
+        {SLICE_TYPE_I, 1, 23, 9000, 0, 300, 120, 23, 0, 0, '-', OVIX_TYPE_IDR},
+        {SLICE_TYPE_B, 0, 28, 0, 700, 200, 80, 1, 15, 7, 's', OVIX_TYPE_B},
+        {SLICE_TYPE_B, 1, 27, 10, 900, 250, 85, 1, 16, 5, 't', OVIX_TYPE_BREF},
+        {SLICE_TYPE_P, 0, 26, 800, 2500, 600, 90, 3, 15, 6, '-', OVIX_TYPE_P},
+        {SLICE_TYPE_I, 0, 23, 8000, 0, 280, 110, 24, 0, 0, 's', OVIX_TYPE_I},
+    };
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        const ovix_ratecontrol_entry &e = rc->entry[i];
+        EXPECT_EQ(e.pict_type, want[i].pict_type);
+        EXPECT_EQ(e.kept_as_ref, want[i].kept_as_ref);
+        EXPECT_FLOAT_EQ(e.qscale, (float)qscale_of(want[i].qp));
+        EXPECT_EQ(e.i_tex_bits, want[i].itex);
+        EXPECT_EQ(e.p_tex_bits, want[i].ptex);
+        EXPECT_EQ(e.mv_bits, want[i].mv);
+        EXPECT_EQ(e.misc_bits, want[i].misc);
+        EXPECT_EQ(e.i_count, want[i].imb);
+        EXPECT_EQ(e.p_count, want[i].pmb);
+        EXPECT_EQ(e.s_count, want[i].smb);
+        EXPECT_EQ(e.direct_mode, want[i].direct);
+        EXPECT_EQ(ovix_ratecontrol_slice_type(h, i), want[i].type);
+    }
+    // The spare entry keeps its starting values.
+    const ovix_ratecontrol_entry &spare = rc->entry[5];
+    EXPECT_EQ(spare.pict_type, SLICE_TYPE_P);
+    EXPECT_FLOAT_EQ(spare.qscale, (float)qscale_of(20));
+    EXPECT_FLOAT_EQ(spare.new_qscale, (float)qscale_of(20));
+    EXPECT_EQ(spare.misc_bits, MB_COUNT + 10);
+    EXPECT_EQ(spare.new_qp, 0);
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 5), OVIX_TYPE_P);
+
+    // Starting a frame takes its line: the QP used, and for a B-frame the direct mode.
+    start(h, {1, SLICE_TYPE_B, 2, 0});
+    EXPECT_EQ(rc->rce, &rc->entry[1]);
+    EXPECT_EQ(rc->entry[1].new_qp, 28);
+    EXPECT_EQ(h->sh.b_direct_spatial_mv_pred, 1);
+    EXPECT_EQ(h->mb.b_direct_auto_read, 1);
+    start(h, {2, SLICE_TYPE_B, 4, 1});
+    EXPECT_EQ(h->sh.b_direct_spatial_mv_pred, 0);
+    EXPECT_EQ(h->mb.b_direct_auto_read, 1);
+    start(h, {3, SLICE_TYPE_P, 6, 1});
+    EXPECT_EQ(rc->entry[3].new_qp, 26);
+}
+
+TEST_F(RateControl, StatisticsLinesCountOnlyTheirMacroblockTypes) {
+    set_stats_out(path("counts.log"));
+    ASSERT_EQ(create(), 0);
+    Frame f{7, SLICE_TYPE_P, 14, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}};
+    h->i_frame = 5;
+    code(f);
+    // I_PCM and B_8x8 are left out of the counts.
+    EXPECT_EQ(h->stat.frame.i_mb_count_i, 11);
+    EXPECT_EQ(h->stat.frame.i_mb_count_p, 8 + 10 + 11);
+    EXPECT_EQ(h->stat.frame.i_mb_count_skip, 9 + 13);
+    ovix_ratecontrol_delete(h);
+    const std::string text = read_file(path("counts.log"));
+    const std::string line =
+        "in:7 out:5 type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:11 pmb:29 smb:22 d:-;\n";
+    ASSERT_GE(text.size(), line.size());
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
+}
+
+TEST_F(RateControl, StatisticsFileThatCannotBeOpened) {
+    set_stats_out(path("no-such-dir/pass.log"));
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "ratecontrol_init: can't open stats file\n");
+    EXPECT_EQ(h->rc, nullptr);
+}
+
+// The options line of a first pass with two B-frames, pyramid, keyint 100, lossless.
+const char *const lossless_options =
+    "#options: 96x64 fps=25/1 bframes=2 b_pyramid=1 keyint=100 rc=cqp qp=0\n";
+const char *const one_line = "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n";
+
+TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
+    const std::string in = path("options.log");
+    write_file(in, std::string(lossless_options) + one_line);
+    set_stats_in(in);
+
+    h->param.i_bframe = 1;
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "different number of B-frames than 1st pass (1 vs 2)\n");
+    EXPECT_EQ(h->rc, nullptr);
+
+    // The rest only warn; lossless only matters to an average-bitrate second pass.
+    h->param.i_bframe = 2;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.errors, "");
+    EXPECT_EQ(log.warnings,
+              "1st pass used B-pyramid, 2nd doesn't\n"
+              "different keyint than 1st pass (250 vs 100)\n");
+    EXPECT_EQ(h->rc->num_entries, 3);
+    ovix_ratecontrol_delete(h);
+
+    h->param.b_bframe_pyramid = 1;
+    h->param.i_keyint_max = 100;
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 1000;
+    h->param.rc.i_vbv_buffer_size = 500;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.warnings, "1st pass was lossless, bitrate prediction will be inaccurate\n");
+    EXPECT_EQ(h->rc->b_2pass, 1);
+    EXPECT_EQ(h->rc->b_abr, 0);
+    EXPECT_EQ(h->rc->b_vbv, 1);
+    EXPECT_EQ(h->rc->b_vbv_cbr, 0);
+}
+
+TEST_F(RateControl, LinesWithoutAnOptionsLineAreReadFromTheStart) {
+    const std::string in = path("bare.log");
+    write_file(
+        in, std::string(one_line) + "in:1 out:1 type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;");
+    set_stats_in(in);
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->num_entries, 2);
+    EXPECT_EQ(h->rc->entry[0].pict_type, SLICE_TYPE_I);
+    EXPECT_EQ(h->rc->entry[1].pict_type, SLICE_TYPE_P);
+    EXPECT_EQ(h->rc->entry[1].direct_mode, 0);  // "d:" may be missing
+    ovix_ratecontrol_delete(h);
+
+    // A NUL ends the text: the lines after it are not there.
+    write_file(in, std::string(one_line) + std::string(1, '\0') + one_line);
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(h->rc->num_entries, 1);
+}
+
+TEST_F(RateControl, FrameCountOfTheSecondPass) {
+    const std::string in = path("count.log");
+    write_file(in, std::string(one_line) + one_line);
+    set_stats_in(in);
+    h->param.i_frame_total = 1;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.warnings, "2nd pass has fewer frames than 1st pass (1 vs 2)\n");
+    ovix_ratecontrol_delete(h);
+
+    // B-frames allow as many more frames as there are spare entries.
+    h->param.i_frame_total = 3;
+    h->param.i_bframe = 1;
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.all, "");
+    ovix_ratecontrol_delete(h);
+
+    h->param.i_frame_total = 4;
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "2nd pass has more frames than 1st pass (4 vs 2)\n");
+}
+
+struct Damaged {
+    const char *name;
+    std::string text;
+    const char *errors;
+};
+
+TEST_F(RateControl, DamagedStatisticsFailCleanly) {
+    const std::string good = one_line;
+    const Damaged cases[] = {
+        {"empty file", "", "ratecontrol_init: can't open stats file\n"},
+        {"only options", "#options: bframes=0\n", "empty stats file\n"},
+        {"no line end", "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-",
+         "empty stats file\n"},
+        {"truncated line", "in:0 out:0 type:I q:20.00 itex:1;\n",
+         "statistics are damaged at line 0, parser out=4\n"},
+        {"missing smb", "in:0 out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6;\n",
+         "statistics are damaged at line 0, parser out=9\n"},
+        {"missing fields", "in:0;\n", "statistics are damaged at line 0, parser out=0\n"},
+        {"second line", good + "in:1 out:1 type:P q:x;\n",
+         "statistics are damaged at line 1, parser out=2\n"},
+        {"type X", "in:0 out:0 type:X q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"frame past the entries",
+         good + "in:2 out:1 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "bad frame number (2) at stats line 1\n"},
+        {"negative frame", "in:-1 out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "bad frame number (-1) at stats line 0\n"},
+        {"no frame number", "out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "bad frame number (-1) at stats line 0\n"},
+        // A NUL ends the text: its options line has no line end, which fails without a message.
+        {"NUL in options", std::string("#options: bframes=0", 19) + std::string(1, '\0') + "\n" + good, ""},
+    };
+    const std::string in = path("damaged.log");
+    for (const Damaged &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.text);
+        set_stats_in(in);
+        EXPECT_EQ(create(), -1);
+        EXPECT_EQ(log.errors, c.errors);
+        EXPECT_EQ(h->rc, nullptr);
+    }
+    set_stats_in(path("missing.log"));
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "ratecontrol_init: can't open stats file\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename at close
+
+TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
+    const std::string in = path("in.log"), out = path("out.log");
+    write_file(in, std::string(one_line) + one_line + one_line);
+    write_file(out, "previous statistics");
+    set_stats_in(in);
+    set_stats_out(out);
+    h->param.i_bframe = 1;  // four entries, of which three must be reached
+
+    ASSERT_EQ(create(), 0);
+    h->i_frame = 2;
+    ovix_ratecontrol_delete(h);
+    EXPECT_TRUE(fs::exists(out + ".temp"));
+    EXPECT_EQ(read_file(out), "previous statistics");
+
+    ASSERT_EQ(create(), 0);
+    h->i_frame = 3;
+    ovix_ratecontrol_delete(h);
+    EXPECT_FALSE(fs::exists(out + ".temp"));
+    EXPECT_EQ(read_file(out).rfind("#options: ", 0), 0u);
+}
+
+TEST_F(RateControl, RenameCountsTheFramesOfTheContextUsedLast) {
+    threads(2);
+    const std::string in = path("in.log"), out = path("out.log");
+    write_file(in, std::string(one_line) + one_line);
+    set_stats_in(in);
+    set_stats_out(out);
+    ASSERT_EQ(create(), 0);
+    ctx[0]->h->i_frame = 1;
+    ctx[1]->h->i_frame = 2;
+    ovix_ratecontrol_delete(h);
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".temp"));
+}
+
+TEST_F(RateControl, FailedRenameIsReported) {
+    const fs::path busy = dir / "busy";
+    fs::create_directory(busy);
+    write_file(busy / "keep", "x");
+    set_stats_out(busy.string());
+    ASSERT_EQ(create(), 0);
+    log.clear();
+    ovix_ratecontrol_delete(h);
+    EXPECT_EQ(log.errors, "failed to rename \"" + busy.string() + ".temp\" to \"" + busy.string() + "\"\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second pass out of statistics
+
+TEST_F(RateControl, PastTheStatisticsTheEncodeGoesOnAtConstantQp) {
+    threads(2);
+    const std::string in = path("in.log");
+    write_file(in, std::string(one_line) + one_line);
+    set_stats_in(in);
+    h->param.i_bframe = 3;
+    h->param.b_bframe_adaptive = 1;
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 500;
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->num_entries, 5);
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 4), OVIX_TYPE_P);
+    EXPECT_EQ(log.errors, "");
+
+    h->stat.i_slice_count[SLICE_TYPE_P] = 2;
+    h->stat.f_slice_qp[SLICE_TYPE_P] = 2 * 27.6;
+    log.clear();
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 5), OVIX_TYPE_P);
+    EXPECT_EQ(log.errors,
+              "2nd pass has more frames than 1st pass (5)\n"
+              "continuing anyway, at constant QP=28\n"
+              "disabling adaptive B-frames\n");
+    // Every context goes on at constant QP: 28 - 6 log2(1.4) + 0.5 and 28 + 6 log2(1.3) + 0.5.
+    for (auto &c : ctx) {
+        const ovix_encoder *t = c->h;
+        EXPECT_EQ(t->param.rc.i_qp_constant, 28);
+        EXPECT_EQ(t->param.rc.i_rc_method, OVIX_RC_CQP);
+        EXPECT_EQ(t->param.rc.b_stat_read, 0);
+        EXPECT_EQ(t->param.b_bframe_adaptive, 0);
+        EXPECT_EQ(t->param.i_bframe, 1);
+        EXPECT_EQ(t->rc->b_abr, 0);
+        EXPECT_EQ(t->rc->b_2pass, 0);
+        EXPECT_EQ(t->rc->qp_constant[SLICE_TYPE_P], 28);
+        EXPECT_EQ(t->rc->qp_constant[SLICE_TYPE_I], 25);
+        EXPECT_EQ(t->rc->qp_constant[SLICE_TYPE_B], 30);
+    }
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 6), OVIX_TYPE_AUTO);
+    EXPECT_EQ(code({6, SLICE_TYPE_I, 0, 1}), 25);
+}
+
+TEST_F(RateControl, WithoutPFramesTheFallbackQpIs24) {
+    const std::string in = path("in.log");
+    write_file(in, one_line);
+    set_stats_in(in);
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 1), OVIX_TYPE_P);
+    EXPECT_EQ(log.errors,
+              "2nd pass has more frames than 1st pass (1)\n"
+              "continuing anyway, at constant QP=24\n");
+    EXPECT_EQ(h->rc->qp_constant[SLICE_TYPE_P], 24);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread contexts, summary
+
+TEST_F(RateControl, EveryThreadContextHasItsElement) {
+    threads(3);
+    h->param.rc.i_aq_mode = OVIX_AQ_AUTOSENSE;
+    h->param.rc.i_qp_constant = 30;
+    ASSERT_EQ(create(), 0);
+    const ovix_ratecontrol *base = h->rc;
+    for (int i = 0; i < 3; i++) {
+        const ovix_ratecontrol *rc = ctx[i]->h->rc;
+        EXPECT_EQ(rc, base + i);
+        EXPECT_EQ(rc->qp_constant[SLICE_TYPE_P], 30);
+        EXPECT_EQ(rc->pred, base->pred);
+        EXPECT_EQ(rc->pred_b_from_p, base->pred_b_from_p);
+        ASSERT_NE(rc->ac_energy, nullptr);
+        for (int j = 0; j < i; j++)
+            EXPECT_NE(rc->ac_energy, ctx[j]->h->rc->ac_energy);
+    }
+    EXPECT_EQ(base->pred[SLICE_TYPE_B].coeff, 2.0);
+    EXPECT_EQ(base->pred_b_from_p->decay, 0.5);
+    EXPECT_EQ(base->row_preds[SLICE_TYPE_I].coeff, 0.25);
+}
+
+TEST_F(RateControl, SyncMovesStartEstimatesForwardAndEndSumsToTheOldest) {
+    threads(3);
+    ASSERT_EQ(create(), 0);
+    ovix_encoder *cur = ctx[1]->h, *prev = ctx[0]->h, *next = ctx[2]->h;
+    ovix_ratecontrol *p = prev->rc, *c = cur->rc;
+    ovix_zone zone{};
+    p->accum_p_qp = 1, p->accum_p_norm = 2, p->last_satd = 3, p->last_rceq = 4;
+    for (int i = 0; i < 5; i++)
+        p->last_qscale_for[i] = 5 + i;
+    p->last_non_b_pict_type = SLICE_TYPE_B, p->short_term_cplxsum = 10, p->short_term_cplxcount = 11;
+    p->bframes = 12, p->prev_zone = &zone;
+    p->abr_scaled_bits_sum = p->expected_bits_sum = p->wanted_bits_window = -1, p->bframe_bits = -1;
+    c->abr_scaled_bits_sum = 20, c->expected_bits_sum = 21, c->wanted_bits_window = 22, c->bframe_bits = 23;
+    c->qp = 40;
+
+    ovix_thread_sync_ratecontrol(cur, prev, next);
+    EXPECT_EQ(c->accum_p_qp, 1);
+    EXPECT_EQ(c->accum_p_norm, 2);
+    EXPECT_EQ(c->last_satd, 3);
+    EXPECT_EQ(c->last_rceq, 4);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(c->last_qscale_for[i], 5 + i);
+    EXPECT_EQ(c->last_non_b_pict_type, SLICE_TYPE_B);
+    EXPECT_EQ(c->short_term_cplxsum, 10);
+    EXPECT_EQ(c->short_term_cplxcount, 11);
+    EXPECT_EQ(c->bframes, 12);
+    EXPECT_EQ(c->prev_zone, &zone);
+    EXPECT_EQ(c->abr_scaled_bits_sum, 20);  // the end sums are not taken from prev
+    const ovix_ratecontrol *n = next->rc;
+    EXPECT_EQ(n->abr_scaled_bits_sum, 20);
+    EXPECT_EQ(n->expected_bits_sum, 21);
+    EXPECT_EQ(n->wanted_bits_window, 22);
+    EXPECT_EQ(n->bframe_bits, 23);
+    EXPECT_EQ(n->accum_p_qp, 0);  // nor the start estimates given to next
+    EXPECT_EQ(n->qp, 0);
+
+    // Two contexts: the oldest is the previous one, which takes the end sums back.
+    c->bframe_bits = 77;
+    ovix_thread_sync_ratecontrol(cur, prev, prev);
+    EXPECT_EQ(p->bframe_bits, 77);
+    EXPECT_EQ(c->bframe_bits, 77);
+    // One context: nothing moves.
+    p->bframes = 99;
+    ovix_thread_sync_ratecontrol(prev, prev, prev);
+    EXPECT_EQ(p->bframes, 99);
+}
+
+TEST_F(RateControl, SummaryGivesTheFinalRateFactorOfAnAverageBitrate) {
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 800;
+    ASSERT_EQ(create(), 0);
+    log.clear();
+    ovix_ratecontrol_summary(h);
+    // Before any frame: qscale2qp((mb_count * 80)^0.4 * 0.01 * 700000^0.6 * sqrt(mb_count) / (bits per
+    // frame)).
+    const double q = std::pow(MB_COUNT * 80.0, 1 - 0.6f) * 0.01 * std::pow(700000.0, 0.6f) *
+                     std::sqrt(MB_COUNT) / (800000.0 / 25);
+    char expected[64];
+    snprintf(expected, sizeof(expected), "final ratefactor: %.2f\n", 12 + 6 * std::log2(q / 0.85));
+    EXPECT_EQ(log.all, expected);
+    ovix_ratecontrol_delete(h);
+
+    // Not for a rate factor, nor with a constrained VBV.
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_rate_factor = 23;
+    ASSERT_EQ(create(), 0);
+    ovix_ratecontrol_summary(h);
+    EXPECT_EQ(log.all, "");
+    ovix_ratecontrol_delete(h);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_vbv_buffer_size = 500;
+    ASSERT_EQ(create(), 0);
+    log.clear();
+    ovix_ratecontrol_summary(h);
+    EXPECT_EQ(log.all, "");
+}
+
+}  // namespace
