@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "set.h"
+
 namespace {
 
 // Clips before converting, so that infinite values (a ratio of 0 has an infinite logarithm) convert
@@ -183,17 +185,19 @@ int ovix_validate_parameters(ovix_encoder *h) {
     p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
 
     // Level: the defaults of the vector range and of direct 8x8 inference come from its row.
-    int i_level_mv_range, b_level_direct8x8;
-    if (ovix_level_limits(p->i_level_idc, &i_level_mv_range, &b_level_direct8x8) < 0) {
+    const ovix_level *level = ovix_levels;
+    while (level->level_idc && level->level_idc != p->i_level_idc)
+        level++;
+    if (!level->level_idc) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
         return -1;
     }
     if (p->analyse.i_mv_range <= 0)
-        p->analyse.i_mv_range = i_level_mv_range;
+        p->analyse.i_mv_range = level->mv_range;
     else
         p->analyse.i_mv_range = ovix_clip3(p->analyse.i_mv_range, 32, 512);
     if (p->analyse.i_direct_8x8_inference < 0)
-        p->analyse.i_direct_8x8_inference = b_level_direct8x8;
+        p->analyse.i_direct_8x8_inference = level->direct8x8;
 
     if (p->i_threads > 1) {
         p->analyse.i_mv_range_thread = thread_mv_range(p);

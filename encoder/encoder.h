@@ -9,9 +9,4 @@
 // the failing one already applied).
 int ovix_validate_parameters(ovix_encoder *h);
 
-// What the check takes from the level table: the largest vertical MV range of the row with this
-// level_idc and whether that row requires direct 8x8 inference. Returns 0, or -1 when no row has
-// the level_idc. Defined beside the table.
-int ovix_level_limits(int i_level_idc, int *pi_mv_range, int *pb_direct8x8);
-
 #endif

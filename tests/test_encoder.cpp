@@ -67,23 +67,6 @@ int thread_range(int height, int threads, int me_range, int mv_range, int given)
     return r;
 }
 
-}  // namespace
-
-// Stands in for the level table's own definition until the table is in the library: the rows of
-// the standard's table but level 1b, which the encoder's table does not have.
-int ovix_level_limits(int i_level_idc, int *pi_mv_range, int *pb_direct8x8) {
-    static const std::vector<level_row> rows = read_levels();
-    for (const level_row &r : rows)
-        if (r.level_idc == i_level_idc && r.level_idc != 9) {
-            *pi_mv_range = r.mv_range;
-            *pb_direct8x8 = direct8x8_required(r.level_idc);
-            return 0;
-        }
-    return -1;
-}
-
-namespace {
-
 // A base configuration that validates without a message: 640x480 at constant QP, one thread.
 ovix_param base_param() {
     ovix_param p;
