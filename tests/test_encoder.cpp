@@ -318,9 +318,9 @@ struct correction {
     const char *name;
     std::function<void(ovix_param &)> set;
     std::function<void(ovix_param &)> expect;
-    int b_lossless;
-    int b_direct_auto_write;
-    std::vector<message> log;
+    int b_lossless = 0;
+    int b_direct_auto_write = 0;
+    std::vector<message> log = {};
 };
 
 void check_corrections(const std::vector<correction> &cases) {
@@ -355,35 +355,23 @@ TEST(Validate, Threads) {
     int n = ovix_cpu_num_processors();
     int t0 = std::min(std::max(3 * n / 2, 1), 128);
     check_corrections({
-        {"0 becomes three halves of the processors",
-         [](ovix_param &p) { p.i_threads = 0; },
+        {"0 becomes three halves of the processors", [](ovix_param &p) { p.i_threads = 0; },
          [=](ovix_param &p) {
              p.i_threads = t0;
              if (t0 > 1) {
                  p.b_pre_scenecut = 1;
                  p.analyse.i_mv_range_thread = thread_range(480, t0, 16, 512, -1);
              }
-         },
-         0,
-         0,
-         {}},
-        {"-3 becomes 1 and leaves the pre-scene-cut off",
-         [](ovix_param &p) { p.i_threads = -3; },
-         [](ovix_param &p) { p.i_threads = 1; },
-         0,
-         0,
-         {}},
+         }},
+        {"-3 becomes 1 and leaves the pre-scene-cut off", [](ovix_param &p) { p.i_threads = -3; },
+         [](ovix_param &p) { p.i_threads = 1; }},
         // ((480 + 24) / 128 - 24) / 2 = -10, raised to the search range 16, rounded up to 24.
-        {"200 becomes 128",
-         [](ovix_param &p) { p.i_threads = 200; },
+        {"200 becomes 128", [](ovix_param &p) { p.i_threads = 200; },
          [](ovix_param &p) {
              p.i_threads = 128;
              p.b_pre_scenecut = 1;
              p.analyse.i_mv_range_thread = 24;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"several threads without scene-cut detection keep the pre-scene-cut off",
          [](ovix_param &p) {
              p.i_threads = 4;
@@ -393,10 +381,7 @@ TEST(Validate, Threads) {
          [](ovix_param &p) {
              p.b_pre_scenecut = 0;
              p.analyse.i_mv_range_thread = thread_range(480, 4, 16, 512, -1);
-         },
-         0,
-         0,
-         {}},
+         }},
         // ((1080 + 24) / 4 - 24) / 2 = 126, rounded up to 136.
         {"1080 lines on 4 threads at level 5.1",
          [](ovix_param &p) {
@@ -407,10 +392,7 @@ TEST(Validate, Threads) {
          [](ovix_param &p) {
              p.b_pre_scenecut = 1;
              p.analyse.i_mv_range_thread = 136;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"the thread range stays within the MV range",
          [](ovix_param &p) {
              p.i_height = 1080;
@@ -420,10 +402,7 @@ TEST(Validate, Threads) {
          [](ovix_param &p) {
              p.b_pre_scenecut = 1;
              p.analyse.i_mv_range_thread = 40;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"a given thread range is rounded up",
          [](ovix_param &p) {
              p.i_threads = 2;
@@ -432,19 +411,13 @@ TEST(Validate, Threads) {
          [](ovix_param &p) {
              p.b_pre_scenecut = 1;
              p.analyse.i_mv_range_thread = 104;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"a given thread range of the form 16k + 8 stays",
          [](ovix_param &p) {
              p.i_threads = 2;
              p.analyse.i_mv_range_thread = 120;
          },
-         [](ovix_param &p) { p.b_pre_scenecut = 1; },
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.b_pre_scenecut = 1; }},
         {"the thread range is at least the search range",
          [](ovix_param &p) {
              p.i_threads = 2;
@@ -455,16 +428,9 @@ TEST(Validate, Threads) {
          [](ovix_param &p) {
              p.b_pre_scenecut = 1;
              p.analyse.i_mv_range_thread = 72;
-         },
-         0,
-         0,
-         {}},
-        {"one thread leaves the thread range alone",
-         [](ovix_param &p) { p.analyse.i_mv_range_thread = 100; },
-         none,
-         0,
-         0,
-         {}},
+         }},
+        {"one thread leaves the thread range alone", [](ovix_param &p) { p.analyse.i_mv_range_thread = 100; },
+         none},
     });
 }
 
@@ -515,7 +481,7 @@ TEST(Validate, InterlaceFallbacks) {
          0,
          0,
          {temporal}},
-        {"umh and none", interlaced(OVIX_ME_UMH, OVIX_DIRECT_PRED_NONE), none, 0, 0, {}},
+        {"umh and none", interlaced(OVIX_ME_UMH, OVIX_DIRECT_PRED_NONE), none},
         {"any true value counts and is stored as 1",
          [](ovix_param &p) {
              p.b_interlaced = 5;
@@ -533,10 +499,7 @@ TEST(Validate, InterlaceFallbacks) {
              p.analyse.i_me_method = OVIX_ME_ESA;
              p.analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_TEMPORAL;
          },
-         none,
-         0,
-         0,
-         {}},
+         none},
         // An unknown method is first an interlaced fallback, so it becomes UMH rather than HEX.
         {"unknown method",
          interlaced(9, OVIX_DIRECT_PRED_SPATIAL),
@@ -596,9 +559,7 @@ TEST(Validate, RateControlAndLossless) {
              lossless(p);
              p.analyse.i_subpel_refine = 6;
          },
-         1,
-         0,
-         {}},
+         1},
         {"CQP 0 is lossless and silences the size warning",
          [](ovix_param &p) {
              p.rc.i_qp_constant = 0;
@@ -610,9 +571,7 @@ TEST(Validate, RateControlAndLossless) {
              lossless(p);
              p.analyse.i_subpel_refine = 1;
          },
-         1,
-         0,
-         {}},
+         1},
         {"a negative rate factor is clipped to 0, lossless",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_CRF;
@@ -622,9 +581,7 @@ TEST(Validate, RateControlAndLossless) {
              lossless(p);
              p.rc.f_rate_factor = 0;
          },
-         1,
-         0,
-         {}},
+         1},
         {"CRF 23.9 takes QP 23",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_CRF;
@@ -633,10 +590,7 @@ TEST(Validate, RateControlAndLossless) {
          [](ovix_param &p) {
              rate_controlled(p);
              p.rc.i_qp_constant = 23;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"CRF 60 becomes 51",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_CRF;
@@ -646,10 +600,7 @@ TEST(Validate, RateControlAndLossless) {
              rate_controlled(p);
              p.rc.f_rate_factor = 51;
              p.rc.i_qp_constant = 51;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"ABR keeps its QP limits and adaptive quantisation",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -659,21 +610,14 @@ TEST(Validate, RateControlAndLossless) {
          [](ovix_param &p) {
              rate_controlled(p);
              p.rc.i_qp_max = 40;
-         },
-         0,
-         0,
-         {}},
+         }},
         // qI = 51 - 6 log2 1.4 = 48.09, qB = 51 + 6 log2 1.3 = 53.27.
-        {"CQP 60 is clipped to 51",
-         [](ovix_param &p) { p.rc.i_qp_constant = 60; },
+        {"CQP 60 is clipped to 51", [](ovix_param &p) { p.rc.i_qp_constant = 60; },
          [](ovix_param &p) {
              p.rc.i_qp_constant = 51;
              p.rc.i_qp_min = 48;
              p.rc.i_qp_max = 51;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"CQP 30 with ratios 1: the limits are the QP",
          [](ovix_param &p) {
              p.rc.i_qp_constant = 30;
@@ -683,10 +627,7 @@ TEST(Validate, RateControlAndLossless) {
          [](ovix_param &p) {
              p.rc.i_qp_min = 30;
              p.rc.i_qp_max = 30;
-         },
-         0,
-         0,
-         {}},
+         }},
         // qI = 26 + 6 log2 2 = 32 and qB = 26 - 6 log2 2 = 20; the maximum 32 + 0.999 truncates to 32.
         {"inverted ratios",
          [](ovix_param &p) {
@@ -696,10 +637,7 @@ TEST(Validate, RateControlAndLossless) {
          [](ovix_param &p) {
              p.rc.i_qp_min = 20;
              p.rc.i_qp_max = 32;
-         },
-         0,
-         0,
-         {}},
+         }},
         // qB = 26 + 6 log2 1.0006 = 26.0052, and 26.0052 + 0.999 truncates to 27.
         {"the maximum rounds up from just above a whole QP",
          [](ovix_param &p) {
@@ -709,19 +647,12 @@ TEST(Validate, RateControlAndLossless) {
          [](ovix_param &p) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 27;
-         },
-         0,
-         0,
-         {}},
-        {"an I/P ratio of 0 puts the I-frame QP beyond the top",
-         [](ovix_param &p) { p.rc.f_ip_factor = 0; },
+         }},
+        {"an I/P ratio of 0 puts the I-frame QP beyond the top", [](ovix_param &p) { p.rc.f_ip_factor = 0; },
          [](ovix_param &p) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 51;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"720x500 warns",
          [](ovix_param &p) {
              p.i_width = 720;
@@ -736,99 +667,54 @@ TEST(Validate, RateControlAndLossless) {
              p.i_width = 1920;
              p.i_height = 1080;
          },
-         none,
-         0,
-         0,
-         {}},
+         none},
         {"1920x1088 does not warn",
          [](ovix_param &p) {
              p.i_width = 1920;
              p.i_height = 1088;
          },
-         none,
-         0,
-         0,
-         {}},
+         none},
         {"1912x1080 does not warn",
          [](ovix_param &p) {
              p.i_width = 1912;
              p.i_height = 1080;
          },
-         none,
-         0,
-         0,
-         {}},
+         none},
     });
 }
 
 TEST(Validate, FrameTypesAndReferences) {
     auto bframes = [](int n) { return [=](ovix_param &p) { p.i_bframe = n; }; };
     check_corrections({
-        {"no reference becomes 1",
-         [](ovix_param &p) { p.i_frame_reference = 0; },
-         [](ovix_param &p) { p.i_frame_reference = 1; },
-         0,
-         0,
-         {}},
-        {"20 references become 16",
-         [](ovix_param &p) { p.i_frame_reference = 20; },
-         [](ovix_param &p) { p.i_frame_reference = 16; },
-         0,
-         0,
-         {}},
-        {"keyint 0 becomes 1, and the minimum with it",
-         [](ovix_param &p) { p.i_keyint_max = 0; },
+        {"no reference becomes 1", [](ovix_param &p) { p.i_frame_reference = 0; },
+         [](ovix_param &p) { p.i_frame_reference = 1; }},
+        {"20 references become 16", [](ovix_param &p) { p.i_frame_reference = 20; },
+         [](ovix_param &p) { p.i_frame_reference = 16; }},
+        {"keyint 0 becomes 1, and the minimum with it", [](ovix_param &p) { p.i_keyint_max = 0; },
          [](ovix_param &p) {
              p.i_keyint_max = 1;
              p.i_keyint_min = 1;
-         },
-         0,
-         0,
-         {}},
-        {"negative keyint",
-         [](ovix_param &p) { p.i_keyint_max = -5; },
+         }},
+        {"negative keyint", [](ovix_param &p) { p.i_keyint_max = -5; },
          [](ovix_param &p) {
              p.i_keyint_max = 1;
              p.i_keyint_min = 1;
-         },
-         0,
-         0,
-         {}},
-        {"minimum keyint 0 becomes 1",
-         [](ovix_param &p) { p.i_keyint_min = 0; },
-         [](ovix_param &p) { p.i_keyint_min = 1; },
-         0,
-         0,
-         {}},
-        {"minimum keyint at most half the maximum plus 1",
-         [](ovix_param &p) { p.i_keyint_min = 200; },
-         [](ovix_param &p) { p.i_keyint_min = 126; },
-         0,
-         0,
-         {}},
-        {"minimum keyint 126 of 250 stays", [](ovix_param &p) { p.i_keyint_min = 126; }, none, 0, 0, {}},
-        {"negative B-frames", bframes(-1), bframes(0), 0, 0, {}},
-        {"20 B-frames become 16",
-         bframes(20),
+         }},
+        {"minimum keyint 0 becomes 1", [](ovix_param &p) { p.i_keyint_min = 0; },
+         [](ovix_param &p) { p.i_keyint_min = 1; }},
+        {"minimum keyint at most half the maximum plus 1", [](ovix_param &p) { p.i_keyint_min = 200; },
+         [](ovix_param &p) { p.i_keyint_min = 126; }},
+        {"minimum keyint 126 of 250 stays", [](ovix_param &p) { p.i_keyint_min = 126; }, none},
+        {"negative B-frames", bframes(-1), bframes(0)},
+        {"20 B-frames become 16", bframes(20),
          [](ovix_param &p) {
              p.i_bframe = 16;
              p.b_bframe_adaptive = 1;
-         },
-         0,
-         0,
-         {}},
-        {"bias below -90",
-         [](ovix_param &p) { p.i_bframe_bias = -100; },
-         [](ovix_param &p) { p.i_bframe_bias = -90; },
-         0,
-         0,
-         {}},
-        {"bias above 100",
-         [](ovix_param &p) { p.i_bframe_bias = 150; },
-         [](ovix_param &p) { p.i_bframe_bias = 100; },
-         0,
-         0,
-         {}},
+         }},
+        {"bias below -90", [](ovix_param &p) { p.i_bframe_bias = -100; },
+         [](ovix_param &p) { p.i_bframe_bias = -90; }},
+        {"bias above 100", [](ovix_param &p) { p.i_bframe_bias = 150; },
+         [](ovix_param &p) { p.i_bframe_bias = 100; }},
         {"pyramid needs two B-frames",
          [](ovix_param &p) {
              p.i_bframe = 1;
@@ -838,40 +724,23 @@ TEST(Validate, FrameTypesAndReferences) {
          [](ovix_param &p) {
              p.b_bframe_pyramid = 0;
              p.b_bframe_adaptive = 1;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"pyramid with two B-frames stays",
          [](ovix_param &p) {
              p.i_bframe = 2;
              p.b_bframe_pyramid = 1;
          },
-         [](ovix_param &p) { p.b_bframe_adaptive = 1; },
-         0,
-         0,
-         {}},
-        {"weighted bi-prediction needs B-frames",
-         [](ovix_param &p) { p.analyse.b_weighted_bipred = 1; },
-         [](ovix_param &p) { p.analyse.b_weighted_bipred = 0; },
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.b_bframe_adaptive = 1; }},
+        {"weighted bi-prediction needs B-frames", [](ovix_param &p) { p.analyse.b_weighted_bipred = 1; },
+         [](ovix_param &p) { p.analyse.b_weighted_bipred = 0; }},
         {"a negative scene-cut threshold clears the pre-scene-cut",
          [](ovix_param &p) {
              p.i_scenecut_threshold = -1;
              p.b_pre_scenecut = 1;
          },
-         [](ovix_param &p) { p.b_pre_scenecut = 0; },
-         0,
-         0,
-         {}},
-        {"the pre-scene-cut may be asked for with one thread",
-         [](ovix_param &p) { p.b_pre_scenecut = 1; },
-         none,
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.b_pre_scenecut = 0; }},
+        {"the pre-scene-cut may be asked for with one thread", [](ovix_param &p) { p.b_pre_scenecut = 1; },
+         none},
     });
 }
 
@@ -886,13 +755,13 @@ TEST(Validate, AutomaticDirectModeIsWrittenByTrialUnlessRead) {
     };
     auto adaptive = [](ovix_param &p) { p.b_bframe_adaptive = p.i_bframe > 0; };
     check_corrections({
-        {"auto with B-frames", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 0), adaptive, 0, 1, {}},
-        {"auto read from statistics", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 1), adaptive, 0, 0, {}},
-        {"auto read and written", direct(OVIX_DIRECT_PRED_AUTO, 1, 1, 1), adaptive, 0, 1, {}},
-        {"auto written", direct(OVIX_DIRECT_PRED_AUTO, 3, 1, 0), adaptive, 0, 1, {}},
-        {"auto without B-frames", direct(OVIX_DIRECT_PRED_AUTO, 0, 0, 0), adaptive, 0, 0, {}},
-        {"spatial", direct(OVIX_DIRECT_PRED_SPATIAL, 1, 0, 0), adaptive, 0, 0, {}},
-        {"temporal", direct(OVIX_DIRECT_PRED_TEMPORAL, 1, 0, 0), adaptive, 0, 0, {}},
+        {"auto with B-frames", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 0), adaptive, 0, 1},
+        {"auto read from statistics", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 1), adaptive},
+        {"auto read and written", direct(OVIX_DIRECT_PRED_AUTO, 1, 1, 1), adaptive, 0, 1},
+        {"auto written", direct(OVIX_DIRECT_PRED_AUTO, 3, 1, 0), adaptive, 0, 1},
+        {"auto without B-frames", direct(OVIX_DIRECT_PRED_AUTO, 0, 0, 0), adaptive},
+        {"spatial", direct(OVIX_DIRECT_PRED_SPATIAL, 1, 0, 0), adaptive},
+        {"temporal", direct(OVIX_DIRECT_PRED_TEMPORAL, 1, 0, 0), adaptive},
     });
 
     // The flag is set exactly when the condition holds: an earlier 1 is cleared.
@@ -925,10 +794,7 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
          [](ovix_param &p) {
              p.i_deblock_alpha = -6;
              p.i_deblock_beta = 6;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"dead zones",
          [](ovix_param &p) {
              p.analyse.i_luma_deadzone[0] = -1;
@@ -937,50 +803,27 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
          [](ovix_param &p) {
              p.analyse.i_luma_deadzone[0] = 0;
              p.analyse.i_luma_deadzone[1] = 32;
-         },
-         0,
-         0,
-         {}},
-        {"CABAC init 3",
-         [](ovix_param &p) { p.i_cabac_init_idc = 3; },
-         [](ovix_param &p) { p.i_cabac_init_idc = 2; },
-         0,
-         0,
-         {}},
-        {"CABAC init -1",
-         [](ovix_param &p) { p.i_cabac_init_idc = -1; },
-         [](ovix_param &p) { p.i_cabac_init_idc = 0; },
-         0,
-         0,
-         {}},
-        {"matrix preset 3",
-         [](ovix_param &p) { p.i_cqm_preset = 3; },
-         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; },
-         0,
-         0,
-         {}},
-        {"matrix preset -1",
-         [](ovix_param &p) { p.i_cqm_preset = -1; },
-         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; },
-         0,
-         0,
-         {}},
-        {"custom matrices stay", [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_CUSTOM; }, none, 0, 0, {}},
-        {"unknown method becomes HEX", me(5, 16), me(OVIX_ME_HEX, 16), 0, 0, {}},
-        {"negative method becomes HEX", me(-1, 16), me(OVIX_ME_HEX, 16), 0, 0, {}},
-        {"range 2 becomes 4", me(OVIX_ME_UMH, 2), me(OVIX_ME_UMH, 4), 0, 0, {}},
-        {"range 32 with UMH stays", me(OVIX_ME_UMH, 32), none, 0, 0, {}},
-        {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none, 0, 0, {}},
-        {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16), 0, 0, {}},
-        {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16), 0, 0, {}},
-        {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1), 0, 0, {}},
-        {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none, 0, 0, {}},
-        {"TESA with sub-pel 0 becomes ESA before the sub-pel clip",
-         me_subpel(OVIX_ME_TESA, 0),
-         me_subpel(OVIX_ME_ESA, 1),
-         0,
-         0,
-         {}},
+         }},
+        {"CABAC init 3", [](ovix_param &p) { p.i_cabac_init_idc = 3; },
+         [](ovix_param &p) { p.i_cabac_init_idc = 2; }},
+        {"CABAC init -1", [](ovix_param &p) { p.i_cabac_init_idc = -1; },
+         [](ovix_param &p) { p.i_cabac_init_idc = 0; }},
+        {"matrix preset 3", [](ovix_param &p) { p.i_cqm_preset = 3; },
+         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; }},
+        {"matrix preset -1", [](ovix_param &p) { p.i_cqm_preset = -1; },
+         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; }},
+        {"custom matrices stay", [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_CUSTOM; }, none},
+        {"unknown method becomes HEX", me(5, 16), me(OVIX_ME_HEX, 16)},
+        {"negative method becomes HEX", me(-1, 16), me(OVIX_ME_HEX, 16)},
+        {"range 2 becomes 4", me(OVIX_ME_UMH, 2), me(OVIX_ME_UMH, 4)},
+        {"range 32 with UMH stays", me(OVIX_ME_UMH, 32), none},
+        {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none},
+        {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16)},
+        {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16)},
+        {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1)},
+        {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none},
+        {"TESA with sub-pel 0 becomes ESA before the sub-pel clip", me_subpel(OVIX_ME_TESA, 0),
+         me_subpel(OVIX_ME_ESA, 1)},
         {"TESA when lossless becomes ESA",
          [](ovix_param &p) {
              p.rc.i_qp_constant = 0;
@@ -990,40 +833,24 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
              lossless(p);
              p.analyse.i_me_method = OVIX_ME_ESA;
          },
-         1,
-         0,
-         {}},
-        {"sub-pel 9 becomes 7", me_subpel(OVIX_ME_HEX, 9), me_subpel(OVIX_ME_HEX, 7), 0, 0, {}},
-        {"B-frame RDO needs sub-pel 6",
-         [](ovix_param &p) { p.analyse.b_bframe_rdo = 1; },
-         [](ovix_param &p) { p.analyse.b_bframe_rdo = 0; },
-         0,
-         0,
-         {}},
+         1},
+        {"sub-pel 9 becomes 7", me_subpel(OVIX_ME_HEX, 9), me_subpel(OVIX_ME_HEX, 7)},
+        {"B-frame RDO needs sub-pel 6", [](ovix_param &p) { p.analyse.b_bframe_rdo = 1; },
+         [](ovix_param &p) { p.analyse.b_bframe_rdo = 0; }},
         {"B-frame RDO with sub-pel 6 stays",
          [](ovix_param &p) {
              p.analyse.b_bframe_rdo = 1;
              p.analyse.i_subpel_refine = 6;
          },
-         none,
-         0,
-         0,
-         {}},
-        {"mixed references need two",
-         [](ovix_param &p) { p.analyse.b_mixed_references = 1; },
-         [](ovix_param &p) { p.analyse.b_mixed_references = 0; },
-         0,
-         0,
-         {}},
+         none},
+        {"mixed references need two", [](ovix_param &p) { p.analyse.b_mixed_references = 1; },
+         [](ovix_param &p) { p.analyse.b_mixed_references = 0; }},
         {"mixed references with two stay",
          [](ovix_param &p) {
              p.analyse.b_mixed_references = 1;
              p.i_frame_reference = 2;
          },
-         none,
-         0,
-         0,
-         {}},
+         none},
     });
 }
 
@@ -1039,16 +866,10 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
              p.analyse.inter = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 |
                                OVIX_ANALYSE_B8X8;
              p.analyse.intra = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"4x4 inter partitions need 8x8 ones",
          [](ovix_param &p) { p.analyse.inter = OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_I4X4; },
-         [](ovix_param &p) { p.analyse.inter = OVIX_ANALYSE_I4X4; },
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.analyse.inter = OVIX_ANALYSE_I4X4; }},
         {"8x8 intra needs the 8x8 transform",
          [](ovix_param &p) {
              p.analyse.inter = OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
@@ -1057,44 +878,22 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
          [](ovix_param &p) {
              p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
              p.analyse.intra = 0;
-         },
-         0,
-         0,
-         {}},
-        {"chroma offset below",
-         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -13; },
-         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -12; },
-         0,
-         0,
-         {}},
-        {"chroma offset above",
-         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 13; },
-         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 12; },
-         0,
-         0,
-         {}},
+         }},
+        {"chroma offset below", [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -13; },
+         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -12; }},
+        {"chroma offset above", [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 13; },
+         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 12; }},
         {"trellis only with CABAC",
          [](ovix_param &p) {
              p.b_cabac = 0;
              p.analyse.i_trellis = 2;
          },
-         [](ovix_param &p) { p.analyse.i_trellis = 0; },
-         0,
-         0,
-         {}},
-        {"trellis 3 becomes 2",
-         [](ovix_param &p) { p.analyse.i_trellis = 3; },
-         [](ovix_param &p) { p.analyse.i_trellis = 2; },
-         0,
-         0,
-         {}},
-        {"trellis -1 becomes 0",
-         [](ovix_param &p) { p.analyse.i_trellis = -1; },
-         [](ovix_param &p) { p.analyse.i_trellis = 0; },
-         0,
-         0,
-         {}},
-        {"trellis 1 with CABAC stays", [](ovix_param &p) { p.analyse.i_trellis = 1; }, none, 0, 0, {}},
+         [](ovix_param &p) { p.analyse.i_trellis = 0; }},
+        {"trellis 3 becomes 2", [](ovix_param &p) { p.analyse.i_trellis = 3; },
+         [](ovix_param &p) { p.analyse.i_trellis = 2; }},
+        {"trellis -1 becomes 0", [](ovix_param &p) { p.analyse.i_trellis = -1; },
+         [](ovix_param &p) { p.analyse.i_trellis = 0; }},
+        {"trellis 1 with CABAC stays", [](ovix_param &p) { p.analyse.i_trellis = 1; }, none},
         {"adaptive quantisation mode 3 becomes fixed",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -1105,10 +904,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
          [](ovix_param &p) {
              rate_controlled(p);
              p.rc.f_qcomp = (float)(0.1f + 0.2f / 0.7);
-         },
-         0,
-         0,
-         {}},
+         }},
         {"negative adaptive quantisation mode",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -1118,10 +914,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
              rate_controlled(p);
              p.rc.i_aq_mode = OVIX_AQ_NONE;
              p.rc.f_qcomp = 0.6f;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"no strength, no adaptive quantisation",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -1131,10 +924,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
              rate_controlled(p);
              p.rc.i_aq_mode = OVIX_AQ_NONE;
              p.rc.f_qcomp = 0.6f;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"the automatic mode keeps qcomp",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -1144,10 +934,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
              rate_controlled(p);
              p.rc.i_aq_mode = OVIX_AQ_AUTOSENSE;
              p.rc.f_qcomp = 0.6f;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"qcomp is not lowered below 0",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
@@ -1157,22 +944,11 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
          [](ovix_param &p) {
              rate_controlled(p);
              p.rc.f_qcomp = 0;
-         },
-         0,
-         0,
-         {}},
-        {"noise reduction below",
-         [](ovix_param &p) { p.analyse.i_noise_reduction = -1; },
-         [](ovix_param &p) { p.analyse.i_noise_reduction = 0; },
-         0,
-         0,
-         {}},
-        {"noise reduction above",
-         [](ovix_param &p) { p.analyse.i_noise_reduction = 70000; },
-         [](ovix_param &p) { p.analyse.i_noise_reduction = 65536; },
-         0,
-         0,
-         {}},
+         }},
+        {"noise reduction below", [](ovix_param &p) { p.analyse.i_noise_reduction = -1; },
+         [](ovix_param &p) { p.analyse.i_noise_reduction = 0; }},
+        {"noise reduction above", [](ovix_param &p) { p.analyse.i_noise_reduction = 70000; },
+         [](ovix_param &p) { p.analyse.i_noise_reduction = 65536; }},
     });
 }
 
@@ -1198,48 +974,24 @@ TEST(Validate, LevelRowGivesTheDefaults) {
 
 TEST(Validate, LevelAndRanges) {
     check_corrections({
-        {"level 1.0, the first row",
-         [](ovix_param &p) { p.i_level_idc = 10; },
+        {"level 1.0, the first row", [](ovix_param &p) { p.i_level_idc = 10; },
          [](ovix_param &p) {
              p.analyse.i_mv_range = 64;
              p.analyse.i_direct_8x8_inference = 0;
-         },
-         0,
-         0,
-         {}},
-        {"MV range below 32",
-         [](ovix_param &p) { p.analyse.i_mv_range = 10; },
-         [](ovix_param &p) { p.analyse.i_mv_range = 32; },
-         0,
-         0,
-         {}},
-        {"MV range above 512",
-         [](ovix_param &p) { p.analyse.i_mv_range = 1000; },
-         [](ovix_param &p) { p.analyse.i_mv_range = 512; },
-         0,
-         0,
-         {}},
+         }},
+        {"MV range below 32", [](ovix_param &p) { p.analyse.i_mv_range = 10; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 32; }},
+        {"MV range above 512", [](ovix_param &p) { p.analyse.i_mv_range = 1000; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
         {"MV range 100 beyond level 1.0 stays",
          [](ovix_param &p) {
              p.i_level_idc = 10;
              p.analyse.i_mv_range = 100;
          },
-         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; },
-         0,
-         0,
-         {}},
-        {"MV range 0 takes the level's",
-         [](ovix_param &p) { p.analyse.i_mv_range = 0; },
-         [](ovix_param &p) { p.analyse.i_mv_range = 512; },
-         0,
-         0,
-         {}},
-        {"direct 8x8 inference off stays",
-         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; },
-         none,
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }},
+        {"MV range 0 takes the level's", [](ovix_param &p) { p.analyse.i_mv_range = 0; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
+        {"direct 8x8 inference off stays", [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }, none},
         {"blurs",
          [](ovix_param &p) {
              p.rc.f_qblur = -1;
@@ -1248,31 +1000,14 @@ TEST(Validate, LevelAndRanges) {
          [](ovix_param &p) {
              p.rc.f_qblur = 0;
              p.rc.f_complexity_blur = 0;
-         },
-         0,
-         0,
-         {}},
-        {"SPS id 33",
-         [](ovix_param &p) { p.i_sps_id = 33; },
-         [](ovix_param &p) { p.i_sps_id = 1; },
-         0,
-         0,
-         {}},
-        {"SPS id -1",
-         [](ovix_param &p) { p.i_sps_id = -1; },
-         [](ovix_param &p) { p.i_sps_id = 31; },
-         0,
-         0,
-         {}},
-        {"quiet logging drops PSNR and SSIM",
-         [](ovix_param &p) { p.i_log_level = OVIX_LOG_WARNING; },
+         }},
+        {"SPS id 33", [](ovix_param &p) { p.i_sps_id = 33; }, [](ovix_param &p) { p.i_sps_id = 1; }},
+        {"SPS id -1", [](ovix_param &p) { p.i_sps_id = -1; }, [](ovix_param &p) { p.i_sps_id = 31; }},
+        {"quiet logging drops PSNR and SSIM", [](ovix_param &p) { p.i_log_level = OVIX_LOG_WARNING; },
          [](ovix_param &p) {
              p.analyse.b_psnr = 0;
              p.analyse.b_ssim = 0;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"flags become 0 or 1",
          [](ovix_param &p) {
              p.b_cabac = 2;
@@ -1297,10 +1032,7 @@ TEST(Validate, LevelAndRanges) {
              p.analyse.b_fast_pskip = 1;
              p.rc.b_stat_write = 1;
              p.rc.b_stat_read = 1;
-         },
-         0,
-         0,
-         {}},
+         }},
         {"settings rate control checks itself pass unchanged",
          [](ovix_param &p) {
              p.rc.i_qp_step = 100;
@@ -1311,10 +1043,7 @@ TEST(Validate, LevelAndRanges) {
              p.rc.f_rate_tolerance = -1;
              p.b_bframe_pyramid = 3;
          },
-         [](ovix_param &p) { p.b_bframe_pyramid = 0; },
-         0,
-         0,
-         {}},
+         [](ovix_param &p) { p.b_bframe_pyramid = 0; }},
     });
 }
 
