@@ -708,6 +708,7 @@ protected:
     }
     void TearDown() override {
         broken = Broken::none;
+        ovix_free(buf1);
         simdprobe_state::TearDown();
     }
 };
@@ -1035,7 +1036,8 @@ TEST_F(simdprobe_dct_quant, a_failing_check_fails_the_verdict) {
             << err;
         EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
                   std::string::npos);
-        EXPECT_EXIT(exit(verdict(check_all_flags())), testing::ExitedWithCode(255),
+        // _exit: the blocks that earlier tests leave to the process are no leak of this run's.
+        EXPECT_EXIT(_exit(verdict(check_all_flags())), testing::ExitedWithCode(255),
                     "at least one test has failed");
     }
 }
