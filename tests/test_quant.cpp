@@ -475,11 +475,14 @@ std::vector<std::unique_ptr<Matrices>> all_matrices(std::mt19937 &rng) {
     return m;
 }
 
-// Random 16-bit coefficients with the extremes -32768, -32767, 32767, 0 and +-1 among them.
+// Random 16-bit coefficients, a quarter of them (at random positions) the extremes -32768,
+// -32767, 32767, 32766, 0 or +-1.
 void coefficients(int16_t *d, int n, std::mt19937 &rng) {
     const int16_t edges[] = {-32768, -32767, 32767, 32766, 0, 1, -1};
-    for (int i = 0; i < n; i++)
-        d[i] = i < (int)std::size(edges) ? edges[(i + rng()) % std::size(edges)] : (int16_t)rng();
+    for (int i = 0; i < n; i++) {
+        uint32_t r = rng();
+        d[i] = r % 4 ? (int16_t)(r >> 16) : edges[(r >> 2) % std::size(edges)];
+    }
 }
 
 // The SIMD quantisers are exact while |x| + bias fits 16 bits unsigned and bias * mf stays below

@@ -239,8 +239,8 @@ inline __m128i dc_columns(__m128i p) {
     __m128i s = _mm_add_epi32(even, odd);           // out0 out0' out3 out3'
     __m128i d = _mm_sub_epi32(even, odd);           // out1 out1' out2 out2'
     __m128i lo = _mm_unpacklo_epi32(s, d);          // out0 out1 out0' out1'
-    __m128i hi =
-        _mm_shuffle_epi32(_mm_unpackhi_epi32(s, d), _MM_SHUFFLE(2, 3, 0, 1));  // out2 out3 out2' out3'
+    __m128i hi = _mm_unpackhi_epi32(s, d);          // out3 out2 out3' out2'
+    hi = _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1));
     // Bits 1 to 16 of each sum, sign-extended: the low 16 bits of the sum shifted right by 1.
     __m128i first = _mm_srai_epi32(_mm_slli_epi32(_mm_unpacklo_epi64(lo, hi), 15), 16);
     __m128i second = _mm_srai_epi32(_mm_slli_epi32(_mm_unpackhi_epi64(lo, hi), 15), 16);

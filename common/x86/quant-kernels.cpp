@@ -85,7 +85,8 @@ inline void dequant(int16_t *dct, const int32_t *dequant_mf, int qp) {
     #pragma GCC unroll 8
     for (int i = 0; i < N; i += 8) {
         __m128i x = _mm_load_si128((const __m128i *)(dct + i));
-        // Factors up to 32767 are one positive 16-bit half and a zero half; so are the widened x.
+        // A factor up to 32767 is a positive low half over a zero high half, and x is widened over
+        // a zero high half too: the multiply-add gives the exact product.
         __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(x, zero), _mm_load_si128((const __m128i *)(f + i)));
         __m128i hi =
             _mm_madd_epi16(_mm_unpackhi_epi16(x, zero), _mm_load_si128((const __m128i *)(f + i + 4)));
