@@ -171,6 +171,7 @@ void print_bench(int overhead) {
 int check_all_funcs(int cpu_ref, int cpu_new) {
     int ret = 0;
     ret += check_pixel(cpu_ref, cpu_new);
+    ret += check_deblock(cpu_ref, cpu_new);
     return ret;
 }
 

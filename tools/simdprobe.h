@@ -76,6 +76,7 @@ int report(const char *label, bool used, bool ok);
 
 // Family checks: 0 when every group passed, -1 otherwise.
 int check_pixel(int cpu_ref, int cpu_new);
+int check_deblock(int cpu_ref, int cpu_new);
 
 }  // namespace simdprobe
 
