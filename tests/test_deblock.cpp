@@ -796,7 +796,7 @@ int reach(int k) {
     return kKernels[k].intra || kKernels[k].vertical_edge ? 4 : 3;
 }
 
-// One line of samples across the edge, p side then q side (index 0 is p3 or p1, by reach).
+// One line of 8 samples across the edge, p3 to q3.
 // The shapes: any bytes; a smooth step near alpha with neighbours near beta; every difference that
 // the filter tests set exactly at its threshold or one below; sides pinned at 0 and 255.
 void fill_line(int line[8], std::mt19937 &rng, int alpha, int beta) {

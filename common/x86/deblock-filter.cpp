@@ -132,17 +132,17 @@ inline __m128i parity_miss(__m128i r, __m128i s, int k) {
     return _mm_and_si128(_mm_xor_si128(r, _mm_srli_epi16(s, k)), bytes(1));
 }
 
-// (a + b + c + d + 2) >> 2 from ab = avg(a, b), cd = avg(c, d) and the wrapped byte sum s of the
-// four: the average of the averages overshoots by at most one, and bit 2 of s + 2 is bit 0 of the
-// exact value.
+// (a + b + c + d + 2) >> 2 from ab = avg(a, b), cd = avg(c, d) and s = a + b + c + d + 2 in
+// wrapped bytes: the average of the averages overshoots by at most one, and bit 2 of s is bit 0 of
+// the exact value.
 inline __m128i round4(__m128i ab, __m128i cd, __m128i s) {
     const __m128i r = _mm_avg_epu8(ab, cd);
-    return _mm_sub_epi8(r, parity_miss(r, _mm_add_epi8(s, bytes(2)), 2));
+    return _mm_sub_epi8(r, parity_miss(r, s, 2));
 }
 
 // The strong values of one side: x0 to x2 are its samples outward from the edge, x3 the one beyond,
-// y0 and y1 the first two on the other side; m = avg(x0, y0) and s0 = x0 + y0 (wrapped) are shared
-// by both sides.
+// y0 and y1 the first two on the other side; m = avg(x0, y0) and s0 = x0 + y0 + 2 (in wrapped
+// bytes) are shared by both sides.
 struct Strong {
     __m128i x0, x1, x2;
 };
@@ -161,7 +161,7 @@ inline Strong strong_side(__m128i x3, __m128i x2, __m128i x1, __m128i y1, __m128
     // short by at most one; bit 3 of the wrapped byte sum plus 4 is bit 0 of the exact value.
     const __m128i g = avg_floor(_mm_avg_epu8(x3, x2), s.x1);
     __m128i sum = _mm_add_epi8(x3, x2);
-    sum = _mm_add_epi8(_mm_add_epi8(sum, sum), _mm_add_epi8(s4, bytes(4)));
+    sum = _mm_add_epi8(_mm_add_epi8(sum, sum), _mm_add_epi8(s4, bytes(2)));
     s.x2 = _mm_add_epi8(g, parity_miss(g, sum, 3));
     return s;
 }
@@ -188,7 +188,7 @@ inline void luma_intra(uint8_t *pix, int stride, int alpha, int beta) {
     const __m128i strong = _mm_and_si128(mask, within(p0, q0, bytes((alpha >> 2) + 1)));
     const __m128i sp = _mm_and_si128(strong, within(p2, p0, lim.beta));
     const __m128i sq = _mm_and_si128(strong, within(q2, q0, lim.beta));
-    const __m128i m = _mm_avg_epu8(p0, q0), s0 = _mm_add_epi8(p0, q0);
+    const __m128i m = _mm_avg_epu8(p0, q0), s0 = _mm_add_epi8(_mm_add_epi8(p0, q0), bytes(2));
     const Strong ps = strong_side(p3, p2, p1, q1, m, s0);
     const Strong qs = strong_side(q3, q2, q1, p1, m, s0);
 
