@@ -1,6 +1,7 @@
 // Deblocking: the edge filters against the H.264 sample filters (8.7.2.3 for bS < 4, 8.7.2.4 for
-// bS 4) written out here, the tables against the standard's table files, and the row driver's
-// boundary strengths, thresholds and call order against a model of the standard's derivation.
+// bS 4) written out here, the tables against the standard's table files, the row driver's
+// boundary strengths, thresholds and call order against a model of the standard's derivation, and
+// the SIMD filters against the portable ones, with their selection by the CPU flag word.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -771,7 +771,7 @@ TEST_F(simdprobe_family, a_failing_check_fails_the_verdict) {
 
 namespace {
 
-enum class BrokenDeblock { none, v_chroma, h_luma, v_luma_intra };
+enum class BrokenDeblock { none, v_chroma, h_luma, v_luma_intra, spy_h_luma };
 BrokenDeblock broken_deblock = BrokenDeblock::none;
 uint32_t broken_deblock_cpu;
 
@@ -798,6 +798,21 @@ void wrong_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
     portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
     pix[3]++;
 }
+// A correct filter that records where and with what it was called, and the range of the area.
+struct deblock_call {
+    long offset;
+    int stride, alpha, beta;
+    int tc0[4];
+    int area_max;
+};
+std::vector<deblock_call> deblock_calls;
+void spy_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_call c{pix - buf4, stride, alpha, beta, {tc0[0], tc0[1], tc0[2], tc0[3]}, 0};
+    c.area_max = *std::max_element(buf4, buf4 + 1024);
+    deblock_calls.push_back(c);
+    portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
+}
+
 // Wrong only from alpha 100 on.
 void wrong_v_luma_intra(uint8_t *pix, int stride, int alpha, int beta) {
     portable_deblock().deblock_v_luma_intra(pix, stride, alpha, beta);
@@ -817,6 +832,8 @@ extern "C" void __wrap__Z17ovix_deblock_initjP16ovix_deblock_ops(uint32_t cpu, o
         pf->deblock_h_luma = wrong_h_luma;
     else if (broken_deblock == BrokenDeblock::v_luma_intra)
         pf->deblock_v_luma_intra = wrong_v_luma_intra;
+    else if (broken_deblock == BrokenDeblock::spy_h_luma)
+        pf->deblock_h_luma = spy_h_luma;
 }
 
 namespace {
@@ -882,6 +899,43 @@ TEST_F(simdprobe_deblock, wrong_kernels_are_reported) {
     EXPECT_EQ(check_deblock(0x3, 0xf), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               " - deblock :             [OK]\n - deblock :             [OK]\n");
+}
+
+TEST_F(simdprobe_deblock, a_tested_filter_runs_over_the_strength_ladder) {
+    broken_deblock = BrokenDeblock::spy_h_luma;
+    broken_deblock_cpu = 0xf;
+    deblock_calls.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(deblock_calls.size(), 36u);
+    for (int i = 0; i < 36; i++) {
+        const deblock_call &c = deblock_calls[i];
+        EXPECT_EQ(c.offset, 256 + 4 * (i % 16)) << i;
+        EXPECT_EQ(c.stride, 32) << i;
+        EXPECT_EQ(c.beta, (i + 1) / 2) << i;
+        // Odd entries filter areas of values 0 to 15.
+        if (i & 1) {
+            EXPECT_LE(c.area_max, 15) << i;
+        } else {
+            EXPECT_GT(c.area_max, 15) << i;
+        }
+        if (i) {
+            EXPECT_GT(c.alpha, deblock_calls[i - 1].alpha) << i;
+        }
+    }
+    const struct {
+        int i, alpha, beta, tc0[4];
+    } rows[] = {
+        {0, 2, 0, {0, 0, 0, 0}},    {1, 3, 1, {0, 0, 0, 0}},       {9, 13, 5, {1, 1, 1, 1}},
+        {20, 50, 10, {5, 2, 5, 2}}, {30, 149, 15, {15, 7, 15, 7}}, {35, 255, 18, {25, 12, 25, 12}},
+    };
+    for (const auto &r : rows) {
+        const deblock_call &c = deblock_calls[r.i];
+        EXPECT_EQ(c.alpha, r.alpha) << r.i;
+        EXPECT_EQ(c.beta, r.beta) << r.i;
+        EXPECT_EQ(std::vector<int>(c.tc0, c.tc0 + 4), std::vector<int>(r.tc0, r.tc0 + 4)) << r.i;
+    }
 }
 
 TEST_F(simdprobe_deblock, a_set_without_new_filters_prints_nothing_but_draws_alike) {
