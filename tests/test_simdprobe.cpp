@@ -748,12 +748,14 @@ protected:
         simdprobe_state::SetUp();
         srandom(1);
         ASSERT_EQ(init_buffers(), 0);
+        block = buf1;
     }
     void TearDown() override {
         broken = Broken::none;
-        ovix_free(buf1);
+        ovix_free(block);
         simdprobe_state::TearDown();
     }
+    uint8_t *block = nullptr;
 };
 
 TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
@@ -1143,6 +1145,210 @@ TEST_F(simdprobe_dct_quant, a_failing_check_fails_the_verdict) {
         EXPECT_EXIT(_exit(verdict(check_all_flags())), testing::ExitedWithCode(255),
                     "at least one test has failed");
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The loop-filter check against a deliberately wrong edge filter.
+
+namespace {
+
+enum class BrokenDeblock { none, v_chroma, h_luma, v_luma_intra, spy_h_luma };
+BrokenDeblock broken_deblock = BrokenDeblock::none;
+uint32_t broken_deblock_cpu;
+
+}  // namespace
+
+extern "C" void __real__Z17ovix_deblock_initjP16ovix_deblock_ops(uint32_t cpu, ovix_deblock_ops *pf);
+
+namespace {
+
+ovix_deblock_ops portable_deblock() {
+    ovix_deblock_ops c;
+    __real__Z17ovix_deblock_initjP16ovix_deblock_ops(0, &c);
+    return c;
+}
+
+// Filters even with beta 0.
+void wrong_v_chroma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    portable_deblock().deblock_v_chroma(pix, stride, alpha, beta, tc0);
+    if (!beta)
+        pix[0]++;
+}
+// Writes column 3, which no luma filter of a vertical edge changes.
+void wrong_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
+    pix[3]++;
+}
+// A correct filter that records where and with what it was called, and the range of the area.
+struct deblock_call {
+    long offset;
+    int stride, alpha, beta;
+    int tc0[4];
+    int area_max;
+};
+std::vector<deblock_call> deblock_calls;
+void spy_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_call c{pix - buf4, stride, alpha, beta, {tc0[0], tc0[1], tc0[2], tc0[3]}, 0};
+    c.area_max = *std::max_element(buf4, buf4 + 1024);
+    deblock_calls.push_back(c);
+    portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
+}
+
+// Wrong only from alpha 100 on.
+void wrong_v_luma_intra(uint8_t *pix, int stride, int alpha, int beta) {
+    portable_deblock().deblock_v_luma_intra(pix, stride, alpha, beta);
+    if (alpha >= 100)
+        pix[0] ^= 1;
+}
+
+}  // namespace
+
+extern "C" void __wrap__Z17ovix_deblock_initjP16ovix_deblock_ops(uint32_t cpu, ovix_deblock_ops *pf) {
+    __real__Z17ovix_deblock_initjP16ovix_deblock_ops(cpu, pf);
+    if (cpu != broken_deblock_cpu)
+        return;
+    if (broken_deblock == BrokenDeblock::v_chroma)
+        pf->deblock_v_chroma = wrong_v_chroma;
+    else if (broken_deblock == BrokenDeblock::h_luma)
+        pf->deblock_h_luma = wrong_h_luma;
+    else if (broken_deblock == BrokenDeblock::v_luma_intra)
+        pf->deblock_v_luma_intra = wrong_v_luma_intra;
+    else if (broken_deblock == BrokenDeblock::spy_h_luma)
+        pf->deblock_h_luma = spy_h_luma;
+}
+
+namespace {
+
+class simdprobe_deblock : public simdprobe_family {
+protected:
+    void TearDown() override {
+        broken_deblock = BrokenDeblock::none;
+        simdprobe_family::TearDown();
+    }
+};
+
+const char *const deblock_failed = " - deblock :             [FAILED]\n";
+
+TEST_F(simdprobe_deblock, wrong_kernels_are_reported) {
+    // The ladder runs from alpha 2, beta 0 up; alpha first reaches 100 at entry 27 (108, beta 14).
+    const struct {
+        BrokenDeblock what;
+        uint32_t cpu_ref, cpu_new;
+        const char *detail;
+    } cases[] = {
+        {BrokenDeblock::v_chroma, 0, 0x3, "deblock_v_chroma(a=2, b=0): [FAILED]\n"},
+        {BrokenDeblock::h_luma, 0x3, 0xf, "deblock_h_luma(a=2, b=0): [FAILED]\n"},
+        {BrokenDeblock::v_luma_intra, 0x3, 0xf, "deblock_v_luma_intra(a=108, b=14): [FAILED]\n"},
+    };
+    for (const auto &c : cases) {
+        broken_deblock = c.what;
+        broken_deblock_cpu = c.cpu_new;
+        testing::internal::CaptureStderr();
+        const int ret = check_deblock((int)c.cpu_ref, (int)c.cpu_new);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, -1) << c.detail;
+        EXPECT_EQ(count_of(err, c.detail), 1u) << err;
+        EXPECT_EQ(count_of(err, deblock_failed), 1u) << err;
+        // The other kernels of the set still ran and passed.
+        EXPECT_EQ(count_of(err, " [FAILED]\n"), 2u) << err;
+    }
+
+    // Detail lines appear in quiet passes too; the report line does not.
+    quiet = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "deblock_v_luma_intra(a=108, b=14): [FAILED]\n");
+    quiet = 0;
+
+    // Nothing broken: the same sets pass.
+    broken_deblock = BrokenDeblock::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0, 0x3), 0);
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " - deblock :             [OK]\n - deblock :             [OK]\n");
+}
+
+TEST_F(simdprobe_deblock, a_tested_filter_runs_over_the_strength_ladder) {
+    broken_deblock = BrokenDeblock::spy_h_luma;
+    broken_deblock_cpu = 0xf;
+    deblock_calls.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(deblock_calls.size(), 36u);
+    for (int i = 0; i < 36; i++) {
+        const deblock_call &c = deblock_calls[i];
+        EXPECT_EQ(c.offset, 256 + 4 * (i % 16)) << i;
+        EXPECT_EQ(c.stride, 32) << i;
+        EXPECT_EQ(c.beta, (i + 1) / 2) << i;
+        // Odd entries filter areas of values 0 to 15.
+        if (i & 1) {
+            EXPECT_LE(c.area_max, 15) << i;
+        } else {
+            EXPECT_GT(c.area_max, 15) << i;
+        }
+        if (i) {
+            EXPECT_GT(c.alpha, deblock_calls[i - 1].alpha) << i;
+        }
+    }
+    const struct {
+        int i, alpha, beta, tc0[4];
+    } rows[] = {
+        {0, 2, 0, {0, 0, 0, 0}},    {1, 3, 1, {0, 0, 0, 0}},       {9, 13, 5, {1, 1, 1, 1}},
+        {20, 50, 10, {5, 2, 5, 2}}, {30, 149, 15, {15, 7, 15, 7}}, {35, 255, 18, {25, 12, 25, 12}},
+    };
+    for (const auto &r : rows) {
+        const deblock_call &c = deblock_calls[r.i];
+        EXPECT_EQ(c.alpha, r.alpha) << r.i;
+        EXPECT_EQ(c.beta, r.beta) << r.i;
+        EXPECT_EQ(std::vector<int>(c.tc0, c.tc0 + 4), std::vector<int>(r.tc0, r.tc0 + 4)) << r.i;
+    }
+}
+
+TEST_F(simdprobe_deblock, a_set_without_new_filters_prints_nothing_but_draws_alike) {
+    srandom(5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xa03), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const int after = rand();
+    srandom(5);
+    for (int i = 0; i < 8 * 36 * 1024; i++)
+        rand();
+    EXPECT_EQ(after, rand());
+}
+
+TEST_F(simdprobe_deblock, bench_books_both_forms_under_the_slot_names) {
+    do_bench = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const bench_entry &b : benchs) {
+        if (!b.name)
+            break;
+        names.push_back(b.name);
+        EXPECT_GT(b.vers[0].count, 0u) << b.name;
+        EXPECT_EQ(b.vers[1].cpu, 0xfu) << b.name;
+        EXPECT_GT(b.vers[1].count, 0u) << b.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"deblock_h_luma", "deblock_v_luma", "deblock_h_luma_intra",
+                                               "deblock_v_luma_intra"}));
+}
+
+TEST_F(simdprobe_deblock, a_failing_filter_fails_the_verdict) {
+    broken_deblock = BrokenDeblock::v_chroma;
+    broken_deblock_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    const int ret = verdict(check_all_flags());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(count_of(err, "deblock_v_chroma(a=2, b=0): [FAILED]\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, deblock_failed), 1u) << err;
+    EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
+              std::string::npos);
 }
 
 }  // namespace

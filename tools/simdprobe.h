@@ -79,6 +79,7 @@ int check_pixel(int cpu_ref, int cpu_new);
 int check_dct(int cpu_ref, int cpu_new);
 int check_mc(int cpu_ref, int cpu_new);
 int check_intra(int cpu_ref, int cpu_new);
+int check_deblock(int cpu_ref, int cpu_new);
 int check_quant(int cpu_ref, int cpu_new);
 int check_cabac(int cpu_ref, int cpu_new);
 
