@@ -5,6 +5,10 @@
 // A test target gets the tool paths from CMake (ovix_use_decoders in tests/CMakeLists.txt):
 // OVIX_DECODE_OPENH264, OVIX_NODE and OVIX_WEBCODECS are paths, and OVIX_OPENH264_MISSING /
 // OVIX_WEBCODECS_MISSING say why a decoder is unavailable (empty when it is available).
+//
+// Seen with hand-written streams: WebCodecs mishandles left and top frame cropping (its visible
+// rectangle starts at the coded picture's corner), and OpenH264 outputs profile 66 streams in
+// decoding order whatever their picture order counts.
 #ifndef OVIX_TESTS_DECODERS_HARNESS_H
 #define OVIX_TESTS_DECODERS_HARNESS_H
 
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,10 @@ struct decoder {
     bool many_streams;                 // takes several "in.264 out.yuv" pairs at once
     const char *missing;               // why the decoder cannot run; empty when it can
 };
+
+inline void PrintTo(const decoder &d, std::ostream *os) {
+    *os << d.name;
+}
 
 inline const std::vector<decoder> &all() {
     static const std::vector<decoder> list = {
