@@ -1,21 +1,20 @@
 #!/bin/sh
-# Installs what the build and the tests need and this machine lacks (Debian; apt-get only as root),
-# with the two independent H.264 decoders of the stream tests: Chromium, OpenH264's decoder library
-# and, through npm, playwright-core to drive Chromium. Without root a missing decoder is only
-# reported: its tests are then skipped.
+# Installs what the build needs and this machine lacks (Debian; apt-get only as root). With
+# --decoders also the two independent H.264 decoders of the stream tests: Chromium, OpenH264's
+# decoder library and, through npm, playwright-core to drive Chromium. Without root a missing
+# decoder is only reported: its tests are then skipped.
 set -e
+with_decoders=0
+[ "$1" = "--decoders" ] && with_decoders=1
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-for pkg in "$@"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
-done
 decoders=""
-[ -n "$OVIX_CHROMIUM" ] || [ -x /usr/bin/chromium ] || command -v chromium >/dev/null 2>&1 ||
+[ "$with_decoders" -eq 0 ] || [ -n "$OVIX_CHROMIUM" ] || [ -x /usr/bin/chromium ] || command -v chromium >/dev/null 2>&1 ||
     decoders="$decoders chromium"
-[ -f /usr/include/wels/codec_api.h ] || decoders="$decoders libopenh264-dev"
+[ "$with_decoders" -eq 0 ] || [ -f /usr/include/wels/codec_api.h ] || decoders="$decoders libopenh264-dev"
 if [ "$(id -u)" -eq 0 ]; then
     need="$need$decoders"
 elif [ -n "$decoders" ]; then
@@ -30,6 +29,7 @@ if [ -n "$need" ]; then
         exit 1
     fi
 fi
+[ "$with_decoders" -eq 1 ] || exit 0
 harness="$(dirname "$0")/../tests/decoders"
 if [ ! -f "$harness/node_modules/playwright-core/package.json" ]; then
     if command -v npm >/dev/null 2>&1; then
