@@ -207,10 +207,12 @@ int direct_spatial(ovix_encoder *h) {
             fill_8x8_mv(cache, l, i8, mv[l]);
         }
 
-    if (is_intra(i_mb_type_col))
-        return 1;
+    // With frame threads the vectors must stay inside the reference rows already finished, also
+    // next to an intra co-located macroblock: the neighbours' vectors may reach further down.
     if (h->param.i_threads > 1 && (mv[0][1] > mb->mv_max_spel[1] || mv[1][1] > mb->mv_max_spel[1]))
         return 0;
+    if (is_intra(i_mb_type_col))
+        return 1;
 
     // A block whose co-located block barely moves against its nearest reference stays still.
     for (int i8 = 0; i8 < 4; i8++) {

@@ -1080,6 +1080,9 @@ TEST_F(MacroblockDirect, FrameThreadsRejectVectorsBelowFinishedRows) {
     EXPECT_EQ(1, ovix_mb_predict_mv_direct16x16(h, nullptr));
     h->mb.mv_max_spel[1] = 23;
     EXPECT_EQ(0, ovix_mb_predict_mv_direct16x16(h, nullptr));
+    // An intra co-located macroblock changes nothing: the vectors still come from the neighbours.
+    ref1->mb_type[4] = I_16x16;
+    EXPECT_EQ(0, ovix_mb_predict_mv_direct16x16(h, nullptr));
     h->param.i_threads = 1;
     EXPECT_EQ(1, ovix_mb_predict_mv_direct16x16(h, nullptr));
 }
@@ -1116,6 +1119,20 @@ TEST_F(MacroblockDirect, SavedPredictionIsReportedUnchangedAndReloadedBy8x8) {
     ASSERT_EQ(1, ovix_mb_predict_mv_direct16x16(h, &changed));
     EXPECT_EQ(1, changed);
 
+    // A temporal prediction of single 4x4 blocks, every one moving differently, to reload.
+    h->param.analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_TEMPORAL;
+    h->sh.b_direct_spatial_mv_pred = 0;
+    h->sps->b_direct8x8_inference = 0;
+    ref1->i_ref[0] = 1;
+    ref1->ref_poc[0][0] = ref0[0]->i_poc;
+    ovix_macroblock_slice_init(h);
+    ovix_macroblock_bipred_init(h);
+    for (int i = 0; i < 16 * MB_W * MB_H; i++) {
+        ref1->mv[0][i][0] = (int16_t)(4 * i);
+        ref1->mv[0][i][1] = (int16_t)(-6 * i);
+    }
+    ovix_macroblock_cache_load(h, 1, 1);
+    ASSERT_EQ(1, ovix_mb_predict_mv_direct16x16(h, nullptr));
     int8_t ref[2][48];
     int16_t mv[2][48][2];
     memcpy(ref, cache->ref, sizeof(ref));
@@ -1137,17 +1154,37 @@ TEST_F(MacroblockDirect, SavedPredictionIsReportedUnchangedAndReloadedBy8x8) {
             }
     }
 
+    // A skipped or intra co-located macroblock gives one vector per list: only the first block's
+    // prediction is compared, whatever the neighbour cells hold.
+    for (int m = 0; m < MB_W * MB_H; m++)
+        ref1->mb_type[m] = P_SKIP;
+    for (int i = 0; i < 16 * MB_W * MB_H; i++) {
+        ref1->mv[0][i][0] = 8;
+        ref1->mv[0][i][1] = -4;
+        fdec->mv[0][i][0] = (int16_t)i;
+    }
+    ovix_macroblock_cache_load(h, 1, 1);
+    ASSERT_EQ(1, ovix_mb_predict_mv_direct16x16(h, nullptr));
+    ovix_macroblock_cache_load(h, 2, 1);
+    changed = -1;
+    ASSERT_EQ(1, ovix_mb_predict_mv_direct16x16(h, &changed));
+    EXPECT_EQ(0, changed);
+    ref1->mv[0][4 * 2 + 4 * B4_W][1] = -8;
+    ASSERT_EQ(1, ovix_mb_predict_mv_direct16x16(h, &changed));
+    EXPECT_EQ(1, changed);
+
     h->param.analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_NONE;
     EXPECT_EQ(0, ovix_mb_predict_mv_direct16x16(h, &changed));
 }
 
 TEST_F(Macroblock, SearchCandidatesOf16x16) {
     ovix_mb_state *mb = &h->mb;
-    // Picture order: the current picture at 4, list 0 at 0 and 2; 256 / d rounded per reference.
+    // Picture order: the current picture at 4, list 0 at -2 and 2; 256 / d rounded per reference.
+    ref0[0]->i_poc = -2;
     ref0[1]->i_poc = 2;
     h->sh.i_type = SLICE_TYPE_B;
     ovix_macroblock_slice_init(h);
-    EXPECT_EQ(64, fdec->inv_ref_poc[0]);
+    EXPECT_EQ(43, fdec->inv_ref_poc[0]);
     EXPECT_EQ(128, fdec->inv_ref_poc[1]);
 
     const int types[9] = {B_8x8, B_SKIP, I_4x4, B_L0_L0, P_L0, P_L0, P_L0, P_L0, P_L0};
@@ -1183,6 +1220,8 @@ TEST_F(Macroblock, SearchCandidatesOf16x16) {
         {SLICE_TYPE_P, 1, {{31, -31}, {1, -1}, {21, -21}, {0, -1}, {117, -273}}},
         // Last column: no top-right and no right neighbour; the top-left was skipped.
         {SLICE_TYPE_P, 2, {{41, -41}, {21, -21}, {-5, 9}}},
+        // First column: no left or top-left neighbour; the top-right was skipped.
+        {SLICE_TYPE_P, 0, {{1, -1}, {0, 0}, {0, -1}, {0, 0}}},
     };
     for (const Case &c : cases) {
         h->sh.i_type = c.slice;
@@ -1203,10 +1242,11 @@ TEST_F(Macroblock, SearchCandidatesOf16x16) {
     }
     // Without list-0 references in that picture only the spatial candidates remain.
     col->i_ref[0] = 0;
+    ovix_macroblock_cache_load(h, 1, 1);
     int16_t mvc[8][2];
     int n = -1;
     ovix_mb_predict_mv_ref16x16(h, 0, 1, mvc, &n);
-    EXPECT_EQ(2, n);
+    EXPECT_EQ(3, n);
 }
 
 // Implicit weights (8.4.2.3.1): w0 = 64 - DistScaleFactor / 4 from the picture order distances of
