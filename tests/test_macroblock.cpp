@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
@@ -49,7 +50,11 @@ int chroma_cell(int c, int x, int y) {
     return (c == 1 ? 9 : 33) + x + 8 * y;
 }
 
-void quiet_log(void *, int, const char *, va_list) {}
+void capture_log(void *p_private, int, const char *psz_fmt, va_list arg) {
+    char buf[256];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    *(std::string *)p_private += buf;
+}
 
 // A neighbouring block's motion as the standard derives it: a block that is not available, or
 // does not use the list, has reference -1 and no motion.
@@ -64,6 +69,7 @@ enum Shape { SHAPE_OTHER, SHAPE_16x8, SHAPE_8x16 };
 class Macroblock : public ::testing::Test {
 protected:
     ovix_encoder *h = nullptr;
+    std::string log;
     ovix_frame *fenc = nullptr, *fdec = nullptr, *ref0[2] = {}, *ref1 = nullptr;
     std::mt19937 rng{20240611};
 
@@ -85,7 +91,8 @@ protected:
         h = (ovix_encoder *)calloc(1, sizeof(ovix_encoder));
         ASSERT_NE(nullptr, h);
         ovix_param *p = &h->param;
-        p->pf_log = quiet_log;
+        p->pf_log = capture_log;
+        p->p_log_private = &log;
         p->i_log_level = OVIX_LOG_DEBUG;
         p->i_width = 16 * MB_W;
         p->i_height = 16 * MB_H;
@@ -378,6 +385,18 @@ TEST_F(Macroblock, CacheInitAllocatesBySettings) {
     }
     for (int c = 0; c < 3; c++)
         EXPECT_TRUE(mb->intra_border_backup[0][c] && mb->intra_border_backup[1][c]);
+    ovix_macroblock_cache_end(h);
+
+    // A block that cannot be had (here the V plane's border line, given an impossible size) fails
+    // the init with a message; what was made before it is released by cache end.
+    EXPECT_EQ("", log);
+    const int stride = fdec->i_stride[2];
+    fdec->i_stride[2] = -1;
+    EXPECT_EQ(-1, ovix_macroblock_cache_init(h));
+    fdec->i_stride[2] = stride;
+    EXPECT_EQ("malloc failed\n", log);
+    EXPECT_TRUE(mb->qp && mb->best_mv16x16[1][3] && mb->intra_border_backup[0][1]);
+    EXPECT_EQ(nullptr, mb->intra_border_backup[0][2]);
 }
 
 // One slice coded macroblock by macroblock: every load is checked against what the saves before
