@@ -17,6 +17,7 @@
 #include "cqm.h"
 #include "dct.h"
 #include "deblock.h"
+#include "macroblock.h"
 #include "mc.h"
 #include "pixel.h"
 #include "predict.h"
