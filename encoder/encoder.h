@@ -9,4 +9,14 @@
 // the failing one already applied).
 int ovix_validate_parameters(ovix_encoder *h);
 
+// Opens a NAL unit at out.nal[out.i_nal] at the bit writer's position; closes it byte-aligned.
+void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc);
+void ovix_nal_end(ovix_encoder *h);
+
+// Carries the shared state of the previous thread context into the current one.
+void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
+
+// PSNR of a squared-error sum over i_size samples: 100 for an error that small.
+float ovix_psnr(double f_sse, double f_size);
+
 #endif

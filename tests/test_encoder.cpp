@@ -1082,3 +1082,180 @@ TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
 }
 
 }  // namespace
+
+// Open, headers, reconfigure and close.
+namespace {
+
+struct OpenedParam {
+    ovix_param param;
+    std::vector<message> log;
+    explicit OpenedParam(int w = 352, int h = 288) {
+        ovix_param_default(&param);
+        param.i_width = w;
+        param.i_height = h;
+        param.rc.i_rc_method = OVIX_RC_CQP;
+        param.pf_log = capture;
+        param.p_log_private = &log;
+    }
+    bool logged(int i_level, const std::string &text) const {
+        for (const message &m : log)
+            if (m.i_level == i_level && m.text == text)
+                return true;
+        return false;
+    }
+};
+
+TEST(EncoderOpen, BuildsEveryThreadContextAndClosesCleanly) {
+    for (int threads : {1, 3}) {
+        OpenedParam p;
+        p.param.i_threads = threads;
+        p.param.b_cabac = 0;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->thread[0], h);
+        for (int i = 0; i < threads; i++) {
+            ovix_encoder *t = h->thread[i];
+            ASSERT_NE(t, nullptr);
+            EXPECT_NE(t->fdec, nullptr);
+            EXPECT_NE(t->out.p_bitstream, nullptr);
+            EXPECT_EQ(t->out.i_bitstream, 1000000);
+            EXPECT_EQ(t->sps, &h->sps_array[0]);
+            EXPECT_EQ(t->pps, &h->pps_array[0]);
+            EXPECT_EQ(t->thread[0], h);
+            for (int j = 0; j < i; j++)
+                EXPECT_NE(t->fdec, h->thread[j]->fdec);
+        }
+        EXPECT_EQ(h->mb.i_mb_count, 22 * 18);
+        EXPECT_EQ(h->frames.i_delay, threads - 1);
+        EXPECT_EQ(h->frames.i_last_idr, -250);
+        EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.satd[BLOCK_16x16]);
+        EXPECT_EQ(h->pixel_ops.fullpel_cmp_x4[BLOCK_8x8], h->pixel_ops.sad_x4[BLOCK_8x8]);
+        EXPECT_NE(h->dequant_mf[CQM_4IY], nullptr);
+        ovix_encoder_close(h);
+    }
+}
+
+TEST(EncoderOpen, CapabilityLineAndBitstreamSize) {
+    struct Case {
+        uint32_t cpu;
+        const char *line;
+    } cases[] = {{0, "using cpu capabilities: none!\n"},
+                 {0x7, "using cpu capabilities: MMX MMX2 SSE\n"},
+                 {0xa8f, "using cpu capabilities: MMX MMX2 SSE SSE2 SSE3 Cache64\n"}};
+    for (const Case &c : cases) {
+        OpenedParam p;
+        p.param.cpu = c.cpu;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(p.logged(OVIX_LOG_INFO, c.line)) << c.line;
+        ovix_encoder_close(h);
+    }
+    OpenedParam big(1920, 1080);
+    big.param.rc.i_qp_constant = 26;
+    ovix_encoder *h = ovix_encoder_open(&big.param);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->out.i_bitstream, (int)(8294400 * pow(0.95, 26) * 1.4f));
+    EXPECT_EQ(h->out.i_bitstream, 3060037);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderOpen, SampleAspectRatio) {
+    struct Case {
+        int w, h, out_w, out_h;
+        bool warned;
+    } cases[] = {{4, 3, 4, 3, false}, {32, 22, 16, 11, false}, {1000000, 1, 0, 0, true}, {0, 5, 0, 5, false}};
+    for (const Case &c : cases) {
+        OpenedParam p;
+        p.param.vui.i_sar_width = c.w;
+        p.param.vui.i_sar_height = c.h;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->param.vui.i_sar_width, c.out_w);
+        EXPECT_EQ(h->param.vui.i_sar_height, c.out_h);
+        EXPECT_EQ(p.logged(OVIX_LOG_WARNING, "cannot create valid sample aspect ratio\n"), c.warned);
+        if (c.out_w && c.out_h && c.w) {
+            EXPECT_TRUE(p.logged(OVIX_LOG_INFO, "using SAR=" + std::to_string(c.out_w) + "/" +
+                                                    std::to_string(c.out_h) + "\n"));
+        }
+        ovix_encoder_close(h);
+    }
+}
+
+TEST(EncoderOpen, FailuresReturnNull) {
+    OpenedParam bad;
+    bad.param.rc.i_rc_method = -1;
+    EXPECT_EQ(ovix_encoder_open(&bad.param), nullptr);
+    EXPECT_TRUE(bad.logged(OVIX_LOG_ERROR, "no ratecontrol method specified\n"));
+
+    OpenedParam dump;
+    char name[] = "/nonexistent-dir/recon.yuv";
+    dump.param.psz_dump_yuv = name;
+    EXPECT_EQ(ovix_encoder_open(&dump.param), nullptr);
+    EXPECT_TRUE(dump.logged(OVIX_LOG_ERROR, "can't write to fdec.yuv\n"));
+
+    OpenedParam cqm;
+    char file[] = "/nonexistent-dir/matrix.cfg";
+    cqm.param.psz_cqm_file = file;
+    EXPECT_EQ(ovix_encoder_open(&cqm.param), nullptr);
+    EXPECT_TRUE(cqm.logged(OVIX_LOG_ERROR, "can't open file '/nonexistent-dir/matrix.cfg'\n"));
+}
+
+TEST(EncoderOpen, TextsAreCopied) {
+    OpenedParam p;
+    char eq[] = "blurCplx^(1-qComp)";
+    p.param.rc.psz_rc_eq = eq;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->param.rc.psz_rc_eq, eq);
+    EXPECT_STREQ(h->param.rc.psz_rc_eq, eq);
+    EXPECT_NE(h->param.rc.psz_stat_out, p.param.rc.psz_stat_out);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
+    OpenedParam p;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_nal *nal = nullptr;
+    int i_nal = -1;
+    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+    ASSERT_EQ(i_nal, 3);
+    const int types[3] = {NAL_SEI, NAL_SPS, NAL_PPS};
+    const int refs[3] = {NAL_PRIORITY_DISPOSABLE, NAL_PRIORITY_HIGHEST, NAL_PRIORITY_HIGHEST};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(nal[i].i_type, types[i]);
+        EXPECT_EQ(nal[i].i_ref_idc, refs[i]);
+        EXPECT_GT(nal[i].i_payload, 0);
+        if (i) {
+            EXPECT_EQ(nal[i].p_payload, nal[i - 1].p_payload + nal[i - 1].i_payload);
+        }
+    }
+    // The SPS starts with profile_idc (CABAC without 8x8 transform or matrices: Main, 77) and the level.
+    EXPECT_EQ(nal[1].p_payload[0], 77);
+    EXPECT_EQ(nal[1].p_payload[2], 51);
+    EXPECT_EQ(h->out.i_nal, 0);
+    h->i_frame = 1;
+    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+    EXPECT_EQ(i_nal, 0);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderReconfig, CopiesItsSettingsAndReselectsMetrics) {
+    OpenedParam p;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_param next = h->param;
+    next.analyse.i_subpel_refine = 1;
+    next.i_deblock_alpha = 3;
+    next.i_scenecut_threshold = -1;  // cannot switch scene-cut detection off this way
+    next.i_keyint_max = 7;           // not a reconfigurable setting
+    EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    EXPECT_EQ(h->param.analyse.i_subpel_refine, 1);
+    EXPECT_EQ(h->param.i_deblock_alpha, 3);
+    EXPECT_EQ(h->param.i_scenecut_threshold, 40);
+    EXPECT_EQ(h->param.i_keyint_max, 250);
+    EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.sad[BLOCK_16x16]);
+    ovix_encoder_close(h);
+}
+
+}  // namespace
