@@ -251,6 +251,18 @@ void ovix_nal_end(ovix_encoder *h) {
     h->out.i_nal++;
 }
 
+void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest) {
+    const int n = h->param.i_threads;
+    if (n == 1) {
+        *cur = *prev = *oldest = h;
+        return;
+    }
+    const int p = h->i_thread_phase++;
+    *cur = h->thread[(p + 1) % n];
+    *prev = h->thread[p % n];
+    *oldest = h->thread[(p + 2) % n];
+}
+
 void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     if (cur == prev)
         return;

@@ -13,6 +13,10 @@ int ovix_validate_parameters(ovix_encoder *h);
 void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc);
 void ovix_nal_end(ovix_encoder *h);
 
+// The roles of one encode call: the context that codes this call's frame, the one used before it
+// and the oldest, whose frame this call ends. With one context all three are thread[0].
+void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest);
+
 // Carries the shared state of the previous thread context into the current one.
 void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
 

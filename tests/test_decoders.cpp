@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "decoders/harness.h"
 #include "ovix.h"
 
@@ -423,6 +424,79 @@ TEST_P(Decoder, FailsOnCorruptStreams) {
         EXPECT_FALSE(d.written[i]) << (i < std::size(kCorruptions) ? kCorruptions[i].name
                                                                    : "an empty stream");
     EXPECT_TRUE(d.written.back());
+}
+
+// The encoder's own headers (version SEI, SPS, PPS) in front of I_PCM pictures written by hand
+// with the slice syntax that those parameter sets call for.
+TEST_P(Decoder, AcceptsTheEncoderHeaders) {
+    ovix_param param;
+    ovix_param_default(&param);
+    param.i_width = 48;
+    param.i_height = 32;
+    param.b_cabac = 0;
+    param.rc.i_rc_method = OVIX_RC_CQP;
+    param.i_log_level = OVIX_LOG_ERROR;
+    ovix_encoder *h = ovix_encoder_open(&param);
+    ASSERT_NE(h, nullptr);
+    ovix_nal *nal;
+    int i_nal;
+    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+    ASSERT_EQ(i_nal, 3);
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < i_nal; i++) {
+        std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
+        int size = 0;
+        ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
+        stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+    }
+    const ovix_sps *sps = h->sps;
+    ASSERT_EQ(sps->i_poc_type, 0);
+    ASSERT_TRUE(h->pps->b_deblocking_filter_control);
+    ASSERT_FALSE(h->pps->b_cabac);
+
+    std::mt19937 rng(5);
+    const pcm_case c = {"encoder headers", 3, 2, 0, 0, 1, true, false, false, {0, 1, 2}};
+    std::vector<uint8_t> expected;
+    for (int f = 0; f < 3; f++) {
+        const picture pic = random_picture(c, rng);
+        bit_writer w;
+        w.ue(0);                              // first_mb_in_slice
+        w.ue(f ? kSliceP + 5 : kSliceI + 5);  // slice_type
+        w.ue(h->pps->i_id);                   // pic_parameter_set_id
+        w.u(sps->i_log2_max_frame_num, f);    // frame_num
+        if (!f)
+            w.ue(0);                          // idr_pic_id
+        w.u(sps->i_log2_max_poc_lsb, 2 * f);  // pic_order_cnt_lsb
+        if (f) {
+            w.u(1, 0);  // num_ref_idx_active_override_flag
+            w.u(1, 0);  // ref_pic_list_modification_flag_l0
+        }
+        w.u(1, 0);  // no_output_of_prior_pics_flag / adaptive_ref_pic_marking_mode_flag
+        if (!f)
+            w.u(1, 0);  // long_term_reference_flag
+        w.se(0);        // slice_qp_delta
+        w.ue(1);        // disable_deblocking_filter_idc
+        for (int mb = 0; mb < 6; mb++) {
+            if (f)
+                w.ue(0);  // mb_skip_run
+            w.ue(f ? 30 : 25);
+            while (!w.byte_aligned())
+                w.u(1, 0);
+            const int mx = mb % 3, my = mb / 3;
+            for (int k = 0; k < 256; k++)
+                w.u(8, pic.y[(16 * my + k / 16) * 48 + 16 * mx + k % 16]);
+            for (const std::vector<uint8_t> *plane : {&pic.u, &pic.v})
+                for (int k = 0; k < 64; k++)
+                    w.u(8, (*plane)[(8 * my + k / 8) * 24 + 8 * mx + k % 8]);
+        }
+        w.trailing_bits();
+        append_nal(stream, f ? NAL_PRIORITY_HIGH : NAL_PRIORITY_HIGHEST, f ? NAL_SLICE : NAL_SLICE_IDR, w);
+        append_visible(expected, c, pic);
+    }
+    ovix_encoder_close(h);
+    decoded d = decode({stream});
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(decoders::compare_i420(expected, d.frames[0], 48, 32), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame.h"
 #include "encoder/encoder.h"
 
 namespace {
@@ -1255,6 +1256,66 @@ TEST(EncoderReconfig, CopiesItsSettingsAndReselectsMetrics) {
     EXPECT_EQ(h->param.i_scenecut_threshold, 40);
     EXPECT_EQ(h->param.i_keyint_max, 250);
     EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.sad[BLOCK_16x16]);
+    ovix_encoder_close(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadContexts, RolesRotateAndSharedStateTravels) {
+    for (int threads : {1, 2, 3}) {
+        OpenedParam p;
+        p.param.i_threads = threads;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        for (int call = 0; call < 5; call++) {
+            ovix_encoder *cur, *prev, *oldest;
+            ovix_thread_roles(h, &cur, &prev, &oldest);
+            if (threads == 1) {
+                EXPECT_TRUE(cur == h && prev == h && oldest == h);
+                continue;
+            }
+            EXPECT_EQ(cur, h->thread[(call + 1) % threads]);
+            EXPECT_EQ(prev, h->thread[call % threads]);
+            EXPECT_EQ(oldest, h->thread[(call + 2) % threads]);
+            if (threads == 2) {
+                EXPECT_EQ(oldest, prev);
+            }
+        }
+        ovix_encoder_close(h);
+    }
+
+    // A frame that was a reference of the previous context survives the release of the current
+    // context's own old references; the copied members arrive, the per-context ones stay.
+    OpenedParam p;
+    p.param.i_threads = 2;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_encoder *prev = h->thread[0], *cur = h->thread[1];
+    ovix_frame *shared = ovix_frame_pop_unused(h);
+    ovix_frame_push(prev->frames.reference, shared);
+    shared->i_reference_count++;
+    ovix_frame_push(cur->frames.reference, shared);  // the same frame in both lists
+    prev->i_frame = 7;
+    prev->stat.i_slice_count[SLICE_TYPE_P] = 3;
+    uint8_t *own_bitstream = cur->out.p_bitstream;
+    ovix_frame *prev_fdec = prev->fdec;
+    const int fdec_refs = prev_fdec->i_reference_count;
+    ovix_thread_sync_context(cur, prev);
+    EXPECT_EQ(shared->i_reference_count, 2);
+    EXPECT_EQ(cur->frames.reference[0], shared);
+    EXPECT_EQ(cur->fdec, prev_fdec);
+    EXPECT_EQ(prev_fdec->i_reference_count, fdec_refs + 1);
+    EXPECT_EQ(cur->i_frame, 7);
+    EXPECT_EQ(cur->stat.i_slice_count[SLICE_TYPE_P], 3);
+    EXPECT_EQ(cur->out.p_bitstream, own_bitstream);
+    EXPECT_NE(cur->mb.qp, prev->mb.qp);
+    // Hand the lists back to thread[0] so that close releases every frame once.
+    memcpy(&prev->frames, &cur->frames, sizeof(prev->frames));
+    cur->fdec = nullptr;
+    prev_fdec->i_reference_count = 1;
+    ovix_frame_push_unused(h, shared);
     ovix_encoder_close(h);
 }
 
