@@ -105,6 +105,11 @@ int ovix_validate_parameters(ovix_encoder *h) {
         ovix_log(h, OVIX_LOG_ERROR, "no ratecontrol method specified\n");
         return -1;
     }
+    if (p->rc.i_rc_method == OVIX_RC_ABR && p->rc.i_bitrate <= 0) {
+        ovix_log(h, OVIX_LOG_ERROR, "average bitrate control needs a bitrate above 0 (bitrate=%d)\n",
+                 p->rc.i_bitrate);
+        return -1;
+    }
     p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
     p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
     if (p->rc.i_rc_method == OVIX_RC_CRF) {
@@ -245,10 +250,17 @@ void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc) {
     nal->p_payload = &h->out.p_bitstream[bs_pos(&h->out.bs) / 8];
 }
 
-void ovix_nal_end(ovix_encoder *h) {
+int ovix_nal_end(ovix_encoder *h) {
     ovix_nal *nal = &h->out.nal[h->out.i_nal];
     nal->i_payload = (int)(&h->out.p_bitstream[bs_pos(&h->out.bs) / 8] - nal->p_payload);
     h->out.i_nal++;
+    // The writer drops what reaches its last bytes: such a unit would be silently truncated.
+    if (h->out.bs.p_end - h->out.bs.p <= 4) {
+        ovix_log(h, OVIX_LOG_ERROR, "bitstream buffer of %d bytes too small, NAL unit truncated\n",
+                 h->out.i_bitstream);
+        return -1;
+    }
+    return 0;
 }
 
 void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest) {
@@ -345,10 +357,11 @@ int bitstream_size(const ovix_param *p) {
 }
 
 void release_texts(ovix_encoder *h) {
-    free(h->param.rc.psz_stat_out);
-    free(h->param.rc.psz_stat_in);
-    free(h->param.rc.psz_rc_eq);
-    h->param.rc.psz_stat_out = h->param.rc.psz_stat_in = h->param.rc.psz_rc_eq = nullptr;
+    for (char **t : {&h->param.rc.psz_stat_out, &h->param.rc.psz_stat_in, &h->param.rc.psz_rc_eq,
+                     &h->param.psz_dump_yuv}) {
+        free(*t);
+        *t = nullptr;
+    }
 }
 
 // What open built before a failure: the thread contexts with their arrays and buffers, the
@@ -392,14 +405,17 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         return fail_early();
 
     ovix_param *p = &h->param;
-    char *texts[3] = {p->rc.psz_stat_out, p->rc.psz_stat_in, p->rc.psz_rc_eq};
-    if (!copy_text(&p->rc.psz_stat_out) || !copy_text(&p->rc.psz_stat_in) || !copy_text(&p->rc.psz_rc_eq)) {
+    // The dump-file name too, so that the caller's text need not outlive open.
+    char **const owned[4] = {&p->rc.psz_stat_out, &p->rc.psz_stat_in, &p->rc.psz_rc_eq, &p->psz_dump_yuv};
+    char *const texts[4] = {*owned[0], *owned[1], *owned[2], *owned[3]};
+    bool copied = true;
+    for (char **t : owned)
+        copied = copy_text(t) && copied;
+    if (!copied) {
         ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
-        for (int i = 0; i < 3; i++) {
-            char **dst[3] = {&p->rc.psz_stat_out, &p->rc.psz_stat_in, &p->rc.psz_rc_eq};
-            if (*dst[i] == texts[i])
-                *dst[i] = nullptr;
-        }
+        for (int i = 0; i < 4; i++)
+            if (*owned[i] == texts[i])
+                *owned[i] = nullptr;
         release_texts(h);
         return fail_early();
     }
@@ -545,21 +561,22 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal) {
     bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
     h->out.i_nal = 0;
+    int ret = 0;
     if (h->i_frame == 0) {
         ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
         ovix_sei_version_write(h, &h->out.bs);
-        ovix_nal_end(h);
+        ret |= ovix_nal_end(h);
         ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
         ovix_sps_write(&h->out.bs, h->sps);
-        ovix_nal_end(h);
+        ret |= ovix_nal_end(h);
         ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
         ovix_pps_write(&h->out.bs, h->pps);
-        ovix_nal_end(h);
+        ret |= ovix_nal_end(h);
     }
-    *pi_nal = h->out.i_nal;
+    *pi_nal = ret ? 0 : h->out.i_nal;
     *pp_nal = h->out.nal;
     h->out.i_nal = 0;
-    return 0;
+    return ret;
 }
 
 namespace {

@@ -339,6 +339,13 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
                     break;
             }
         }
+        // Values no encoder writes (NaN or out-of-range QPs, negative sizes, more macroblocks
+        // than a frame holds) damage the statistics as much as a missing field.
+        const int64_t mbs = (int64_t)rce->i_count + rce->p_count + rce->s_count;
+        if (e >= 10 && (!(qp >= 0 && qp <= QP_MAX) || rce->i_tex_bits < 0 || rce->p_tex_bits < 0 ||
+                        rce->mv_bits < 0 || rce->misc_bits < 0 || rce->i_count < 0 || rce->p_count < 0 ||
+                        rce->s_count < 0 || mbs > h->mb.i_mb_count))
+            e = -1;
         if (e < 10) {
             ovix_log(h, OVIX_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e);
             return -1;

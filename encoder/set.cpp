@@ -101,8 +101,8 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
         sps->i_profile_idc = 144;
     else if (param->analyse.b_transform_8x8 || param->i_cqm_preset != OVIX_CQM_FLAT)
         sps->i_profile_idc = 100;
-    else if (param->b_cabac || param->i_bframe > 0)
-        sps->i_profile_idc = 77;
+    else if (param->b_cabac || param->i_bframe > 0 || param->b_interlaced)
+        sps->i_profile_idc = 77;  // Baseline forbids B slices and field coding
     else
         sps->i_profile_idc = 66;
     sps->i_level_idc = param->i_level_idc;

@@ -605,6 +605,7 @@ TEST(Validate, RateControlAndLossless) {
         {"ABR keeps its QP limits and adaptive quantisation",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.i_qp_constant = 0;
              p.rc.i_qp_max = 40;
          },
@@ -898,6 +899,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
         {"adaptive quantisation mode 3 becomes fixed",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.i_aq_mode = 3;
              p.rc.f_qcomp = 0.1f;
              p.rc.f_aq_strength = 0.2f;
@@ -909,6 +911,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
         {"negative adaptive quantisation mode",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.i_aq_mode = -1;
          },
          [](ovix_param &p) {
@@ -919,6 +922,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
         {"no strength, no adaptive quantisation",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.f_aq_strength = 0;
          },
          [](ovix_param &p) {
@@ -929,6 +933,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
         {"the automatic mode keeps qcomp",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.i_aq_mode = OVIX_AQ_AUTOSENSE;
          },
          [](ovix_param &p) {
@@ -939,6 +944,7 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
         {"qcomp is not lowered below 0",
          [](ovix_param &p) {
              p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 1000;
              p.rc.f_qcomp = -2.0f;
              p.rc.f_aq_strength = 0.35f;
          },
@@ -1078,6 +1084,7 @@ TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
     EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, "invalid rate factor (nan)\n"}}));
 
     in.rc.i_rc_method = OVIX_RC_ABR;
+    in.rc.i_bitrate = 1000;
     checked abr(in);
     EXPECT_EQ(abr.validate(), 0);
 }
@@ -1204,12 +1211,44 @@ TEST(EncoderOpen, FailuresReturnNull) {
 TEST(EncoderOpen, TextsAreCopied) {
     OpenedParam p;
     char eq[] = "blurCplx^(1-qComp)";
+    std::string dump = testing::TempDir() + "ovix_open_dump.yuv";
+    std::vector<char> name(dump.begin(), dump.end());
+    name.push_back(0);
     p.param.rc.psz_rc_eq = eq;
+    p.param.psz_dump_yuv = name.data();
     ovix_encoder *h = ovix_encoder_open(&p.param);
     ASSERT_NE(h, nullptr);
     EXPECT_NE(h->param.rc.psz_rc_eq, eq);
     EXPECT_STREQ(h->param.rc.psz_rc_eq, eq);
     EXPECT_NE(h->param.rc.psz_stat_out, p.param.rc.psz_stat_out);
+    // The caller's dump-file name may go away after open.
+    EXPECT_NE(h->param.psz_dump_yuv, name.data());
+    std::fill(name.begin(), name.end(), 'x');
+    EXPECT_EQ(h->thread[0]->param.psz_dump_yuv, h->param.psz_dump_yuv);
+    EXPECT_STREQ(h->param.psz_dump_yuv, dump.c_str());
+    ovix_encoder_close(h);
+    remove(dump.c_str());
+}
+
+TEST(EncoderOpen, AverageBitrateNeedsABitrate) {
+    OpenedParam p;
+    p.param.rc.i_rc_method = OVIX_RC_ABR;
+    EXPECT_EQ(ovix_encoder_open(&p.param), nullptr);
+    EXPECT_TRUE(p.logged(OVIX_LOG_ERROR, "average bitrate control needs a bitrate above 0 (bitrate=0)\n"));
+}
+
+TEST(EncoderHeaders, ATooSmallBufferIsReportedNotTruncated) {
+    OpenedParam p;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    const int i_full = h->out.i_bitstream;
+    h->out.i_bitstream = 40;  // the SEI alone needs more
+    ovix_nal *nal;
+    int i_nal = -1;
+    EXPECT_EQ(ovix_encoder_headers(h, &nal, &i_nal), -1);
+    EXPECT_EQ(i_nal, 0);
+    EXPECT_TRUE(p.logged(OVIX_LOG_ERROR, "bitstream buffer of 40 bytes too small, NAL unit truncated\n"));
+    h->out.i_bitstream = i_full;
     ovix_encoder_close(h);
 }
 

@@ -752,6 +752,18 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
          "bad frame number (-1) at stats line 0\n"},
         {"no frame number", "out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
          "bad frame number (-1) at stats line 0\n"},
+        // Values no encoder writes.
+        {"NaN QP", "in:0 out:0 type:I q:nan itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"QP above 51", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"negative size", "in:0 out:0 type:I q:20.00 itex:-1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"negative count", "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:-5 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"more macroblocks than a frame",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:99999 pmb:6 smb:7 d:-;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
         // A NUL ends the text: its options line has no line end, which fails without a message.
         {"NUL in options", std::string("#options: bframes=0", 19) + std::string(1, '\0') + "\n" + good, ""},
     };

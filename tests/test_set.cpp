@@ -414,7 +414,7 @@ const std::vector<SpsCase> &sps_cases() {
              p.i_width = 720;
              p.i_height = 560;  // 35 rows, one more for the field pair
          },
-         66, 45, 36, 0, 8, 9, 1, 0, 1, 0, 0, 0},
+         77, 45, 36, 0, 8, 9, 1, 0, 1, 0, 0, 0},  // Main: Baseline forbids field coding
         {"lossless", [](ovix_param &p) { p.rc.i_qp_constant = 0; }, 144, 80, 45, 0, 0, 9, 1, 0, 1, 0, 0, 0},
         {"qp 1 with cabac",
          [](ovix_param &p) {
