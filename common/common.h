@@ -406,6 +406,17 @@ struct ovix_output {
     int i_frame_size;
 };
 
+// Quantised levels of the current macroblock in scan order, as the entropy writers read them.
+// chroma_dc: with transforms in the order of the DC blocks top-left, bottom-left, top-right,
+// bottom-right; lossless top-left, top-right, bottom-left, bottom-right. block4x4: luma 0..15 in
+// decoding order, U 16..19, V 20..23; [0] is 0 in I_16x16 and chroma blocks.
+struct ovix_mb_coeffs {
+    ALIGNED_16(int16_t luma16x16_dc[16]);
+    ALIGNED_16(int16_t chroma_dc[2][4]);
+    ALIGNED_16(int16_t luma8x8[4][64]);
+    ALIGNED_16(int16_t block4x4[24][16]);
+};
+
 // One thread context of an encoder. A plain record: zeroable and copyable whole.
 struct ovix_encoder {
     ovix_param param;
@@ -451,6 +462,8 @@ struct ovix_encoder {
     int i_ref1;
     ovix_frame *fref1[REF_MAX + 3];
     int b_ref_reorder[2];
+
+    ovix_mb_coeffs coeffs;
 
     ovix_mb_state mb;
     ovix_ratecontrol *rc;

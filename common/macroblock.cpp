@@ -921,3 +921,146 @@ void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y) 
     h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
                             frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
 }
+
+namespace {
+
+// Prediction of one list of the partition at 4x4 position (x, y), width x height 4x4 blocks, into
+// luma dst_y and the chroma dst_u, dst_v, all at pitch i_dst.
+void mc_list(ovix_encoder *h, int i_list, int x, int y, int width, int height, uint8_t *dst_y, uint8_t *dst_u,
+             uint8_t *dst_v, int i_dst) {
+    ovix_mb_state *mb = &h->mb;
+    const int c = 12 + x + 8 * y;
+    const int i_ref = mb->cache.ref[i_list][c];
+    const int mvx = std::clamp((int)mb->cache.mv[i_list][c][0], mb->mv_min[0], mb->mv_max[0]);
+    int mvy = std::clamp((int)mb->cache.mv[i_list][c][1], mb->mv_min[1], mb->mv_max[1]);
+    uint8_t **ref = mb->pic.p_fref[i_list][i_ref];
+
+    h->mc_ops.mc_luma(dst_y, i_dst, ref, mb->pic.i_stride[0], mvx + 16 * x, mvy + 16 * y, 4 * width, 4 * height);
+
+    // A reference of the opposite field parity sits half a chroma line away.
+    if (mb->b_interlaced && (i_ref & 1))
+        mvy += 4 * (mb->i_mb_y & 1) - 2;
+    h->mc_ops.mc_chroma(dst_u, i_dst, ref[4] + 2 * x + 2 * y * mb->pic.i_stride[1], mb->pic.i_stride[1], mvx, mvy,
+                        2 * width, 2 * height);
+    h->mc_ops.mc_chroma(dst_v, i_dst, ref[5] + 2 * x + 2 * y * mb->pic.i_stride[2], mb->pic.i_stride[2], mvx, mvy,
+                        2 * width, 2 * height);
+}
+
+void mc_one(ovix_encoder *h, int i_list, int x, int y, int width, int height) {
+    uint8_t **fdec = h->mb.pic.p_fdec;
+    mc_list(h, i_list, x, y, width, height, fdec[0] + 4 * x + 4 * y * REC_STRIDE,
+            fdec[1] + 2 * x + 2 * y * REC_STRIDE, fdec[2] + 2 * x + 2 * y * REC_STRIDE, REC_STRIDE);
+}
+
+void mc_bi(ovix_encoder *h, int x, int y, int width, int height) {
+    ovix_mb_state *mb = &h->mb;
+    ALIGNED_16(uint8_t tmp_y[16 * 16]);
+    ALIGNED_16(uint8_t tmp_u[16 * 16]);
+    ALIGNED_16(uint8_t tmp_v[16 * 16]);
+    const int c = 12 + x + 8 * y;
+    const int i_size = ovix_size2pixel[height][width];
+    uint8_t *dst[3] = {mb->pic.p_fdec[0] + 4 * x + 4 * y * REC_STRIDE, mb->pic.p_fdec[1] + 2 * x + 2 * y * REC_STRIDE,
+                       mb->pic.p_fdec[2] + 2 * x + 2 * y * REC_STRIDE};
+    const uint8_t *src[3] = {tmp_y, tmp_u, tmp_v};
+
+    mc_one(h, 0, x, y, width, height);
+    mc_list(h, 1, x, y, width, height, tmp_y, tmp_u, tmp_v, 16);
+    for (int p = 0; p < 3; p++) {
+        const int i_blk = p ? i_size + 3 : i_size;
+        if (h->param.analyse.b_weighted_bipred)
+            h->mc_ops.avg_weight[i_blk](dst[p], REC_STRIDE, src[p], 16,
+                                        mb->bipred_weight[mb->cache.ref[0][c]][mb->cache.ref[1][c]]);
+        else
+            h->mc_ops.avg[i_blk](dst[p], REC_STRIDE, src[p], 16);
+    }
+}
+
+// A direct or B partition predicted from the lists its references name.
+void mc_by_refs(ovix_encoder *h, int x, int y, int width, int height) {
+    const int c = 12 + x + 8 * y;
+    if (h->mb.cache.ref[0][c] < 0)
+        mc_one(h, 1, x, y, width, height);
+    else if (h->mb.cache.ref[1][c] >= 0)
+        mc_bi(h, x, y, width, height);
+    else
+        mc_one(h, 0, x, y, width, height);
+}
+
+void mc_lists(ovix_encoder *h, int b_list0, int b_list1, int x, int y, int width, int height) {
+    if (b_list0 && b_list1)
+        mc_bi(h, x, y, width, height);
+    else if (b_list0)
+        mc_one(h, 0, x, y, width, height);
+    else if (b_list1)
+        mc_one(h, 1, x, y, width, height);
+}
+
+}  // namespace
+
+void ovix_mb_mc_direct8x8(ovix_encoder *h, int x, int y) {
+    if (h->sps->b_direct8x8_inference) {
+        mc_by_refs(h, x, y, 2, 2);
+        return;
+    }
+    for (int i = 0; i < 4; i++)
+        mc_by_refs(h, x + (i & 1), y + (i >> 1), 1, 1);
+}
+
+void ovix_mb_mc_8x8(ovix_encoder *h, int k) {
+    const int x = 2 * (k & 1);
+    const int y = 2 * (k >> 1);
+    const int i_part = h->mb.i_sub_partition[k];
+    if (i_part == PART_DIRECT_8x8) {
+        ovix_mb_mc_direct8x8(h, x, y);
+        return;
+    }
+    const int b_list0 = ovix_mb_partition_listX_table[0][i_part];
+    const int b_list1 = ovix_mb_partition_listX_table[1][i_part];
+    switch (i_part & 3) {
+    case PART_L0_8x8:
+        mc_lists(h, b_list0, b_list1, x, y, 2, 2);
+        break;
+    case PART_L0_8x4:
+        mc_lists(h, b_list0, b_list1, x, y, 2, 1);
+        mc_lists(h, b_list0, b_list1, x, y + 1, 2, 1);
+        break;
+    case PART_L0_4x8:
+        mc_lists(h, b_list0, b_list1, x, y, 1, 2);
+        mc_lists(h, b_list0, b_list1, x + 1, y, 1, 2);
+        break;
+    default:
+        for (int i = 0; i < 4; i++)
+            mc_lists(h, b_list0, b_list1, x + (i & 1), y + (i >> 1), 1, 1);
+        break;
+    }
+}
+
+void ovix_mb_mc(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    if (mb->i_type == P_L0) {
+        if (mb->i_partition == PART_16x16) {
+            mc_one(h, 0, 0, 0, 4, 4);
+        } else if (mb->i_partition == PART_16x8) {
+            mc_one(h, 0, 0, 0, 4, 2);
+            mc_one(h, 0, 0, 2, 4, 2);
+        } else if (mb->i_partition == PART_8x16) {
+            mc_one(h, 0, 0, 0, 2, 4);
+            mc_one(h, 0, 2, 0, 2, 4);
+        }
+    } else if (mb->i_type == P_8x8 || mb->i_type == B_8x8) {
+        for (int k = 0; k < 4; k++)
+            ovix_mb_mc_8x8(h, k);
+    } else if (mb->i_type == B_DIRECT || mb->i_type == B_SKIP) {
+        ovix_mb_mc_direct8x8(h, 0, 0);
+        ovix_mb_mc_direct8x8(h, 2, 0);
+        ovix_mb_mc_direct8x8(h, 0, 2);
+        ovix_mb_mc_direct8x8(h, 2, 2);
+    } else if (mb->i_partition == PART_16x16) {
+        mc_lists(h, ovix_mb_type_list0_table[mb->i_type][0], ovix_mb_type_list1_table[mb->i_type][0], 0, 0, 4, 4);
+    } else if (mb->i_partition == PART_16x8 || mb->i_partition == PART_8x16) {
+        const int b_16x8 = mb->i_partition == PART_16x8;
+        for (int i = 0; i < 2; i++)
+            mc_lists(h, ovix_mb_type_list0_table[mb->i_type][i], ovix_mb_type_list1_table[mb->i_type][i],
+                     b_16x8 ? 0 : 2 * i, b_16x8 ? 2 * i : 0, b_16x8 ? 4 : 2, b_16x8 ? 2 : 4);
+    }
+}

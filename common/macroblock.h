@@ -83,6 +83,13 @@ void ovix_mb_predict_mv_ref16x16(ovix_encoder *h, int i_list, int i_ref, int16_t
 int ovix_mb_predict_mv_direct16x16(ovix_encoder *h, int *b_changed);
 void ovix_mb_load_mv_direct8x8(ovix_encoder *h, int idx);
 
+// Inter prediction of the current macroblock from the cache's references and clipped MVs, into
+// the reconstruction buffer: the whole macroblock by its type, one 8x8 block k (raster) by its
+// sub-partition, one direct 8x8 block at 4x4 position (x, y).
+void ovix_mb_mc(ovix_encoder *h);
+void ovix_mb_mc_8x8(ovix_encoder *h, int k);
+void ovix_mb_mc_direct8x8(ovix_encoder *h, int x, int y);
+
 // Cache hint for the planes of macroblock (mb_x, mb_y) of a frame.
 void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y);
 

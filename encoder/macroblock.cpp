@@ -1,0 +1,550 @@
+// Macroblock encoding: the intra paths, the inter residual with decimation, chroma with its DC
+// transform, the skip reconstructions and the coded block patterns.
+#include "macroblock.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "common/common.h"
+#include "common/macroblock.h"
+
+const int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+// Whether any of n levels (n a multiple of 4) is nonzero, tested a 64-bit word at a time.
+bool array_nonzero(const int16_t *v, int n) {
+    for (int i = 0; i < n; i += 4) {
+        uint64_t w;
+        memcpy(&w, v + i, sizeof(w));
+        if (w)
+            return true;
+    }
+    return false;
+}
+
+int block_decimate_score(const int16_t *level, int n) {
+    const int32_t *ds_table = n == 64 ? i_ds_table8 : i_ds_table4;
+    int idx = n - 1;
+    while (idx >= 0 && level[idx] == 0)
+        idx--;
+    int score = 0;
+    while (idx >= 0) {
+        if ((unsigned)(level[idx--] + 1) > 2)
+            return 9;
+        int run = 0;
+        while (idx >= 0 && level[idx] == 0) {
+            idx--;
+            run++;
+        }
+        score += ds_table[run];
+    }
+    return score;
+}
+
+// Trellis quantisation is not part of this encoder yet; the mode decision must not ask for it.
+void assert_no_trellis(const ovix_encoder *h) {
+    assert(!h->mb.b_trellis && "trellis quantisation is not available");
+    (void)h;
+}
+
+inline int dc_mf(const ovix_encoder *h, int i_list, int i_qp) {
+    return h->quant_mf[i_list][i_qp * 16] >> 1;
+}
+inline int dc_bias(const ovix_encoder *h, int i_list, int i_qp) {
+    return h->quant_bias[i_list][i_qp * 16] << 1;
+}
+
+inline const uint16_t *mf_row(const ovix_encoder *h, int i_list, int i_qp, int n) {
+    return h->quant_mf[i_list] + i_qp * n;
+}
+inline const uint16_t *bias_row(const ovix_encoder *h, int i_list, int i_qp, int n) {
+    return h->quant_bias[i_list] + i_qp * n;
+}
+
+// Cleared coded state of a macroblock without residual.
+void clear_residual(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    mb->i_cbp_luma = 0;
+    mb->i_cbp_chroma = 0;
+    memset(mb->cache.non_zero_count, 0, sizeof(mb->cache.non_zero_count));
+    mb->cbp[mb->i_mb_xy] = 0;
+}
+
+void encode_i16x16(ovix_encoder *h, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    uint8_t *p_src = mb->pic.p_fenc[0];
+    uint8_t *p_dst = mb->pic.p_fdec[0];
+    ALIGNED_16(int16_t dct4x4[16][16]);
+    ALIGNED_16(int16_t dct_dc4x4[16]);
+
+    if (mb->b_lossless) {
+        for (int i = 0; i < 16; i++) {
+            const int oe = 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE;
+            const int od = 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE;
+            int16_t *level = h->coeffs.block4x4[i];
+            h->zigzag_ops.sub_4x4(level, p_src + oe, p_dst + od);
+            dct_dc4x4[4 * block_idx_x[i] + block_idx_y[i]] = level[0];
+            level[0] = 0;
+        }
+        h->zigzag_ops.scan_4x4(h->coeffs.luma16x16_dc, dct_dc4x4);
+        return;
+    }
+
+    h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
+    for (int i = 0; i < 16; i++) {
+        // The DC matrix is row-major: dct4x4dc takes it so.
+        dct_dc4x4[block_idx_x[i] + 4 * block_idx_y[i]] = dct4x4[i][0];
+        dct4x4[i][0] = 0;
+        assert_no_trellis(h);
+        h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
+        h->zigzag_ops.scan_4x4(h->coeffs.block4x4[i], dct4x4[i]);
+        h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[CQM_4IY], i_qp);
+    }
+
+    h->dct_ops.dct4x4dc(dct_dc4x4);
+    h->quant_ops.quant_4x4_dc(dct_dc4x4, dc_mf(h, CQM_4IY, i_qp), dc_bias(h, CQM_4IY, i_qp));
+    h->zigzag_ops.scan_4x4(h->coeffs.luma16x16_dc, dct_dc4x4);
+    h->dct_ops.idct4x4dc(dct_dc4x4);
+    ovix_mb_dequant_4x4_dc(dct_dc4x4, h->dequant_mf[CQM_4IY], i_qp);
+    for (int i = 0; i < 16; i++)
+        dct4x4[i][0] = dct_dc4x4[block_idx_x[i] + 4 * block_idx_y[i]];
+    h->dct_ops.add16x16_idct(p_dst, &dct4x4[0][0]);
+}
+
+void encode_i8x8_mb(ovix_encoder *h, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    int i_first = 0;
+    if (mb->i_skip_intra) {
+        h->mc_ops.copy[BLOCK_16x16](mb->pic.p_fdec[0], REC_STRIDE, mb->pic.i8x8_fdec_buf, 16, 16);
+        if (mb->i_skip_intra == 2)
+            h->mc_ops.memcpy_aligned(h->coeffs.luma8x8, mb->pic.i8x8_dct_buf, sizeof(mb->pic.i8x8_dct_buf));
+        i_first = 3;
+    }
+    for (int i = i_first; i < 4; i++) {
+        uint8_t *p_dst = mb->pic.p_fdec[0] + 8 * (i & 1) + 8 * (i >> 1) * REC_STRIDE;
+        const int i_mode = mb->cache.intra4x4_pred_mode[ovix_scan8[4 * i]];
+        ovix_intra8x8_edge edge;
+        ovix_predict_8x8_filter(p_dst, edge, mb->i_neighbour8[i], ovix_pred_i4x4_neighbors[i_mode]);
+        h->predict_8x8[i_mode](p_dst, edge);
+        ovix_mb_encode_i8x8(h, i, i_qp);
+    }
+}
+
+void encode_i4x4_mb(ovix_encoder *h, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    int i_first = 0;
+    if (mb->i_skip_intra) {
+        h->mc_ops.copy[BLOCK_16x16](mb->pic.p_fdec[0], REC_STRIDE, mb->pic.i4x4_fdec_buf, 16, 16);
+        if (mb->i_skip_intra == 2)
+            h->mc_ops.memcpy_aligned(h->coeffs.block4x4, mb->pic.i4x4_dct_buf, sizeof(mb->pic.i4x4_dct_buf));
+        i_first = 15;
+    }
+    for (int i = i_first; i < 16; i++) {
+        uint8_t *p_dst = mb->pic.p_fdec[0] + 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE;
+        const int i_mode = mb->cache.intra4x4_pred_mode[ovix_scan8[i]];
+        if ((mb->i_neighbour4[i] & (MB_TOPRIGHT | MB_TOP)) == MB_TOP)
+            memset(p_dst + 4 - REC_STRIDE, p_dst[3 - REC_STRIDE], 4);
+        h->predict_4x4[i_mode](p_dst);
+        ovix_mb_encode_i4x4(h, i, i_qp);
+    }
+}
+
+// Noise reduction, counted in nr_count[k], when the macroblock asks for it.
+inline void denoise(ovix_encoder *h, int16_t *dct, int k) {
+    if (h->mb.b_noise_reduction) {
+        h->nr_count[k]++;
+        ovix_denoise_dct(h, dct);
+    }
+}
+
+// Inter luma residual; clears the coded flag of every 8x8 block that decimates away.
+void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) {
+    ovix_mb_state *mb = &h->mb;
+    uint8_t *p_src = mb->pic.p_fenc[0];
+    uint8_t *p_dst = mb->pic.p_fdec[0];
+
+    if (mb->b_lossless) {
+        for (int i = 0; i < 16; i++)
+            h->zigzag_ops.sub_4x4(h->coeffs.block4x4[i],
+                                  p_src + 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE,
+                                  p_dst + 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE);
+        return;
+    }
+
+    if (mb->b_transform_8x8) {
+        ALIGNED_16(int16_t dct8x8[4][64]);
+        const int b_decimate8 = b_decimate && !mb->b_trellis;
+        int i_decimate_mb = 0;
+        h->dct_ops.sub16x16_dct8(&dct8x8[0][0], p_src, p_dst);
+        for (int i = 0; i < 4; i++) {
+            denoise(h, dct8x8[i], 1);
+            assert_no_trellis(h);
+            h->quant_ops.quant_8x8(dct8x8[i], mf_row(h, CQM_8PY, i_qp, 64), bias_row(h, CQM_8PY, i_qp, 64));
+            h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i], dct8x8[i]);
+            if (b_decimate8) {
+                const int i_score = block_decimate_score(h->coeffs.luma8x8[i], 64);
+                i_decimate_mb += i_score;
+                if (i_score < 4)
+                    nz8x8[i] = 0;
+            } else {
+                nz8x8[i] = array_nonzero(h->coeffs.luma8x8[i], 64);
+            }
+        }
+        if (b_decimate8 && i_decimate_mb < 6) {
+            for (int i = 0; i < 4; i++)
+                nz8x8[i] = 0;
+            return;
+        }
+        for (int i = 0; i < 4; i++) {
+            if (!nz8x8[i])
+                continue;
+            h->quant_ops.dequant_8x8(dct8x8[i], h->dequant_mf[CQM_8PY], i_qp);
+            h->dct_ops.add8x8_idct8(p_dst + 8 * (i & 1) + 8 * (i >> 1) * REC_STRIDE, dct8x8[i]);
+        }
+        return;
+    }
+
+    ALIGNED_16(int16_t dct4x4[16][16]);
+    int i_decimate_mb = 0;
+    h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
+    for (int i8 = 0; i8 < 4; i8++) {
+        int i_decimate_8x8 = 0;
+        for (int j = 0; j < 4; j++) {
+            const int idx = 4 * i8 + j;
+            denoise(h, dct4x4[idx], 0);
+            assert_no_trellis(h);
+            h->quant_ops.quant_4x4(dct4x4[idx], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
+            h->zigzag_ops.scan_4x4(h->coeffs.block4x4[idx], dct4x4[idx]);
+            // A sum above 6 already keeps both the 8x8 and the macroblock.
+            if (b_decimate && i_decimate_8x8 <= 6)
+                i_decimate_8x8 += block_decimate_score(h->coeffs.block4x4[idx], 16);
+        }
+        if (b_decimate && i_decimate_8x8 < 4)
+            nz8x8[i8] = 0;
+        i_decimate_mb += i_decimate_8x8;
+    }
+    if (b_decimate && i_decimate_mb < 6) {
+        for (int i = 0; i < 4; i++)
+            nz8x8[i] = 0;
+        return;
+    }
+    for (int i8 = 0; i8 < 4; i8++) {
+        if (!nz8x8[i8])
+            continue;
+        for (int j = 0; j < 4; j++)
+            h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
+        h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
+    }
+}
+
+// The coded block pattern, the luma cache flags and the stored pattern.
+void set_patterns(ovix_encoder *h, const int nz8x8[4]) {
+    ovix_mb_state *mb = &h->mb;
+    uint8_t *nnz = mb->cache.non_zero_count;
+    mb->i_cbp_luma = 0;
+    if (mb->i_type == I_16x16) {
+        int b_any = 0;
+        for (int i = 0; i < 16; i++) {
+            const int nz = array_nonzero(h->coeffs.block4x4[i], 16);
+            nnz[ovix_scan8[i]] = (uint8_t)nz;
+            b_any |= nz;
+        }
+        mb->i_cbp_luma = b_any ? 15 : 0;
+    } else {
+        for (int i8 = 0; i8 < 4; i8++) {
+            for (int j = 0; j < 4; j++) {
+                const int idx = 4 * i8 + j;
+                int nz = 0;
+                if (nz8x8[i8])
+                    nz = mb->b_transform_8x8 ? 1 : array_nonzero(h->coeffs.block4x4[idx], 16);
+                nnz[ovix_scan8[idx]] = (uint8_t)nz;
+                if (nz)
+                    mb->i_cbp_luma |= 1 << i8;
+            }
+        }
+    }
+
+    int cbp = mb->i_cbp_luma | mb->i_cbp_chroma << 4;
+    if (h->param.b_cabac) {
+        if (mb->i_type == I_16x16 && array_nonzero(h->coeffs.luma16x16_dc, 16))
+            cbp |= 0x100;
+        if (array_nonzero(h->coeffs.chroma_dc[0], 4))
+            cbp |= 0x200;
+        if (array_nonzero(h->coeffs.chroma_dc[1], 4))
+            cbp |= 0x400;
+    }
+    mb->cbp[mb->i_mb_xy] = (int16_t)cbp;
+}
+
+}  // namespace
+
+void ovix_denoise_dct(ovix_encoder *h, int16_t *dct) {
+    const int k = h->mb.b_transform_8x8;
+    const int n = k ? 64 : 16;
+    uint32_t *sum = h->nr_residual_sum[k];
+    const uint32_t *offset = h->nr_offset[k];
+    for (int i = n - 1; i > 0; i--) {
+        const int v = dct[i];
+        if (!v)
+            continue;
+        if (v > 0) {
+            sum[i] += (uint32_t)v;
+            const int64_t r = (int64_t)v - offset[i];
+            dct[i] = (int16_t)(r > 0 ? r : 0);
+        } else {
+            sum[i] += (uint32_t)-v;
+            const int64_t r = (int64_t)v + offset[i];
+            dct[i] = (int16_t)(r < 0 ? r : 0);
+        }
+    }
+}
+
+void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    uint8_t *p_src = mb->pic.p_fenc[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * ENC_STRIDE;
+    uint8_t *p_dst = mb->pic.p_fdec[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * REC_STRIDE;
+    if (mb->b_lossless) {
+        h->zigzag_ops.sub_4x4(h->coeffs.block4x4[idx], p_src, p_dst);
+        return;
+    }
+    ALIGNED_16(int16_t dct4x4[16]);
+    h->dct_ops.sub4x4_dct(dct4x4, p_src, p_dst);
+    assert_no_trellis(h);
+    h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
+    h->zigzag_ops.scan_4x4(h->coeffs.block4x4[idx], dct4x4);
+    h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4IY], i_qp);
+    h->dct_ops.add4x4_idct(p_dst, dct4x4);
+}
+
+void ovix_mb_encode_i8x8(ovix_encoder *h, int idx, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    uint8_t *p_src = mb->pic.p_fenc[0] + 8 * (idx & 1) + 8 * (idx >> 1) * ENC_STRIDE;
+    uint8_t *p_dst = mb->pic.p_fdec[0] + 8 * (idx & 1) + 8 * (idx >> 1) * REC_STRIDE;
+    ALIGNED_16(int16_t dct8x8[64]);
+    h->dct_ops.sub8x8_dct8(dct8x8, p_src, p_dst);
+    assert_no_trellis(h);
+    h->quant_ops.quant_8x8(dct8x8, mf_row(h, CQM_8IY, i_qp, 64), bias_row(h, CQM_8IY, i_qp, 64));
+    h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[idx], dct8x8);
+    h->quant_ops.dequant_8x8(dct8x8, h->dequant_mf[CQM_8IY], i_qp);
+    h->dct_ops.add8x8_idct8(p_dst, dct8x8);
+}
+
+void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
+    ovix_mb_state *mb = &h->mb;
+    const int i_list = CQM_4IC + b_inter;
+    const int b_decimate = b_inter && (h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate);
+
+    for (int ch = 0; ch < 2; ch++) {
+        uint8_t *p_src = mb->pic.p_fenc[1 + ch];
+        uint8_t *p_dst = mb->pic.p_fdec[1 + ch];
+
+        if (mb->b_lossless) {
+            for (int i = 0; i < 4; i++) {
+                int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
+                h->zigzag_ops.sub_4x4(level, p_src + 4 * (i & 1) + 4 * (i >> 1) * ENC_STRIDE,
+                                      p_dst + 4 * (i & 1) + 4 * (i >> 1) * REC_STRIDE);
+                h->coeffs.chroma_dc[ch][i] = level[0];
+                level[0] = 0;
+            }
+            continue;
+        }
+
+        ALIGNED_16(int16_t dct4x4[4][16]);
+        int16_t dct2x2[4];
+        int i_decimate_score = 0;
+        h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
+        for (int i = 0; i < 4; i++) {
+            dct2x2[i] = dct4x4[i][0];
+            dct4x4[i][0] = 0;
+            h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, i_list, i_qp, 16), bias_row(h, i_list, i_qp, 16));
+            int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
+            h->zigzag_ops.scan_4x4(level, dct4x4[i]);
+            if (b_decimate)
+                i_decimate_score += block_decimate_score(level + 1, 15);
+        }
+
+        h->dct_ops.dct2x2dc(dct2x2);
+        h->quant_ops.quant_2x2_dc(dct2x2, dc_mf(h, i_list, i_qp), dc_bias(h, i_list, i_qp));
+        // The kernel leaves the vertical frequency at [1]; the stream codes the horizontal second.
+        h->coeffs.chroma_dc[ch][0] = dct2x2[0];
+        h->coeffs.chroma_dc[ch][1] = dct2x2[2];
+        h->coeffs.chroma_dc[ch][2] = dct2x2[1];
+        h->coeffs.chroma_dc[ch][3] = dct2x2[3];
+        h->dct_ops.idct2x2dc(dct2x2);
+        ovix_mb_dequant_2x2_dc(dct2x2, h->dequant_mf[i_list], i_qp);
+
+        if (b_decimate && i_decimate_score < 7) {
+            for (int i = 0; i < 4; i++)
+                memset(h->coeffs.block4x4[16 + 4 * ch + i], 0, sizeof(h->coeffs.block4x4[0]));
+            if (!dct2x2[0] && !dct2x2[1] && !dct2x2[2] && !dct2x2[3])
+                continue;
+            memset(dct4x4, 0, sizeof(dct4x4));
+        } else {
+            for (int i = 0; i < 4; i++)
+                h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[i_list], i_qp);
+        }
+        for (int i = 0; i < 4; i++)
+            dct4x4[i][0] = dct2x2[i];
+        h->dct_ops.add8x8_idct(p_dst, &dct4x4[0][0]);
+    }
+
+    int b_ac = 0;
+    for (int i = 16; i < 24; i++) {
+        const int nz = array_nonzero(h->coeffs.block4x4[i], 16);
+        mb->cache.non_zero_count[ovix_scan8[i]] = (uint8_t)nz;
+        b_ac |= nz;
+    }
+    if (b_ac)
+        mb->i_cbp_chroma = 2;
+    else
+        mb->i_cbp_chroma = array_nonzero(&h->coeffs.chroma_dc[0][0], 8) ? 1 : 0;
+}
+
+void ovix_macroblock_encode_pskip(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    const int mvx = std::min(std::max((int)mb->cache.mv[0][ovix_scan8[0]][0], mb->mv_min[0]), mb->mv_max[0]);
+    const int mvy = std::min(std::max((int)mb->cache.mv[0][ovix_scan8[0]][1], mb->mv_min[1]), mb->mv_max[1]);
+    if (!mb->b_skip_mc) {
+        h->mc_ops.mc_luma(mb->pic.p_fdec[0], REC_STRIDE, mb->pic.p_fref[0][0], mb->pic.i_stride[0], mvx, mvy,
+                          16, 16);
+        h->mc_ops.mc_chroma(mb->pic.p_fdec[1], REC_STRIDE, mb->pic.p_fref[0][0][4], mb->pic.i_stride[1], mvx,
+                            mvy, 8, 8);
+        h->mc_ops.mc_chroma(mb->pic.p_fdec[2], REC_STRIDE, mb->pic.p_fref[0][0][5], mb->pic.i_stride[2], mvx,
+                            mvy, 8, 8);
+    }
+    clear_residual(h);
+}
+
+void ovix_macroblock_encode(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    const int i_qp = mb->i_qp;
+    const int b_decimate = h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate;
+    int b_force_no_skip = 0;
+    int nz8x8[4] = {1, 1, 1, 1};
+
+    if (h->sh.b_mbaff && mb->i_mb_xy == h->sh.i_first_mb + mb->i_mb_stride &&
+        (mb->type[h->sh.i_first_mb] == P_SKIP || mb->type[h->sh.i_first_mb] == B_SKIP)) {
+        b_force_no_skip = 1;
+        if (mb->i_type == P_SKIP)
+            mb->i_type = P_L0;
+        else if (mb->i_type == B_SKIP)
+            mb->i_type = B_DIRECT;
+    }
+
+    if (mb->i_type == P_SKIP) {
+        ovix_macroblock_encode_pskip(h);
+        return;
+    }
+    if (mb->i_type == B_SKIP) {
+        if (!mb->b_skip_mc)
+            ovix_mb_mc(h);
+        clear_residual(h);
+        return;
+    }
+
+    if (mb->i_type == I_16x16) {
+        mb->b_transform_8x8 = 0;
+        h->predict_16x16[mb->i_intra16x16_pred_mode](mb->pic.p_fdec[0]);
+        encode_i16x16(h, i_qp);
+    } else if (mb->i_type == I_8x8) {
+        mb->b_transform_8x8 = 1;
+        encode_i8x8_mb(h, i_qp);
+        for (int i = 0; i < 4; i++)
+            nz8x8[i] = array_nonzero(h->coeffs.luma8x8[i], 64);
+    } else if (mb->i_type == I_4x4) {
+        mb->b_transform_8x8 = 0;
+        encode_i4x4_mb(h, i_qp);
+    } else {
+        if (!mb->b_skip_mc)
+            ovix_mb_mc(h);
+        encode_inter_luma(h, i_qp, b_decimate, nz8x8);
+    }
+
+    if (mb->i_type <= I_16x16) {
+        h->predict_8x8c[mb->i_chroma_pred_mode](mb->pic.p_fdec[1]);
+        h->predict_8x8c[mb->i_chroma_pred_mode](mb->pic.p_fdec[2]);
+    }
+    ovix_mb_encode_8x8_chroma(h, mb->i_type > I_16x16, mb->i_chroma_qp);
+
+    set_patterns(h, nz8x8);
+
+    if (b_force_no_skip)
+        return;
+    if (mb->i_type == P_L0 && mb->i_partition == PART_16x16 && !mb->i_cbp_luma && !mb->i_cbp_chroma &&
+        !memcmp(mb->cache.mv[0][ovix_scan8[0]], mb->cache.pskip_mv, sizeof(mb->cache.pskip_mv)) &&
+        mb->cache.ref[0][ovix_scan8[0]] == 0)
+        mb->i_type = P_SKIP;
+    else if (mb->i_type == B_DIRECT && !mb->i_cbp_luma && !mb->i_cbp_chroma)
+        mb->i_type = B_SKIP;
+}
+
+void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
+    ovix_mb_state *mb = &h->mb;
+    const int i_qp = mb->i_qp;
+    const int b_decimate = h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate;
+    uint8_t *p_src = mb->pic.p_fenc[0] + 8 * (i8 & 1) + 8 * (i8 >> 1) * ENC_STRIDE;
+    uint8_t *p_dst = mb->pic.p_fdec[0] + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE;
+    int b_nz;
+
+    ovix_mb_mc_8x8(h, i8);
+
+    if (mb->b_transform_8x8) {
+        ALIGNED_16(int16_t dct8x8[64]);
+        h->dct_ops.sub8x8_dct8(dct8x8, p_src, p_dst);
+        h->quant_ops.quant_8x8(dct8x8, mf_row(h, CQM_8PY, i_qp, 64), bias_row(h, CQM_8PY, i_qp, 64));
+        h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i8], dct8x8);
+        if (b_decimate)
+            b_nz = block_decimate_score(h->coeffs.luma8x8[i8], 64) >= 4;
+        else
+            b_nz = array_nonzero(dct8x8, 64);
+        if (b_nz) {
+            h->quant_ops.dequant_8x8(dct8x8, h->dequant_mf[CQM_8PY], i_qp);
+            h->dct_ops.add8x8_idct8(p_dst, dct8x8);
+        }
+    } else {
+        ALIGNED_16(int16_t dct4x4[4][16]);
+        h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
+        for (int j = 0; j < 4; j++)
+            h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
+        for (int j = 0; j < 4; j++)
+            h->zigzag_ops.scan_4x4(h->coeffs.block4x4[4 * i8 + j], dct4x4[j]);
+        if (b_decimate) {
+            int i_decimate_8x8 = 0;
+            for (int j = 0; j < 4 && i_decimate_8x8 < 4; j++)
+                i_decimate_8x8 += block_decimate_score(h->coeffs.block4x4[4 * i8 + j], 16);
+            b_nz = i_decimate_8x8 >= 4;
+        } else {
+            b_nz = array_nonzero(&dct4x4[0][0], 64);
+        }
+        if (b_nz) {
+            for (int j = 0; j < 4; j++)
+                h->quant_ops.dequant_4x4(dct4x4[j], h->dequant_mf[CQM_4PY], i_qp);
+            h->dct_ops.add8x8_idct(p_dst, &dct4x4[0][0]);
+        }
+    }
+
+    for (int ch = 0; ch < 2; ch++) {
+        const int o = 4 * (i8 & 1) + 4 * (i8 >> 1) * ENC_STRIDE;
+        const int od = 4 * (i8 & 1) + 4 * (i8 >> 1) * REC_STRIDE;
+        ALIGNED_16(int16_t dct4x4[16]);
+        h->dct_ops.sub4x4_dct(dct4x4, mb->pic.p_fenc[1 + ch] + o, mb->pic.p_fdec[1 + ch] + od);
+        h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4PC, mb->i_chroma_qp, 16),
+                               bias_row(h, CQM_4PC, mb->i_chroma_qp, 16));
+        h->zigzag_ops.scan_4x4(h->coeffs.block4x4[16 + i8 + 4 * ch], dct4x4);
+        if (array_nonzero(dct4x4, 16)) {
+            h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4PC], mb->i_chroma_qp);
+            h->dct_ops.add4x4_idct(mb->pic.p_fdec[1 + ch] + od, dct4x4);
+        }
+    }
+
+    if (b_nz)
+        mb->i_cbp_luma |= 1 << i8;
+    else
+        mb->i_cbp_luma &= ~(1 << i8);
+    mb->i_cbp_chroma = 2;
+}

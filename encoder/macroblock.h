@@ -1,0 +1,30 @@
+// Macroblock encoding: prediction or motion compensation, transform, quantisation, scan into
+// h->coeffs, decimation of near-empty blocks, reconstruction, coded block patterns, and the
+// promotion of an inter macroblock left without residual into a skip.
+#ifndef OVIX_ENCODER_MACROBLOCK_H
+#define OVIX_ENCODER_MACROBLOCK_H
+
+#include <cstdint>
+
+struct ovix_encoder;
+
+// Entry i: the score of a single +-1 level with a run of i zeros below it.
+extern const int32_t i_ds_table4[16];
+extern const int32_t i_ds_table8[64];
+
+// By ovix_intra4x4_mode: the ovix_mb_neighbour sides the mode's prediction reads.
+inline constexpr uint8_t ovix_pred_i4x4_neighbors[12] = {2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0};
+
+void ovix_macroblock_encode(ovix_encoder *h);
+// The prediction of the block is already in the reconstruction buffer.
+void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp);
+void ovix_mb_encode_i8x8(ovix_encoder *h, int idx, int i_qp);
+// Both chroma planes, predictions already in place; sets i_cbp_chroma and the chroma cache flags.
+void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp);
+void ovix_macroblock_encode_pskip(ovix_encoder *h);
+// One 8x8 quarter of an inter macroblock with its chroma quarter, for rate-distortion costing.
+void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8);
+// Noise reduction of one transformed luma block (64 values with the 8x8 transform, else 16).
+void ovix_denoise_dct(ovix_encoder *h, int16_t *dct);
+
+#endif
