@@ -526,4 +526,877 @@ TEST_F(CavlcTest, RandomBlocksDecodeBack) {
     EXPECT_EQ(g_log, "");
 }
 
+// ---- macroblocks -----------------------------------------------------------------------------
+
+// What a decoder knows of the neighbouring macroblocks; the test puts it into the neighbour cache
+// as the cache load would.
+struct Neighbours {
+    bool left = false, top = false, topleft = false, topright = false;
+    int nnz_left[4] = {}, nnz_top[4] = {};                        // luma counts by row, by column
+    int nnz_c_left[2][2] = {}, nnz_c_top[2][2] = {};              // chroma, by plane
+    int mode_left[4] = {2, 2, 2, 2}, mode_top[4] = {2, 2, 2, 2};  // intra 4x4 modes 0..8
+    int ref_left[2][4] = {}, ref_top[2][4] = {}, ref_tl[2] = {}, ref_tr[2] = {};  // -1: none
+    int16_t mv_left[2][4][2] = {}, mv_top[2][4][2] = {}, mv_tl[2][2] = {}, mv_tr[2][2] = {};
+};
+
+// The current macroblock as analysis and encoding leave it; blocks by raster position y * 4 + x.
+struct Mb {
+    int type = I_4x4, partition = PART_16x16, sub[4] = {PART_L0_8x8, PART_L0_8x8, PART_L0_8x8, PART_L0_8x8};
+    int modes[16] = {};  // coded intra 4x4 or 8x8 modes
+    int i16_mode = 0, chroma_mode = 0;
+    int ref[2][16];
+    int16_t mv[2][16][2];
+    int cbp_luma = 0, cbp_chroma = 0, transform = 0;
+    int qp = 26, last_qp = 26;
+    ovix_mb_coeffs coeffs;
+    Mb() {
+        memset(ref, -1, sizeof(ref));
+        memset(mv, 0, sizeof(mv));
+        memset(&coeffs, 0, sizeof(coeffs));
+    }
+};
+
+// The macroblock as the reader parses it.
+struct Dec {
+    int start = 0, tex_start = 0, end = 0;
+    int mb_type = -1, type = -1, partition = -1, sub[4] = {-1, -1, -1, -1};
+    int field_flag = -1;
+    int pcm_align = 0;
+    uint8_t pcm[384] = {};
+    int modes[16] = {}, chroma_mode = -1, i16_mode = -1;
+    int ref[2][16], mv[2][16][2];
+    int cbp_luma = 0, cbp_chroma = 0, transform = 0, has_dqp = 0, dqp = 0;
+    int dc16[16] = {}, ac[16][15] = {}, luma4x4[16][16] = {}, luma8x8[4][64] = {};
+    int chroma_dc[2][4] = {}, chroma_ac[8][15] = {};
+};
+
+// B macroblock types 1-21 (Table 7-14): partition and the prediction of each half (1 list 0,
+// 2 list 1, 3 both).
+struct BType {
+    int partition, pred0, pred1;
+};
+const BType b_types[22] = {{0, 0, 0},         {PART_16x16, 1, 1}, {PART_16x16, 2, 2}, {PART_16x16, 3, 3},
+                           {PART_16x8, 1, 1}, {PART_8x16, 1, 1},  {PART_16x8, 2, 2},  {PART_8x16, 2, 2},
+                           {PART_16x8, 1, 2}, {PART_8x16, 1, 2},  {PART_16x8, 2, 1},  {PART_8x16, 2, 1},
+                           {PART_16x8, 1, 3}, {PART_8x16, 1, 3},  {PART_16x8, 2, 3},  {PART_8x16, 2, 3},
+                           {PART_16x8, 3, 1}, {PART_8x16, 3, 1},  {PART_16x8, 3, 2},  {PART_8x16, 3, 2},
+                           {PART_16x8, 3, 3}, {PART_8x16, 3, 3}};
+// B sub-macroblock types (Table 7-18): prediction (0 direct) and shape (0 4x4, 1 8x4, 2 4x8, 3 8x8).
+const int b_sub_pred[13] = {0, 1, 2, 3, 1, 1, 2, 2, 3, 3, 1, 2, 3};
+const int b_sub_shape[13] = {3, 3, 3, 3, 1, 2, 1, 2, 1, 2, 0, 0, 0};
+// P sub-macroblock types (Table 7-17): shape.
+const int p_sub_shape[4] = {3, 1, 2, 0};
+
+// The encoder's value of a prediction (1, 2, 3 for list 0, list 1, both) of a B type or
+// sub-partition.
+int pred_index(int pred) {
+    return pred - 1;
+}
+
+struct Rect {
+    int x, y, w, h;
+};
+std::vector<Rect> sub_rects(int i8, int shape) {
+    const int x = 2 * (i8 & 1), y = 2 * (i8 >> 1);
+    switch (shape) {
+        case 3:
+            return {{x, y, 2, 2}};
+        case 1:
+            return {{x, y, 2, 1}, {x, y + 1, 2, 1}};
+        case 2:
+            return {{x, y, 1, 2}, {x + 1, y, 1, 2}};
+        default:
+            return {{x, y, 1, 1}, {x + 1, y, 1, 1}, {x, y + 1, 1, 1}, {x + 1, y + 1, 1, 1}};
+    }
+}
+std::vector<Rect> mb_rects(int partition) {
+    if (partition == PART_16x8)
+        return {{0, 0, 4, 2}, {0, 2, 4, 2}};
+    if (partition == PART_8x16)
+        return {{0, 0, 2, 4}, {2, 0, 2, 4}};
+    return {{0, 0, 4, 4}};
+}
+
+struct Params {
+    int slice = SLICE_TYPE_I;
+    int fref[2] = {1, 1};
+    int transform_8x8_mode = 0;
+    int direct_8x8_inference = 1;
+};
+
+// The macroblock_layer syntax of 7.3.5 with the predictions of 8.3.1.1, 8.3.2.1, 8.4.1.3 and 9.2.1.
+class MbReader {
+public:
+    MbReader(const Params &prm, const Neighbours &nbs, const Mb &mb, const uint8_t *buf)
+        : p(prm), nb(nbs), m(mb), r(buf) {
+        memset(d.ref, -1, sizeof(d.ref));
+        memset(d.mv, 0, sizeof(d.mv));
+    }
+
+    Dec read(bool b_field_flag) {
+        d.start = r.i_pos;
+        if (b_field_flag)
+            d.field_flag = r.bit();
+        d.mb_type = (int)r.ue();
+        int t = d.mb_type;
+        if (p.slice == SLICE_TYPE_P) {
+            if (t < 5)
+                return read_inter_p(t);
+            t -= 5;
+        } else if (p.slice == SLICE_TYPE_B) {
+            if (t < 23)
+                return read_inter_b(t);
+            t -= 23;
+        }
+        if (t == 25) {
+            d.type = I_PCM;
+            for (; r.i_pos % 8; d.pcm_align++)
+                EXPECT_EQ(r.bit(), 0) << "pcm_alignment_zero_bit";
+            for (auto &v : d.pcm)
+                v = (uint8_t)r.u(8);
+            d.end = d.tex_start = r.i_pos;
+            return d;
+        }
+        if (t == 0) {
+            if (p.transform_8x8_mode)
+                d.transform = r.bit();
+            d.type = d.transform ? I_8x8 : I_4x4;
+            read_intra_modes();
+        } else {
+            d.type = I_16x16;
+            d.i16_mode = (t - 1) % 4;
+            d.cbp_chroma = (t - 1) / 4 % 3;
+            d.cbp_luma = t >= 13 ? 15 : 0;
+        }
+        d.chroma_mode = (int)r.ue();
+        return read_texture();
+    }
+
+private:
+    const Params &p;
+    const Neighbours &nb;
+    const Mb &m;
+    BitReader r;
+    Dec d;
+    bool no_sub_8x8 = true;
+
+    void read_intra_modes() {
+        int grid[5][5];  // [y + 1][x + 1], -1 when not available
+        for (int i = 0; i < 4; i++) {
+            grid[i + 1][0] = nb.left ? nb.mode_left[i] : -1;
+            grid[0][i + 1] = nb.top ? nb.mode_top[i] : -1;
+        }
+        const int step = d.transform ? 4 : 1;
+        for (int blk = 0; blk < 16; blk += step) {
+            const int x = blk_x(blk), y = blk_y(blk);
+            const int a = grid[y + 1][x], b = grid[y][x + 1];
+            const int pred = a < 0 || b < 0 ? 2 : std::min(a, b);
+            int mode = pred;
+            if (!r.bit()) {
+                const int rem = (int)r.u(3);
+                mode = rem < pred ? rem : rem + 1;
+            }
+            for (int j = 0; j < (d.transform ? 2 : 1); j++)
+                for (int i = 0; i < (d.transform ? 2 : 1); i++) {
+                    grid[y + j + 1][x + i + 1] = mode;
+                    d.modes[(y + j) * 4 + x + i] = mode;
+                }
+        }
+    }
+
+    // A neighbouring 4x4 block's reference and vector for the vector prediction, or none.
+    struct MvNb {
+        bool avail;
+        int ref, mv[2];
+    };
+    bool decoded[2][4][4] = {};
+    static constexpr int zero_mv[2] = {0, 0};
+    MvNb neighbour(int l, int x, int y) {
+        MvNb n = {false, -1, {0, 0}};
+        auto take = [&](bool avail, int ref, const int16_t *mv) {
+            if (avail)
+                n = {true, ref, {mv[0], mv[1]}};
+        };
+        if (x >= 0 && x < 4 && y >= 0 && y < 4) {
+            if (decoded[l][y][x])
+                n = {true, d.ref[l][y * 4 + x], {d.mv[l][y * 4 + x][0], d.mv[l][y * 4 + x][1]}};
+        } else if (y < 0 && x >= 0 && x < 4) {
+            take(nb.top, nb.ref_top[l][x], nb.mv_top[l][x]);
+        } else if (y < 0 && x == 4) {
+            take(nb.topright, nb.ref_tr[l], nb.mv_tr[l]);
+        } else if (y < 0 && x < 0) {
+            take(nb.topleft, nb.ref_tl[l], nb.mv_tl[l]);
+        } else if (x < 0) {
+            take(nb.left, nb.ref_left[l][y], nb.mv_left[l][y]);
+        }
+        return n;
+    }
+
+    // 8.4.1.3: the predictor of partition rc (part_idx of a 16x8 or 8x16 macroblock partition,
+    // -1 otherwise) with reference ref.
+    void predict(int l, const Rect &rc, int part_idx, int ref, int mvp[2]) {
+        MvNb a = neighbour(l, rc.x - 1, rc.y), b = neighbour(l, rc.x, rc.y - 1);
+        MvNb c = neighbour(l, rc.x + rc.w, rc.y - 1);
+        if (!c.avail)
+            c = neighbour(l, rc.x - 1, rc.y - 1);
+        if (!b.avail && !c.avail && a.avail)
+            b = c = a;
+        const MvNb *pick = nullptr;
+        if (part_idx >= 0 && d.partition == PART_16x8)
+            pick = part_idx == 0 ? (b.ref == ref ? &b : nullptr) : (a.ref == ref ? &a : nullptr);
+        else if (part_idx >= 0 && d.partition == PART_8x16)
+            pick = part_idx == 0 ? (a.ref == ref ? &a : nullptr) : (c.ref == ref ? &c : nullptr);
+        if (!pick) {
+            const int n = (a.ref == ref) + (b.ref == ref) + (c.ref == ref);
+            if (n == 1)
+                pick = a.ref == ref ? &a : b.ref == ref ? &b : &c;
+        }
+        for (int k = 0; k < 2; k++)
+            mvp[k] =
+                pick ? pick->mv[k]
+                     : std::max(std::min(a.mv[k], b.mv[k]), std::min(std::max(a.mv[k], b.mv[k]), c.mv[k]));
+    }
+
+    void fill(int l, const Rect &rc, int ref, const int mv[2]) {
+        for (int y = rc.y; y < rc.y + rc.h; y++)
+            for (int x = rc.x; x < rc.x + rc.w; x++) {
+                d.ref[l][y * 4 + x] = ref;
+                d.mv[l][y * 4 + x][0] = mv[0];
+                d.mv[l][y * 4 + x][1] = mv[1];
+                decoded[l][y][x] = true;
+            }
+    }
+
+    // A partition of list l: mvd, then its vector from the predictor.
+    void read_mv(int l, const Rect &rc, int part_idx, int ref) {
+        int mvp[2];
+        predict(l, rc, part_idx, ref, mvp);
+        int mv[2];
+        mv[0] = mvp[0] + r.se();
+        mv[1] = mvp[1] + r.se();
+        fill(l, rc, ref, mv);
+    }
+
+    Dec read_inter_p(int t) {
+        if (t >= 3)
+            return read_sub_mbs(t == 4, false);
+        const int parts[3] = {PART_16x16, PART_16x8, PART_8x16};
+        d.type = P_L0;
+        d.partition = parts[t];
+        return read_mb_pred(1, 1);
+    }
+
+    Dec read_inter_b(int t) {
+        if (t == 0) {
+            d.type = B_DIRECT;
+            no_sub_8x8 = p.direct_8x8_inference;
+            return read_texture();
+        }
+        if (t == 22)
+            return read_sub_mbs(false, true);
+        const BType &bt = b_types[t];
+        d.type = B_L0_L0 + 3 * pred_index(bt.pred0) + pred_index(bt.pred1);
+        d.partition = bt.partition;
+        return read_mb_pred(bt.pred0, bt.pred1);
+    }
+
+    Dec read_mb_pred(int pred0, int pred1) {
+        const std::vector<Rect> rects = mb_rects(d.partition);
+        const int preds[2] = {pred0, pred1};
+        int refs[2][2] = {};
+        for (int l = 0; l < 2; l++)
+            for (size_t i = 0; i < rects.size(); i++)
+                if (preds[i] >> l & 1 && p.fref[l] > 1)
+                    refs[l][i] = r.te(p.fref[l] - 1);
+        for (int l = 0; l < 2; l++)
+            for (size_t i = 0; i < rects.size(); i++) {
+                const int part_idx = rects.size() > 1 ? (int)i : -1;
+                if (preds[i] >> l & 1)
+                    read_mv(l, rects[i], part_idx, refs[l][i]);
+                else
+                    fill(l, rects[i], -1, zero_mv);
+            }
+        return read_texture();
+    }
+
+    Dec read_sub_mbs(bool b_ref0, bool b_b) {
+        d.type = b_b ? B_8x8 : P_8x8;
+        d.partition = PART_8x8;
+        int shape[4], pred[4];
+        for (int i = 0; i < 4; i++) {
+            const int st = (int)r.ue();
+            shape[i] = b_b ? b_sub_shape[st] : p_sub_shape[st];
+            pred[i] = b_b ? b_sub_pred[st] : 1;
+            d.sub[i] = pred[i] == 0 ? PART_DIRECT_8x8 : 4 * pred_index(pred[i]) + shape[i];
+            if (pred[i] == 0 ? !p.direct_8x8_inference : shape[i] != 3)
+                no_sub_8x8 = false;
+        }
+        int refs[2][4] = {};
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++)
+                if (pred[i] >> l & 1 && p.fref[l] > 1 && !b_ref0)
+                    refs[l][i] = r.te(p.fref[l] - 1);
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 4; i++) {
+                const std::vector<Rect> rects = sub_rects(i, shape[i]);
+                for (const Rect &rc : rects) {
+                    if (pred[i] == 0) {
+                        // Direct: the derived vectors, which the test takes from the encoder's state.
+                        for (int y = rc.y; y < rc.y + rc.h; y++)
+                            for (int x = rc.x; x < rc.x + rc.w; x++) {
+                                const int mv[2] = {m.mv[l][y * 4 + x][0], m.mv[l][y * 4 + x][1]};
+                                fill(l, {x, y, 1, 1}, m.ref[l][y * 4 + x], mv);
+                            }
+                    } else if (pred[i] >> l & 1) {
+                        read_mv(l, rc, -1, refs[l][i]);
+                    } else {
+                        fill(l, rc, -1, zero_mv);
+                    }
+                }
+            }
+        return read_texture();
+    }
+
+    Dec read_texture() {
+        const Tables &t = tables();
+        d.tex_start = r.i_pos;
+        const bool b_intra = d.type <= I_16x16;
+        if (d.type != I_16x16) {
+            const int cbp = (b_intra ? t.cbp_intra : t.cbp_inter)[r.ue()];
+            d.cbp_luma = cbp & 15;
+            d.cbp_chroma = cbp >> 4;
+            if (d.cbp_luma && p.transform_8x8_mode && !b_intra && no_sub_8x8)
+                d.transform = r.bit();
+        }
+        if (d.cbp_luma || d.cbp_chroma || d.type == I_16x16) {
+            d.has_dqp = 1;
+            d.dqp = r.se();
+            read_residual();
+        }
+        d.end = r.i_pos;
+        return d;
+    }
+
+    // 9.2.1: nC from the counts of the blocks left of and above a block, grid [y + 1][x + 1].
+    static int nc(const int grid[5][5], bool left_mb, bool top_mb, int x, int y) {
+        const bool a = x > 0 || left_mb, b = y > 0 || top_mb;
+        const int na = grid[y + 1][x], nb_ = grid[y][x + 1];
+        return a && b ? (na + nb_ + 1) >> 1 : a ? na : b ? nb_ : 0;
+    }
+
+    void read_residual() {
+        int luma[5][5] = {}, chroma[2][5][5] = {};
+        for (int i = 0; i < 4; i++) {
+            luma[i + 1][0] = nb.nnz_left[i];
+            luma[0][i + 1] = nb.nnz_top[i];
+        }
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < 2; i++) {
+                chroma[c][i + 1][0] = nb.nnz_c_left[c][i];
+                chroma[c][0][i + 1] = nb.nnz_c_top[c][i];
+            }
+        int lv[16];
+        if (d.type == I_16x16) {
+            read_residual_block(r, nc(luma, nb.left, nb.top, 0, 0), 16, lv);
+            std::copy(lv, lv + 16, d.dc16);
+        }
+        for (int blk = 0; blk < 16; blk++) {
+            const int x = blk_x(blk), y = blk_y(blk);
+            int tc = 0;
+            if (d.cbp_luma >> (blk / 4) & 1) {
+                const int nC = nc(luma, nb.left, nb.top, x, y);
+                if (d.type == I_16x16) {
+                    tc = read_residual_block(r, nC, 15, lv);
+                    std::copy(lv, lv + 15, d.ac[blk]);
+                } else {
+                    tc = read_residual_block(r, nC, 16, lv);
+                    std::copy(lv, lv + 16, d.luma4x4[blk]);
+                    for (int k = 0; k < 16; k++)
+                        d.luma8x8[blk / 4][4 * k + blk % 4] = lv[k];
+                }
+            }
+            luma[y + 1][x + 1] = tc;
+        }
+        if (d.cbp_chroma) {
+            for (int c = 0; c < 2; c++) {
+                read_residual_block(r, -1, 4, lv);
+                std::copy(lv, lv + 4, d.chroma_dc[c]);
+            }
+        }
+        if (d.cbp_chroma & 2) {
+            for (int c = 0; c < 2; c++)
+                for (int b = 0; b < 4; b++) {
+                    const int x = b % 2, y = b / 2;
+                    chroma[c][y + 1][x + 1] =
+                        read_residual_block(r, nc(chroma[c], nb.left, nb.top, x, y), 15, lv);
+                    std::copy(lv, lv + 15, d.chroma_ac[4 * c + b]);
+                }
+        }
+    }
+};
+
+// The standard's condition for transform_size_8x8_flag after coded_block_pattern.
+bool transform_flag_allowed(const Params &p, const Mb &m) {
+    if (!p.transform_8x8_mode || m.type <= I_PCM)
+        return false;
+    if (m.type == B_DIRECT)
+        return p.direct_8x8_inference;
+    if (m.type == P_8x8 || m.type == B_8x8)
+        for (int s : m.sub)
+            if (s == PART_DIRECT_8x8 ? !p.direct_8x8_inference : s % 4 != PART_L0_8x8)
+                return false;
+    return true;
+}
+
+class CavlcMbTest : public CavlcTest {
+protected:
+    Params prm;
+    Neighbours nb;
+    Mb m;
+    std::vector<int8_t> types;  // the frame's type array for the field-flag rule
+
+    void apply_params() {
+        h->sh.i_type = prm.slice;
+        h->mb.pic.i_fref[0] = prm.fref[0];
+        h->mb.pic.i_fref[1] = prm.fref[1];
+        h->pps->b_transform_8x8_mode = prm.transform_8x8_mode;
+        h->sps->b_direct8x8_inference = prm.direct_8x8_inference;
+        h->param.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
+        h->mb.pic.p_fenc[0] = h->mb.pic.fenc_buf;
+        h->mb.pic.p_fenc[1] = h->mb.pic.fenc_buf + 256;
+        h->mb.pic.p_fenc[2] = h->mb.pic.fenc_buf + 264;
+    }
+
+    // Fills the neighbour cache and the macroblock state as cache load, analysis and encoding do;
+    // a DC mode is stored as one of its variants now and then, as the analysis may leave it.
+    void load() {
+        apply_params();
+        ovix_mb_state &mb = h->mb;
+        ovix_mb_cache &c = mb.cache;
+        memset(c.intra4x4_pred_mode, -1, sizeof(c.intra4x4_pred_mode));
+        memset(c.non_zero_count, 0x80, sizeof(c.non_zero_count));
+        memset(c.ref, -2, sizeof(c.ref));  // REF_UNAVAILABLE
+        memset(c.mv, 0, sizeof(c.mv));
+        static const int dc_variants[4] = {2, 9, 10, 11};
+        auto dc_variant = [](int mode, int k) { return mode == 2 ? dc_variants[k % 4] : mode; };
+        auto set_mv = [](int16_t *dst, const int16_t *src) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+        };
+        for (int i = 0; i < 4; i++) {
+            if (nb.left) {
+                c.intra4x4_pred_mode[luma_cell(-1, i)] = (int8_t)dc_variant(nb.mode_left[i], i);
+                c.non_zero_count[luma_cell(-1, i)] = (uint8_t)nb.nnz_left[i];
+            }
+            if (nb.top) {
+                c.intra4x4_pred_mode[luma_cell(i, -1)] = (int8_t)dc_variant(nb.mode_top[i], i + 1);
+                c.non_zero_count[luma_cell(i, -1)] = (uint8_t)nb.nnz_top[i];
+            }
+        }
+        for (int p = 0; p < 2; p++)
+            for (int i = 0; i < 2; i++) {
+                if (nb.left)
+                    c.non_zero_count[chroma_cell(p, -1, i)] = (uint8_t)nb.nnz_c_left[p][i];
+                if (nb.top)
+                    c.non_zero_count[chroma_cell(p, i, -1)] = (uint8_t)nb.nnz_c_top[p][i];
+            }
+        for (int l = 0; l < 2; l++) {
+            for (int i = 0; i < 4; i++) {
+                if (nb.left) {
+                    c.ref[l][luma_cell(-1, i)] = (int8_t)nb.ref_left[l][i];
+                    set_mv(c.mv[l][luma_cell(-1, i)], nb.mv_left[l][i]);
+                }
+                if (nb.top) {
+                    c.ref[l][luma_cell(i, -1)] = (int8_t)nb.ref_top[l][i];
+                    set_mv(c.mv[l][luma_cell(i, -1)], nb.mv_top[l][i]);
+                }
+            }
+            if (nb.topleft) {
+                c.ref[l][luma_cell(-1, -1)] = (int8_t)nb.ref_tl[l];
+                set_mv(c.mv[l][luma_cell(-1, -1)], nb.mv_tl[l]);
+            }
+            if (nb.topright) {
+                c.ref[l][luma_cell(4, -1)] = (int8_t)nb.ref_tr[l];
+                set_mv(c.mv[l][luma_cell(4, -1)], nb.mv_tr[l]);
+            }
+            for (int b = 0; b < 16; b++) {
+                c.ref[l][luma_cell(b % 4, b / 4)] = (int8_t)m.ref[l][b];
+                set_mv(c.mv[l][luma_cell(b % 4, b / 4)], m.mv[l][b]);
+            }
+        }
+        // Current blocks: the coded flags of encoding, 0 for every block without residual.
+        for (int b = 0; b < 16; b++) {
+            c.intra4x4_pred_mode[luma_cell(b % 4, b / 4)] = (int8_t)dc_variant(m.modes[b], b);
+            const int i8 = (b / 8) * 2 + (b % 4) / 2;
+            c.non_zero_count[luma_cell(b % 4, b / 4)] = (uint8_t)(m.cbp_luma >> i8 & 1);
+        }
+        for (int i = 16; i < 24; i++)
+            c.non_zero_count[cell_of(i)] = m.cbp_chroma == 2;
+        mb.i_type = m.type;
+        mb.i_partition = m.partition;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = m.sub[i];
+        mb.b_transform_8x8 = m.transform;
+        mb.i_cbp_luma = m.cbp_luma;
+        mb.i_cbp_chroma = m.cbp_chroma;
+        mb.i_intra16x16_pred_mode = m.i16_mode == 2 ? 5 : m.i16_mode;    // DC_TOP
+        mb.i_chroma_pred_mode = m.chroma_mode == 0 ? 4 : m.chroma_mode;  // DC_LEFT
+        mb.i_qp = m.qp;
+        mb.i_last_qp = m.last_qp;
+        h->coeffs = m.coeffs;
+    }
+
+    struct Written {
+        Dec d;
+        int bits;
+        std::vector<uint8_t> nnz;
+        int qp;
+    };
+
+    // Loads, counts in size mode, loads again, writes, and parses back; the two modes must agree
+    // in their bits and their effects on the state, and the statistics must add up.
+    Written run(bool b_field_flag = false) {
+        load();
+        bs_writer sz = {};
+        sz.i_bits_encoded = 7;
+        ovix_macroblock_size_cavlc(h.get(), &sz);
+        const std::vector<uint8_t> nnz_size(h->mb.cache.non_zero_count, h->mb.cache.non_zero_count + 48);
+        const int qp_size = h->mb.i_qp;
+
+        load();
+        bs_init(&bs, buf.data(), (int)buf.size());
+        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        ovix_macroblock_write_cavlc(h.get(), &bs);
+        const int bits = bs_pos(&bs);
+        flushed_bits(bs);
+        Written w;
+        w.bits = bits;
+        w.nnz.assign(h->mb.cache.non_zero_count, h->mb.cache.non_zero_count + 48);
+        w.qp = h->mb.i_qp;
+        EXPECT_EQ(w.nnz, nnz_size);
+        EXPECT_EQ(w.qp, qp_size);
+
+        MbReader reader(prm, nb, m, buf.data());
+        w.d = reader.read(b_field_flag);
+        EXPECT_EQ(w.d.end, bits);
+        // The size mode counts all but the alignment of PCM samples.
+        EXPECT_EQ(sz.i_bits_encoded - 7, bits - w.d.pcm_align);
+        const ovix_frame_stats &st = h->stat.frame;
+        if (m.type == I_PCM) {
+            EXPECT_EQ(st.i_hdr_bits + st.i_itex_bits + st.i_ptex_bits, 0);
+        } else {
+            EXPECT_EQ(st.i_hdr_bits, w.d.tex_start - w.d.start);
+            EXPECT_EQ(m.type <= I_16x16 ? st.i_itex_bits : st.i_ptex_bits, w.d.end - w.d.tex_start);
+            EXPECT_EQ(m.type <= I_16x16 ? st.i_ptex_bits : st.i_itex_bits, 0);
+        }
+        return w;
+    }
+};
+
+// Random macroblocks: their generator and the check of what the reader parsed.
+class CavlcRandomMbTest : public CavlcMbTest {
+protected:
+    std::mt19937 rng{20251227};
+    int rnd(int n) { return (int)(rng() % (unsigned)n); }
+    int16_t rnd_mv() { return (int16_t)(rnd(4) ? rnd(129) - 64 : rnd(8193) - 4096); }
+    static constexpr int16_t garbage = 77;  // levels the writer must not read
+
+    void random_block(int16_t *l, int n) {
+        const int density = rnd(5);
+        for (int i = 0; i < n; i++) {
+            l[i] = 0;
+            if (density == 0 || rnd(4) >= density)
+                continue;
+            const int a = rnd(6) ? 1 + rnd(3) : 1 + rnd(3000);
+            l[i] = (int16_t)(rnd(2) ? -a : a);
+        }
+    }
+
+    void random_neighbours() {
+        nb = Neighbours();
+        nb.left = rnd(4) != 0;
+        nb.top = rnd(4) != 0;
+        nb.topleft = rnd(4) != 0;
+        nb.topright = rnd(4) != 0;
+        for (int i = 0; i < 4; i++) {
+            nb.nnz_left[i] = rnd(17);
+            nb.nnz_top[i] = rnd(17);
+            nb.mode_left[i] = rnd(9);
+            nb.mode_top[i] = rnd(9);
+        }
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < 2; i++) {
+                nb.nnz_c_left[c][i] = rnd(17);
+                nb.nnz_c_top[c][i] = rnd(17);
+            }
+        auto ref_mv = [&](int l, int &ref, int16_t *mv) {
+            ref = rnd(prm.fref[l] + 1) - 1;
+            mv[0] = rnd_mv();
+            mv[1] = rnd_mv();
+        };
+        for (int l = 0; l < 2; l++) {
+            for (int i = 0; i < 4; i++) {
+                ref_mv(l, nb.ref_left[l][i], nb.mv_left[l][i]);
+                ref_mv(l, nb.ref_top[l][i], nb.mv_top[l][i]);
+            }
+            ref_mv(l, nb.ref_tl[l], nb.mv_tl[l]);
+            ref_mv(l, nb.ref_tr[l], nb.mv_tr[l]);
+        }
+    }
+
+    // Gives the blocks of rc the prediction bits pred (bit l: list l) with one reference per list.
+    void fill_rect(const Rect &rc, int pred, const int ref[2]) {
+        for (int l = 0; l < 2; l++) {
+            const int16_t mv[2] = {rnd_mv(), rnd_mv()};
+            for (int y = rc.y; y < rc.y + rc.h; y++)
+                for (int x = rc.x; x < rc.x + rc.w; x++) {
+                    m.ref[l][y * 4 + x] = pred >> l & 1 ? ref[l] : -1;
+                    m.mv[l][y * 4 + x][0] = pred >> l & 1 ? mv[0] : 0;
+                    m.mv[l][y * 4 + x][1] = pred >> l & 1 ? mv[1] : 0;
+                }
+        }
+    }
+
+    // Direct prediction as the analysis leaves it: a reference in at least one list per block.
+    void fill_direct(const Rect &rc) {
+        for (int y = rc.y; y < rc.y + rc.h; y++)
+            for (int x = rc.x; x < rc.x + rc.w; x++) {
+                const int use = 1 + rnd(3);
+                for (int l = 0; l < 2; l++) {
+                    m.ref[l][y * 4 + x] = use >> l & 1 ? rnd(prm.fref[l]) : -1;
+                    m.mv[l][y * 4 + x][0] = use >> l & 1 ? rnd_mv() : 0;
+                    m.mv[l][y * 4 + x][1] = use >> l & 1 ? rnd_mv() : 0;
+                }
+            }
+    }
+
+    void random_mb(int type) {
+        m = Mb();
+        m.type = type;
+        m.qp = rnd(52);
+        m.last_qp = rnd(52);
+        m.chroma_mode = rnd(4);
+        m.i16_mode = rnd(4);
+        for (int i8 = 0; i8 < 4; i8++) {
+            const int mode8 = rnd(9);
+            for (int j = 0; j < 4; j++) {
+                const int b = 4 * i8 + j;
+                m.modes[blk_y(b) * 4 + blk_x(b)] = type == I_8x8 ? mode8 : rnd(9);
+            }
+        }
+        int ref[2] = {0, 0};
+        auto pick_refs = [&]() {
+            ref[0] = rnd(prm.fref[0]);
+            ref[1] = rnd(prm.fref[1]);
+        };
+        if (type == P_L0) {
+            const int parts[3] = {PART_16x16, PART_16x8, PART_8x16};
+            m.partition = parts[rnd(3)];
+            for (const Rect &rc : mb_rects(m.partition)) {
+                pick_refs();
+                fill_rect(rc, 1, ref);
+            }
+        } else if (type >= B_L0_L0 && type <= B_BI_BI) {
+            const int p0 = (type - B_L0_L0) / 3, p1 = (type - B_L0_L0) % 3;
+            const int parts[3] = {PART_16x8, PART_8x16, PART_16x16};
+            m.partition = parts[rnd(p0 == p1 ? 3 : 2)];
+            const std::vector<Rect> rects = mb_rects(m.partition);
+            for (size_t i = 0; i < rects.size(); i++) {
+                pick_refs();
+                fill_rect(rects[i], (i ? p1 : p0) + 1, ref);
+            }
+        } else if (type == P_8x8 || type == B_8x8) {
+            m.partition = PART_8x8;
+            const bool b_all_ref0 = type == P_8x8 && rnd(3) == 0;
+            for (int i8 = 0; i8 < 4; i8++) {
+                // B analysis uses only the 8x8 sub-partitions; the smaller ones are written too but
+                // carry no transform_size_8x8_flag rule of their own.
+                const int b_subs[4] = {PART_L0_8x8, PART_L1_8x8, PART_BI_8x8, PART_DIRECT_8x8};
+                m.sub[i8] = type == P_8x8 ? rnd(4) : prm.transform_8x8_mode ? b_subs[rnd(4)] : rnd(13);
+                pick_refs();
+                if (b_all_ref0)
+                    ref[0] = 0;
+                for (const Rect &rc : sub_rects(i8, m.sub[i8] % 4)) {
+                    if (m.sub[i8] == PART_DIRECT_8x8)
+                        fill_direct(rc);
+                    else
+                        fill_rect(rc, m.sub[i8] / 4 + 1, ref);
+                }
+            }
+        } else if (type == B_DIRECT) {
+            fill_direct({0, 0, 4, 4});
+        }
+
+        m.cbp_luma = type == I_16x16 ? 15 * rnd(2) : rnd(16);
+        m.cbp_chroma = rnd(3);
+        m.transform = type == I_8x8 || (type != I_4x4 && transform_flag_allowed(prm, m) && rnd(2));
+        ovix_mb_coeffs &c = m.coeffs;
+        for (auto &blk : c.block4x4)
+            for (auto &v : blk)
+                v = garbage;
+        for (auto &blk : c.luma8x8)
+            for (auto &v : blk)
+                v = garbage;
+        for (auto &blk : c.chroma_dc)
+            for (auto &v : blk)
+                v = garbage;
+        random_block(c.luma16x16_dc, 16);
+        for (int i8 = 0; i8 < 4; i8++) {
+            if (!(m.cbp_luma >> i8 & 1))
+                continue;
+            if (type == I_16x16)
+                for (int j = 0; j < 4; j++)
+                    random_block(c.block4x4[4 * i8 + j] + 1, 15);
+            else if (m.transform)
+                random_block(c.luma8x8[i8], 64);
+            else
+                for (int j = 0; j < 4; j++)
+                    random_block(c.block4x4[4 * i8 + j], 16);
+        }
+        if (m.cbp_chroma)
+            for (auto &blk : c.chroma_dc)
+                random_block(blk, 4);
+        if (m.cbp_chroma == 2)
+            for (int i = 16; i < 24; i++)
+                random_block(c.block4x4[i] + 1, 15);
+        for (auto &v : h->mb.pic.fenc_buf)
+            v = (uint8_t)rnd(256);
+    }
+
+    static int count(const int16_t *l, int n) {
+        int k = 0;
+        for (int i = 0; i < n; i++)
+            k += l[i] != 0;
+        return k;
+    }
+
+    void check(const Written &w) {
+        const Dec &d = w.d;
+        const ovix_mb_coeffs &c = m.coeffs;
+        ASSERT_EQ(d.type, m.type);
+        if (m.type == I_PCM) {
+            for (int i = 0; i < 256; i++)
+                EXPECT_EQ(d.pcm[i], h->mb.pic.fenc_buf[i / 16 * ENC_STRIDE + i % 16]) << i;
+            for (int i = 0; i < 128; i++)
+                EXPECT_EQ(d.pcm[256 + i], h->mb.pic.p_fenc[1 + i / 64][i % 64 / 8 * ENC_STRIDE + i % 8]) << i;
+            return;
+        }
+        if (m.type == I_4x4 || m.type == I_8x8) {
+            for (int b = 0; b < 16; b++)
+                EXPECT_EQ(d.modes[b], m.modes[b]) << b;
+        }
+        if (m.type == I_16x16) {
+            EXPECT_EQ(d.i16_mode, m.i16_mode);
+        }
+        if (m.type <= I_16x16) {
+            EXPECT_EQ(d.chroma_mode, m.chroma_mode);
+        }
+        if (m.type == P_L0 || (m.type >= B_L0_L0 && m.type <= B_BI_BI)) {
+            EXPECT_EQ(d.partition, m.partition);
+        }
+        if (m.type == P_8x8 || m.type == B_8x8) {
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(d.sub[i], m.sub[i]) << i;
+        }
+        if (m.type > I_PCM && m.type != B_DIRECT)
+            for (int l = 0; l < 2; l++)
+                for (int b = 0; b < 16; b++) {
+                    const int i8 = b / 8 * 2 + b % 4 / 2;
+                    if (m.type == B_8x8 && m.sub[i8] == PART_DIRECT_8x8)
+                        continue;
+                    SCOPED_TRACE("list " + std::to_string(l) + " block " + std::to_string(b));
+                    EXPECT_EQ(d.ref[l][b], m.ref[l][b]);
+                    if (m.ref[l][b] >= 0) {
+                        EXPECT_EQ(d.mv[l][b][0], m.mv[l][b][0]);
+                        EXPECT_EQ(d.mv[l][b][1], m.mv[l][b][1]);
+                    }
+                }
+        EXPECT_EQ(d.cbp_luma, m.cbp_luma);
+        EXPECT_EQ(d.cbp_chroma, m.cbp_chroma);
+        if (m.type == I_4x4 || m.type == I_8x8 || (m.cbp_luma && m.type != I_16x16)) {
+            EXPECT_EQ(d.transform, m.transform);
+        }
+        const bool b_empty_i16 =
+            m.type == I_16x16 && !m.cbp_luma && !m.cbp_chroma && !count(c.luma16x16_dc, 16);
+        EXPECT_EQ(w.qp, b_empty_i16 ? m.last_qp : m.qp);
+        EXPECT_EQ(d.has_dqp, m.type == I_16x16 || m.cbp_luma || m.cbp_chroma);
+        if (d.has_dqp) {
+            EXPECT_EQ((m.last_qp + d.dqp + 52) % 52, w.qp);
+        }
+        EXPECT_GE(d.dqp, -26);
+        EXPECT_LE(d.dqp, 25);
+
+        // Levels, and the counts left in the cache for the next macroblocks.
+        if (m.type == I_16x16) {
+            for (int i = 0; i < 16; i++)
+                EXPECT_EQ(d.dc16[i], c.luma16x16_dc[i]) << i;
+        }
+        for (int b = 0; b < 16; b++) {
+            if (!(m.cbp_luma >> (b / 4) & 1))
+                continue;
+            SCOPED_TRACE("block " + std::to_string(b));
+            int n = 0;
+            if (m.type == I_16x16) {
+                for (int k = 0; k < 15; k++)
+                    EXPECT_EQ(d.ac[b][k], c.block4x4[b][k + 1]) << k;
+                n = count(c.block4x4[b] + 1, 15);
+            } else if (m.transform) {
+                int16_t l[16];
+                for (int k = 0; k < 16; k++) {
+                    l[k] = c.luma8x8[b / 4][4 * k + b % 4];
+                    EXPECT_EQ(d.luma8x8[b / 4][4 * k + b % 4], l[k]) << k;
+                }
+                n = count(l, 16);
+            } else {
+                for (int k = 0; k < 16; k++)
+                    EXPECT_EQ(d.luma4x4[b][k], c.block4x4[b][k]) << k;
+                n = count(c.block4x4[b], 16);
+            }
+            EXPECT_EQ(w.nnz[cell_of(b)], n);
+        }
+        if (m.cbp_chroma) {
+            for (int p = 0; p < 2; p++)
+                for (int k = 0; k < 4; k++)
+                    EXPECT_EQ(d.chroma_dc[p][k], c.chroma_dc[p][k]);
+        }
+        if (m.cbp_chroma == 2)
+            for (int i = 16; i < 24; i++) {
+                for (int k = 0; k < 15; k++)
+                    EXPECT_EQ(d.chroma_ac[i - 16][k], c.block4x4[i][k + 1]) << i << " " << k;
+                EXPECT_EQ(w.nnz[cell_of(i)], count(c.block4x4[i] + 1, 15));
+            }
+    }
+};
+
+TEST_F(CavlcRandomMbTest, EveryTypeDecodesBack) {
+    const std::vector<int> slice_types[3] = {
+        {P_L0, P_8x8, I_4x4, I_8x8, I_16x16, I_PCM},                                                 // P
+        {B_DIRECT, B_L0_L0, B_L0_L1, B_L0_BI, B_L1_L0, B_L1_L1, B_L1_BI, B_BI_L0, B_BI_L1, B_BI_BI,  // B
+         B_8x8, I_4x4, I_16x16},
+        {I_4x4, I_8x8, I_16x16, I_PCM}};  // I
+    for (int it = 0; it < 3000; it++) {
+        prm = Params();
+        prm.slice = it % 3;
+        const std::vector<int> &list = slice_types[prm.slice];
+        const int type = list[rnd((int)list.size())];
+        if (type == I_PCM && rnd(8))
+            continue;
+        if (prm.slice != SLICE_TYPE_I)
+            prm.fref[0] = 1 + rnd(4);
+        if (prm.slice == SLICE_TYPE_B) {
+            prm.fref[1] = 1 + rnd(2);
+            prm.direct_8x8_inference = rnd(2);
+        }
+        prm.transform_8x8_mode = type == I_8x8 || rnd(2);
+        random_neighbours();
+        random_mb(type);
+        SCOPED_TRACE("iteration " + std::to_string(it) + " type " + std::to_string(type));
+        const Written w = run();
+        check(w);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_EQ(g_log, "");
+}
+
 }  // namespace
