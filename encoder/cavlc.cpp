@@ -368,6 +368,11 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
             ovix_log(h, OVIX_LOG_ERROR, "internal error or slice unsupported\n");
             return;
     }
+    // Skips are coded as runs by the slice writer and have no mb_type here.
+    if (i_mb_type < I_4x4 || i_mb_type >= B_SKIP || i_mb_type == P_SKIP) {
+        ovix_log(h, OVIX_LOG_ERROR, "invalid/unhandled mb_type\n");
+        return;
+    }
     const int i_mb_pos_start = mb_pos<Mode>(s);
 
     // mb_field_decoding_flag: on the top macroblock of a pair, or on the bottom one below a skip.
@@ -460,7 +465,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
                 cavlc_mb8x8_mvd<Mode>(h, s, l, i);
     } else if (i_mb_type == B_DIRECT) {
         Mode::write_ue(s, 0);
-    } else if (i_mb_type >= B_L0_L0 && i_mb_type <= B_BI_BI) {
+    } else {  // B_L0_L0 to B_BI_BI
         const bool b_halves = mb.i_partition != PART_16x16;
         const int i_second = mb.i_partition == PART_16x8 ? 8 : 4;
         const int i_width = mb.i_partition == PART_8x16 ? 2 : 4;
@@ -480,9 +485,6 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
             if (b_halves && b_list[l][1])
                 cavlc_mvd<Mode>(h, s, l, i_second, i_width);
         }
-    } else {
-        ovix_log(h, OVIX_LOG_ERROR, "invalid/unhandled mb_type\n");
-        return;
     }
 
     const int i_mb_pos_tex = mb_pos<Mode>(s);

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -252,11 +253,12 @@ protected:
         bs.i_bits_encoded = 0;
     }
 
-    // The bits written so far; the partly filled byte is completed with zeros on a copy.
-    std::string flushed_bits(const bs_writer &w) {
-        bs_writer end = w;
-        bs_align_zero(&end);
-        return bits_of(w.p_start, bs_pos(&w));
+    // The bits written so far; those of the partly filled byte are its low 8 - i_left bits.
+    static std::string flushed_bits(const bs_writer &w) {
+        std::string s = bits_of(w.p_start, (int)(w.p - w.p_start) * 8);
+        for (int i = 7 - w.i_left; i >= 0; i--)
+            s += (*w.p >> i & 1) ? '1' : '0';
+        return s;
     }
 
     // Sets the coefficient counts left of and above block idx (0x80: missing).
@@ -273,7 +275,10 @@ protected:
         bs_writer sz = {};
         block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), (int)l.size());
         EXPECT_EQ(sz.i_bits_encoded, bs_pos(&bs) + i_extra_size);
-        return flushed_bits(bs);
+        const std::string bits = flushed_bits(bs);
+        bs_writer end = bs;
+        bs_align_zero(&end);  // the last byte in place for the reader
+        return bits;
     }
 };
 
@@ -949,7 +954,7 @@ bool transform_flag_allowed(const Params &p, const Mb &m) {
 }
 
 class CavlcMbTest : public CavlcTest {
-protected:
+public:
     Params prm;
     Neighbours nb;
     Mb m;
@@ -1049,6 +1054,7 @@ protected:
     struct Written {
         Dec d;
         int bits;
+        std::string bits_text;
         std::vector<uint8_t> nnz;
         int qp;
     };
@@ -1067,9 +1073,11 @@ protected:
         bs_init(&bs, buf.data(), (int)buf.size());
         memset(&h->stat.frame, 0, sizeof(h->stat.frame));
         ovix_macroblock_write_cavlc(h.get(), &bs);
-        const int bits = bs_pos(&bs);
-        flushed_bits(bs);
         Written w;
+        const int bits = bs_pos(&bs);
+        w.bits_text = flushed_bits(bs);
+        bs_writer end = bs;
+        bs_align_zero(&end);  // the last byte in place for the reader
         w.bits = bits;
         w.nnz.assign(h->mb.cache.non_zero_count, h->mb.cache.non_zero_count + 48);
         w.qp = h->mb.i_qp;
@@ -1397,6 +1405,295 @@ TEST_F(CavlcRandomMbTest, EveryTypeDecodesBack) {
             break;
     }
     EXPECT_EQ(g_log, "");
+}
+
+// ---- macroblocks: the Part's cases -------------------------------------------------------------
+
+struct TypeCase {
+    const char *name;
+    int slice, type, partition;
+    int sub;  // all four sub-partitions
+    int cbp_luma, cbp_chroma, i16_mode;
+    int fref0;
+    int mb_type;
+};
+
+TEST_F(CavlcMbTest, MbTypeCodes) {
+    const TypeCase cases[] = {
+        {"I_16x16 V, chroma AC, luma, I slice", SLICE_TYPE_I, I_16x16, PART_16x16, 0, 15, 2, 0, 1, 21},
+        {"I_16x16 V, chroma AC, luma, P slice", SLICE_TYPE_P, I_16x16, PART_16x16, 0, 15, 2, 0, 1, 26},
+        {"I_16x16 P, chroma DC, I slice", SLICE_TYPE_I, I_16x16, PART_16x16, 0, 0, 1, 3, 1, 8},
+        {"I_4x4, B slice", SLICE_TYPE_B, I_4x4, PART_16x16, 0, 0, 0, 0, 1, 23},
+        {"I_PCM, I slice", SLICE_TYPE_I, I_PCM, PART_16x16, 0, 0, 0, 0, 1, 25},
+        {"I_PCM, B slice", SLICE_TYPE_B, I_PCM, PART_16x16, 0, 0, 0, 0, 1, 48},
+        {"P_L0 16x8", SLICE_TYPE_P, P_L0, PART_16x8, 0, 0, 0, 0, 2, 1},
+        {"P_L0 8x16", SLICE_TYPE_P, P_L0, PART_8x16, 0, 0, 0, 0, 2, 2},
+        {"P_8x8 with references 0: P_8x8ref0", SLICE_TYPE_P, P_8x8, PART_8x8, PART_L0_8x4, 0, 0, 0, 3, 4},
+        {"B_DIRECT", SLICE_TYPE_B, B_DIRECT, PART_16x16, 0, 0, 0, 0, 1, 0},
+        {"B_BI_BI 16x16", SLICE_TYPE_B, B_BI_BI, PART_16x16, 0, 0, 0, 0, 1, 3},
+        {"B_L1_BI 16x8", SLICE_TYPE_B, B_L1_BI, PART_16x8, 0, 0, 0, 0, 1, 14},
+        {"B_BI_L0 8x16", SLICE_TYPE_B, B_BI_L0, PART_8x16, 0, 0, 0, 0, 1, 17},
+        {"B_8x8", SLICE_TYPE_B, B_8x8, PART_8x8, PART_BI_8x8, 0, 0, 0, 1, 22},
+    };
+    for (const TypeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        prm = Params();
+        prm.slice = c.slice;
+        prm.fref[0] = c.fref0;
+        nb = Neighbours();
+        m = Mb();
+        m.type = c.type;
+        m.partition = c.partition;
+        for (int &sub : m.sub)
+            sub = c.sub;
+        m.cbp_luma = c.cbp_luma;
+        m.cbp_chroma = c.cbp_chroma;
+        m.i16_mode = c.i16_mode;
+        if (c.type > I_PCM && c.type != B_DIRECT) {
+            // References 0 in every list the type uses.
+            const std::vector<Rect> rects =
+                c.type == B_8x8 || c.type == P_8x8 ? std::vector<Rect>{{0, 0, 4, 4}} : mb_rects(c.partition);
+            for (size_t i = 0; i < rects.size(); i++) {
+                const int pred = c.type == B_8x8 ? 3
+                                 : c.type == P_L0 || c.type == P_8x8
+                                     ? 1
+                                     : (i ? (c.type - B_L0_L0) % 3 : (c.type - B_L0_L0) / 3) + 1;
+                for (int l = 0; l < 2; l++)
+                    for (int y = rects[i].y; y < rects[i].y + rects[i].h; y++)
+                        for (int x = rects[i].x; x < rects[i].x + rects[i].w; x++)
+                            m.ref[l][y * 4 + x] = pred >> l & 1 ? 0 : -1;
+            }
+        }
+        const Written w = run();
+        EXPECT_EQ(w.d.mb_type, c.mb_type);
+        EXPECT_EQ(w.d.type, c.type);
+    }
+    EXPECT_EQ(g_log, "");
+}
+
+TEST_F(CavlcMbTest, ShortCodes) {
+    struct Case {
+        const char *name;
+        std::function<void(CavlcMbTest &)> setup;  // on the fixture, whose members are public
+        std::string bits;
+        int qp;  // the QP afterwards
+    };
+    const Case cases[] = {
+        // Without neighbours both blocks predict DC (2): mode 7 codes 6 (110), mode 1 codes 1 (001).
+        {"I_4x4 modes 7 and 1 against DC",
+         [](CavlcMbTest &t) {
+             t.m.type = I_4x4;
+             // By raster position; all but the first two equal their prediction.
+             const int modes[16] = {7, 1, 2, 2, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1};
+             std::copy(modes, modes + 16, t.m.modes);
+         },
+         "1 0110 0001" + rep(" 1", 14) + " 1 00100", 26},  // chroma mode DC, coded_block_pattern 0
+        // An intra 16x16 macroblock without any level: QP delta 0 and an empty DC block.
+        {"I_16x16 without levels",
+         [](CavlcMbTest &t) {
+             t.m.type = I_16x16;
+             t.m.qp = 30;
+             t.m.last_qp = 20;
+         },
+         "010 1 1 1", 20},
+        {"P_L0 with one reference, no residual",
+         [](CavlcMbTest &t) {
+             t.prm.slice = SLICE_TYPE_P;
+             t.m.type = P_L0;
+             for (int b = 0; b < 16; b++)
+                 t.m.ref[0][b] = 0;
+         },
+         "1 1 1 1", 26},
+        {"P_L0 with two references, reference 0",
+         [](CavlcMbTest &t) {
+             t.prm.slice = SLICE_TYPE_P;
+             t.prm.fref[0] = 2;
+             t.m.type = P_L0;
+             for (int b = 0; b < 16; b++)
+                 t.m.ref[0][b] = 0;
+         },
+         "1 1 1 1 1", 26},
+        {"P_L0 with two references, reference 1",
+         [](CavlcMbTest &t) {
+             t.prm.slice = SLICE_TYPE_P;
+             t.prm.fref[0] = 2;
+             t.m.type = P_L0;
+             for (int b = 0; b < 16; b++)
+                 t.m.ref[0][b] = 1;
+         },
+         "1 0 1 1 1", 26},
+        // QP 51 after 0 codes -1, QP 0 after 51 codes 1; the chroma DC blocks are empty.
+        {"QP delta wraps down",
+         [](CavlcMbTest &t) {
+             t.prm.slice = SLICE_TYPE_P;
+             t.m.type = P_L0;
+             for (int b = 0; b < 16; b++)
+                 t.m.ref[0][b] = 0;
+             t.m.cbp_chroma = 1;
+             t.m.qp = 51;
+             t.m.last_qp = 0;
+         },
+         "1 1 1 010 011 01 01", 51},
+        {"QP delta wraps up",
+         [](CavlcMbTest &t) {
+             t.prm.slice = SLICE_TYPE_P;
+             t.m.type = P_L0;
+             for (int b = 0; b < 16; b++)
+                 t.m.ref[0][b] = 0;
+             t.m.cbp_chroma = 1;
+             t.m.qp = 0;
+             t.m.last_qp = 51;
+         },
+         "1 1 1 010 010 01 01", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prm = Params();
+        nb = Neighbours();
+        m = Mb();
+        c.setup(*this);
+        EXPECT_EQ(run().bits_text, strip(c.bits));
+        EXPECT_EQ(h->mb.i_qp, c.qp);
+    }
+    EXPECT_EQ(g_log, "");
+}
+
+TEST_F(CavlcMbTest, PcmSamplesFollowTheAlignedType) {
+    prm.slice = SLICE_TYPE_I;
+    m.type = I_PCM;
+    for (int i = 0; i < 384; i++)
+        h->mb.pic.fenc_buf[i] = (uint8_t)(i * 7 + 3);
+    const Written w = run();
+    EXPECT_EQ(w.bits, 16 + 3072);  // ue(25) in 9 bits, 7 alignment bits
+    EXPECT_EQ(w.d.pcm_align, 7);
+    EXPECT_EQ(w.bits_text.substr(0, 16), "0000110100000000");
+    bs_writer sz = {};
+    ovix_macroblock_size_cavlc(h.get(), &sz);
+    EXPECT_EQ(sz.i_bits_encoded, 9 + 3072);
+    for (int i = 0; i < 256; i++)
+        EXPECT_EQ(w.d.pcm[i], (uint8_t)((i / 16 * ENC_STRIDE + i % 16) * 7 + 3)) << i;
+    for (int i = 0; i < 64; i++) {
+        EXPECT_EQ(w.d.pcm[256 + i], (uint8_t)((256 + i / 8 * ENC_STRIDE + i % 8) * 7 + 3)) << i;
+        EXPECT_EQ(w.d.pcm[320 + i], (uint8_t)((264 + i / 8 * ENC_STRIDE + i % 8) * 7 + 3)) << i;
+    }
+}
+
+TEST_F(CavlcMbTest, FieldFlagOnTopMacroblocksAndBelowSkips) {
+    prm.slice = SLICE_TYPE_P;
+    m.type = I_16x16;
+    m.cbp_chroma = 1;
+    apply_params();
+    types.assign(8, P_L0);
+    types[1] = P_SKIP;
+    h->sh.b_mbaff = 1;
+    h->mb.type = types.data();
+    h->mb.i_mb_stride = 4;
+    h->mb.b_interlaced = 1;
+    struct Case {
+        int y, xy;
+        bool b_flag;
+    };
+    // The bottom macroblock below a skip (xy 5 under 1) and every top one carry the flag.
+    const Case cases[] = {{0, 0, true}, {1, 4, false}, {1, 5, true}, {2, 4, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xy);
+        h->mb.i_mb_y = c.y;
+        h->mb.i_mb_xy = c.xy;
+        const Written w = run(c.b_flag);
+        EXPECT_EQ(w.d.type, I_16x16);
+        EXPECT_EQ(w.d.field_flag, c.b_flag ? 1 : -1);
+    }
+}
+
+TEST_F(CavlcMbTest, UnsupportedSliceOrTypeWritesNothing) {
+    struct Case {
+        int slice, type;
+        const char *log;
+    };
+    const Case cases[] = {{3, I_4x4, "internal error or slice unsupported\n"},
+                          {SLICE_TYPE_P, P_SKIP, "invalid/unhandled mb_type\n"},
+                          {SLICE_TYPE_B, B_SKIP, "invalid/unhandled mb_type\n"}};
+    for (const Case &c : cases) {
+        prm.slice = c.slice;
+        m.type = c.type;
+        load();
+        g_log.clear();
+        bs_init(&bs, buf.data(), (int)buf.size());
+        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        ovix_macroblock_write_cavlc(h.get(), &bs);
+        EXPECT_EQ(bs_pos(&bs), 0);
+        EXPECT_EQ(h->stat.frame.i_hdr_bits + h->stat.frame.i_itex_bits + h->stat.frame.i_ptex_bits, 0);
+        EXPECT_EQ(g_log, c.log);
+        g_log.clear();
+        bs_writer sz = {};
+        ovix_macroblock_size_cavlc(h.get(), &sz);
+        EXPECT_EQ(sz.i_bits_encoded, 0);
+        EXPECT_EQ(g_log, c.log);
+    }
+}
+
+// The partition sizes add up to the macroblock's size less what belongs to the whole macroblock:
+// mb_type, coded_block_pattern, the QP delta and the chroma DC blocks.
+TEST_F(CavlcRandomMbTest, PartitionSizesAddUpToTheMacroblock) {
+    struct Case {
+        int slice, type, partition, i_pixel;
+        std::vector<int> i8s;
+    };
+    const Case cases[] = {{SLICE_TYPE_P, P_8x8, PART_8x8, BLOCK_8x8, {0, 1, 2, 3}},
+                          {SLICE_TYPE_B, B_8x8, PART_8x8, BLOCK_8x8, {0, 1, 2, 3}},
+                          {SLICE_TYPE_P, P_L0, PART_16x8, BLOCK_16x8, {0, 2}},
+                          {SLICE_TYPE_P, P_L0, PART_8x16, BLOCK_8x16, {0, 1}}};
+    for (int it = 0; it < 200; it++) {
+        const Case &c = cases[it % 4];
+        SCOPED_TRACE(it);
+        prm = Params();
+        prm.slice = c.slice;
+        prm.fref[0] = 2 + rnd(3);
+        prm.fref[1] = c.slice == SLICE_TYPE_B ? 1 + rnd(2) : 1;
+        prm.transform_8x8_mode = rnd(2);
+        random_neighbours();
+        do {
+            random_mb(c.type);
+        } while (m.partition != c.partition ||
+                 (c.type == P_8x8 && !m.ref[0][0] && !m.ref[0][2] && !m.ref[0][8] && !m.ref[0][10]));
+        m.cbp_luma = rnd(16);
+        m.cbp_chroma = 2;
+        m.transform = m.transform && m.cbp_luma;
+        for (int i8 = 0; i8 < 4; i8++)
+            for (int j = 0; j < 4; j++)
+                random_block(m.coeffs.block4x4[4 * i8 + j], 16);
+        for (auto &blk : m.coeffs.luma8x8)
+            random_block(blk, 64);
+        load();
+        int i_parts = 0;
+        for (int i8 : c.i8s)
+            i_parts += ovix_partition_size_cavlc(h.get(), i8, c.i_pixel);
+        bs_writer dc = {};
+        block_residual_write_cavlc<bs_size_mode>(h.get(), &dc, BLOCK_INDEX_CHROMA_DC, m.coeffs.chroma_dc[0],
+                                                 4);
+        block_residual_write_cavlc<bs_size_mode>(h.get(), &dc, BLOCK_INDEX_CHROMA_DC, m.coeffs.chroma_dc[1],
+                                                 4);
+        int code = 0;
+        while (tables().cbp_inter[code] != 32 + m.cbp_luma)
+            code++;
+        const int i_mb_type = c.type == B_8x8 ? 22 : c.type == P_8x8 ? 3 : c.partition == PART_16x8 ? 1 : 2;
+        const int i_dqp = ((m.qp - m.last_qp + 26 + 52) % 52) - 26;
+        const bool b_transform_flag = m.cbp_luma && transform_flag_allowed(prm, m);
+        const int i_whole = bs_size_ue(i_mb_type) + bs_size_ue(code) + b_transform_flag + bs_size_se(i_dqp) +
+                            dc.i_bits_encoded;
+        load();
+        bs_writer sz = {};
+        ovix_macroblock_size_cavlc(h.get(), &sz);
+        EXPECT_EQ(sz.i_bits_encoded, i_parts + i_whole);
+    }
+}
+
+TEST_F(CavlcMbTest, PartitionSizeOfOtherTypesIsZero) {
+    prm.slice = SLICE_TYPE_I;
+    m.type = I_16x16;
+    load();
+    EXPECT_EQ(ovix_partition_size_cavlc(h.get(), 0, BLOCK_8x8), 0);
+    EXPECT_EQ(g_log, "invalid/unhandled mb_type\n");
 }
 
 }  // namespace
