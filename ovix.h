@@ -6,23 +6,23 @@
 #include <cstdint>
 
 // CPU feature word (ovix_cpu_flags).
-#define OVIX_CPU_MMX             0x0001u
-#define OVIX_CPU_MMXEXT          0x0002u
-#define OVIX_CPU_SSE             0x0004u
-#define OVIX_CPU_SSE2            0x0008u
-#define OVIX_CPU_3DNOW           0x0010u
-#define OVIX_CPU_ALTIVEC         0x0040u
-#define OVIX_CPU_SSE3            0x0080u
-#define OVIX_CPU_SSSE3           0x0100u
+#define OVIX_CPU_MMX 0x0001u
+#define OVIX_CPU_MMXEXT 0x0002u
+#define OVIX_CPU_SSE 0x0004u
+#define OVIX_CPU_SSE2 0x0008u
+#define OVIX_CPU_3DNOW 0x0010u
+#define OVIX_CPU_ALTIVEC 0x0040u
+#define OVIX_CPU_SSE3 0x0080u
+#define OVIX_CPU_SSSE3 0x0100u
 #define OVIX_CPU_CACHELINE_SPLIT 0x0200u
-#define OVIX_CPU_CACHELINE_32    0x0400u
-#define OVIX_CPU_CACHELINE_64    0x0800u
-#define OVIX_CPU_SSE4            0x1000u
+#define OVIX_CPU_CACHELINE_32 0x0400u
+#define OVIX_CPU_CACHELINE_64 0x0800u
+#define OVIX_CPU_SSE4 0x1000u
 
 // Colour spaces (ovix_csp).
-#define OVIX_CSP_MASK  0x00ff
-#define OVIX_CSP_I420  0x0001
-#define OVIX_CSP_YV12  0x0004
+#define OVIX_CSP_MASK 0x00ff
+#define OVIX_CSP_I420 0x0001
+#define OVIX_CSP_YV12 0x0004
 #define OVIX_CSP_VFLIP 0x1000
 
 // Analysis partitions (ovix_analyse_flags).
@@ -246,5 +246,17 @@ struct ovix_nal {
 
 int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *nal);
 int ovix_nal_decode(ovix_nal *nal, const uint8_t *src, int i_src);
+
+struct ovix_encoder;
+
+// Builds an encoder from a copy of the configuration; NULL on failure (after a message). The dump
+// file name is read from the copy at every frame end: that text must stay valid until close.
+ovix_encoder *ovix_encoder_open(const ovix_param *param);
+// Applies the search, filter and reference settings of a new configuration; 0 or -1.
+int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
+// Before the first frame: the version SEI, SPS and PPS as three NAL units; later none. Returns 0.
+int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
+// Joins the threads, logs the totals and releases everything.
+void ovix_encoder_close(ovix_encoder *h);
 
 #endif

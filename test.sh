@@ -7,7 +7,7 @@ dir=build opts=""
 if [ "$1" = "--sanitize" ]; then
     dir=build-asan opts="-DOVIX_SANITIZE=ON"
 fi
-sh scripts/deps.sh
+sh scripts/deps.sh --decoders
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release $opts >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 cd "$dir"

@@ -17,6 +17,7 @@
 #include "cqm.h"
 #include "dct.h"
 #include "deblock.h"
+#include "macroblock.h"
 #include "mc.h"
 #include "pixel.h"
 #include "predict.h"
@@ -34,15 +35,16 @@ template <typename T>
 static inline T ovix_clip3(T v, T lo, T hi) {
     return v < lo ? lo : v > hi ? hi : v;
 }
-static inline uint8_t ovix_clip_uint8(int v) { return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v); }
+static inline uint8_t ovix_clip_uint8(int v) {
+    return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v);
+}
 
 struct ovix_encoder;
 struct ovix_frame;
 struct ovix_ratecontrol;
 
 // Library services.
-void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...) __attribute__((format(printf, 3, 4)));
 void *ovix_malloc(int i_size);
 void ovix_free(void *p);
 void *ovix_realloc(void *p, int i_size);
@@ -58,7 +60,13 @@ int ovix_ratecontrol_get_estimated_size(ovix_encoder *h);
 // Quantisation-matrix lists, the index of every quantiser table.
 enum ovix_cqm_list { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3, CQM_8IY = 4, CQM_8PY = 5 };
 
-enum ovix_slice_type { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
+enum ovix_slice_type {
+    SLICE_TYPE_P = 0,
+    SLICE_TYPE_B = 1,
+    SLICE_TYPE_I = 2,
+    SLICE_TYPE_SP = 3,
+    SLICE_TYPE_SI = 4
+};
 
 enum ovix_mb_type {
     I_4x4 = 0,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common.h"
+#include "x86/dct.h"
 
 alignas(16) const uint8_t ovix_zigzag_scan4[2][16] = {
     {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15},
@@ -330,18 +331,20 @@ void zigzag_sub_4x4_field(int16_t *level, const uint8_t *fenc, uint8_t *fdec) {
 
 }  // namespace
 
-void ovix_dct_init([[maybe_unused]] uint32_t cpu, ovix_dct_ops *table) {
+void ovix_dct_init(uint32_t cpu, ovix_dct_ops *table) {
     *table = ovix_dct_ops{
         sub4x4_dct,   add4x4_idct,   sub8x8_dct,     add8x8_idct, sub16x16_dct, add16x16_idct, sub8x8_dct8,
         add8x8_idct8, sub16x16_dct8, add16x16_idct8, dct4x4dc,    idct4x4dc,    dct2x2dc,      dct2x2dc,
     };
+    ovix_dct_init_x86(cpu, table);
 }
 
-void ovix_zigzag_init([[maybe_unused]] uint32_t cpu, ovix_zigzag_ops *table, int b_interlaced) {
+void ovix_zigzag_init(uint32_t cpu, ovix_zigzag_ops *table, int b_interlaced) {
     if (b_interlaced)
         *table = ovix_zigzag_ops{zigzag_scan_8x8_field, zigzag_scan_4x4_field, zigzag_sub_4x4_field};
     else
         *table = ovix_zigzag_ops{zigzag_scan_8x8_frame, zigzag_scan_4x4_frame, zigzag_sub_4x4_frame};
+    ovix_zigzag_init_x86(cpu, table, b_interlaced);
 }
 
 void ovix_dct_init_weights(void) {

@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "frame.h"
+#include "x86/deblock.h"
 
 const int i_alpha_table[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
                                0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
@@ -200,7 +201,7 @@ inline int is_intra(int i_type) {
 
 }  // namespace
 
-void ovix_deblock_init(uint32_t, ovix_deblock_ops *pf) {
+void ovix_deblock_init(uint32_t cpu, ovix_deblock_ops *pf) {
     pf->deblock_v_luma = deblock_v_luma_c;
     pf->deblock_h_luma = deblock_h_luma_c;
     pf->deblock_v_chroma = deblock_v_chroma_c;
@@ -209,6 +210,7 @@ void ovix_deblock_init(uint32_t, ovix_deblock_ops *pf) {
     pf->deblock_h_luma_intra = deblock_h_luma_intra_c;
     pf->deblock_v_chroma_intra = deblock_v_chroma_intra_c;
     pf->deblock_h_chroma_intra = deblock_h_chroma_intra_c;
+    ovix_deblock_init_x86(cpu, pf);
 }
 
 void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {

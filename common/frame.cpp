@@ -460,10 +460,3 @@ int ovix_frame_size_estimated_get(ovix_encoder *h) {
     pthread_mutex_unlock(&h->fenc->mutex);
     return bits;
 }
-
-void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y) {
-    const int stride_y = frame->i_stride[0];
-    const int stride_uv = frame->i_stride[1];
-    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
-                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
-}

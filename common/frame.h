@@ -91,7 +91,4 @@ void ovix_frame_cond_wait(ovix_frame *frame, int i_lines);
 void ovix_frame_size_estimated_set(ovix_encoder *h, int bits);
 int ovix_frame_size_estimated_get(ovix_encoder *h);
 
-// Cache hint for the encode planes of macroblock (mb_x, mb_y) through the mc table.
-void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y);
-
 #endif

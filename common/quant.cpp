@@ -2,6 +2,7 @@
 #include "quant.h"
 
 #include "common.h"
+#include "x86/quant.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void ovix_mb_dequant_2x2_dc(int16_t dct[4], const int32_t *dequant_mf, int qp) {
     dequant_dc<4, 5, false>(dct, dequant_mf, qp);
 }
 
-void ovix_quant_init([[maybe_unused]] ovix_encoder *h, [[maybe_unused]] uint32_t cpu, ovix_quant_ops *table) {
+void ovix_quant_init(ovix_encoder *h, uint32_t cpu, ovix_quant_ops *table) {
     *table = ovix_quant_ops{quant_8x8, quant_4x4, quant_4x4_dc, quant_2x2_dc, dequant_4x4, dequant_8x8};
+    ovix_quant_init_x86(h, cpu, table);
 }

@@ -450,12 +450,6 @@ void accumulate_p_qp(ovix_encoder *h, double qp) {
 
 }  // namespace
 
-// Encoder control supplies the reconfiguration; this default lets rate control link without it
-// and leaves the configuration as it is.
-__attribute__((weak)) int ovix_encoder_reconfig(ovix_encoder *, ovix_param *) {
-    return 0;
-}
-
 // The energies are not measured yet; the threshold is the one of a frame without weight.
 void ovix_autosense_aq(ovix_encoder *h) {
     h->rc->aq_threshold = 15.0f;

@@ -3,6 +3,7 @@
 // the scans against the standard's scan tables, and the process-wide weight tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/x86/dct.h"
 
 namespace {
 
@@ -54,7 +56,18 @@ void std_idct4_1d(const int64_t d[4], int64_t h[4]) {
     h[3] = e0 - e3;
 }
 
-void std_idct8_1d(const int64_t d[8], int64_t g[8]) {
+// The smallest and largest of the values seen.
+struct Span {
+    int64_t lo = 0, hi = 0;
+    void see(int64_t v) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    bool fits16() const { return lo >= INT16_MIN && hi <= INT16_MAX; }
+};
+
+// seen, when given, sees every e, f and g value.
+void std_idct8_1d(const int64_t d[8], int64_t g[8], Span *seen = nullptr) {
     int64_t e0 = d[0] + d[4];
     int64_t e1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
     int64_t e2 = d[0] - d[4];
@@ -79,6 +92,10 @@ void std_idct8_1d(const int64_t d[8], int64_t g[8]) {
     g[5] = f4 - f3;
     g[6] = f2 - f5;
     g[7] = f0 - f7;
+    if (seen)
+        for (int64_t v : {e0, e1, e2, e3, e4,   e5,   e6,   e7,   f0,   f1,   f2,   f3,
+                          f4, f5, f6, f7, g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7]})
+            seen->see(v);
 }
 
 void std_idct_1d(int n, const int64_t *in, int64_t *out) {
@@ -503,12 +520,16 @@ const ScanFiles &scan_files() {
     return files;
 }
 
+// No flags, the detected ones, and every named flag that selects without running instructions of
+// its own, added to those.
 std::vector<uint32_t> flag_words() {
-    std::vector<uint32_t> words = {0, ovix_cpu_detect()};
+    const uint32_t detected = ovix_cpu_detect();
+    std::vector<uint32_t> words = {0, detected};
     uint32_t all = 0;
     for (const ovix_cpu_name_t *c = ovix_cpu_names; c->name[0]; c++)
         all |= c->flags;
-    words.push_back(all);
+    words.push_back(all & (detected | OVIX_CPU_3DNOW | OVIX_CPU_ALTIVEC | OVIX_CPU_CACHELINE_SPLIT |
+                           OVIX_CPU_CACHELINE_32 | OVIX_CPU_CACHELINE_64));
     return words;
 }
 
@@ -643,6 +664,478 @@ TEST(DctWeights, ScanOrderedWeightsBuiltOnceAcrossThreads) {
     EXPECT_EQ(ovix_dct8_weight2_zigzag[1][63], -1) << "a later open rewrote the shared weights";
     ovix_dct8_weight2_zigzag[1][63] = saved;
     expect_scan_weights("after later opens");
+}
+
+// ---- SIMD forms against the portable kernels ----
+bool cpu_has(uint32_t flags) {
+    return (ovix_cpu_detect() & flags) == flags;
+}
+
+// Source and reconstruction areas in which a macroblock can start at any byte offset (up to 15 and
+// 31), filled with random pixels or with the patterns that reach the extreme differences: +255,
+// -255, and +255 and -255 alternating like a chessboard.
+struct Planes {
+    alignas(64) uint8_t fenc[17 * ENC_STRIDE];
+    alignas(64) uint8_t fdec[18 * REC_STRIDE];
+    static uint8_t chess(int i, int stride) { return (i % stride + i / stride) % 2 ? 255 : 0; }
+    void fill(int pattern, std::mt19937 &rng) {
+        for (int i = 0; i < (int)sizeof fenc; i++)
+            fenc[i] = pattern == 0   ? (uint8_t)rng()
+                      : pattern == 1 ? 255
+                      : pattern == 2 ? 0
+                                     : chess(i, ENC_STRIDE);
+        for (int i = 0; i < (int)sizeof fdec; i++)
+            fdec[i] = pattern == 0   ? (uint8_t)rng()
+                      : pattern == 1 ? 0
+                      : pattern == 2 ? 255
+                                     : 255 - chess(i, REC_STRIDE);
+    }
+};
+
+struct SimdSub {
+    const char *name;
+    ovix_sub_dct_fn fn;
+    ovix_sub_dct_fn ovix_dct_ops::*slot;
+    uint32_t cpu;
+    int coefs;
+    bool aligned;  // the coefficients must be 16-byte aligned
+};
+
+#define SUB(fn, slot, cpu, coefs, aligned) \
+    { #fn, fn, &ovix_dct_ops::slot, cpu, coefs, aligned }
+const SimdSub simd_subs[] = {
+    SUB(ovix_sub4x4_dct_mmx, sub4x4_dct, OVIX_CPU_MMX, 16, false),
+    SUB(ovix_sub8x8_dct_mmx, sub8x8_dct, OVIX_CPU_MMX, 64, false),
+    SUB(ovix_sub16x16_dct_mmx, sub16x16_dct, OVIX_CPU_MMX, 256, false),
+    SUB(ovix_sub8x8_dct_sse2, sub8x8_dct, OVIX_CPU_SSE2, 64, false),
+    SUB(ovix_sub16x16_dct_sse2, sub16x16_dct, OVIX_CPU_SSE2, 256, false),
+    SUB(ovix_sub8x8_dct8_sse2, sub8x8_dct8, OVIX_CPU_SSE2, 64, true),
+    SUB(ovix_sub16x16_dct8_sse2, sub16x16_dct8, OVIX_CPU_SSE2, 256, true),
+};
+#undef SUB
+
+const int16_t GUARD = 0x5a5a;
+
+// Every pixel block, the extreme differences included, at every placement of the two blocks.
+TEST(DctSimd, ForwardFormsEqualPortable) {
+    ovix_dct_ops c;
+    ovix_dct_init(0, &c);
+    std::mt19937 rng(test_seed());
+    static Planes p;
+    for (const SimdSub &s : simd_subs) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (int pattern = 0; pattern < 4; pattern++)
+            for (int fill = 0; fill < (pattern ? 1 : 8); fill++) {
+                p.fill(pattern, rng);
+                for (int offset = 0; offset < 32; offset++) {
+                    const uint8_t *enc = p.fenc + offset % 16, *dec = p.fdec + (offset * 7) % 32;
+                    alignas(16) int16_t want[256], got[256 + 16];
+                    std::fill(std::begin(got), std::end(got), GUARD);
+                    int16_t *out = got + (s.aligned ? 8 : 1);
+                    (c.*s.slot)(want, enc, dec);
+                    s.fn(out, enc, dec);
+                    ASSERT_EQ(0, memcmp(out, want, s.coefs * 2))
+                        << s.name << " pattern " << pattern << " offset " << offset;
+                    for (int16_t *g = got; g < got + 256 + 16; g++) {
+                        if (g < out || g >= out + s.coefs) {
+                            ASSERT_EQ(*g, GUARD) << s.name << " wrote beside its coefficients";
+                        }
+                    }
+                }
+            }
+    }
+}
+
+// The inverse forms work in 16-bit lanes. They equal the portable forms when no value leaves 16
+// bits where the lanes would differ: every final sum of the 4x4 second pass with its 32, every
+// value of both 8x8 passes (here as the portable form computes them, the 32 in the DC first).
+bool inverse_in_domain(int n, const int16_t *dct) {
+    int64_t tmp[8][8];
+    Span seen;
+    for (int v = 0; v < n; v++) {
+        int64_t d[8], out[8];
+        for (int u = 0; u < n; u++)
+            d[u] = u || v || n == 4 ? dct[u * n + v] : (int16_t)(dct[0] + 32);
+        if (n == 4)
+            std_idct4_1d(d, out);
+        else
+            std_idct8_1d(d, out, &seen);
+        for (int x = 0; x < n; x++)
+            tmp[v][x] = (int16_t)out[x];
+    }
+    for (int x = 0; x < n; x++) {
+        int64_t d[8], out[8];
+        for (int v = 0; v < n; v++)
+            d[v] = tmp[v][x] + (n == 4 && v == 0 ? 32 : 0);
+        if (n == 4) {
+            std_idct4_1d(d, out);
+            for (int y = 0; y < 4; y++)
+                seen.see(out[y]);
+        } else {
+            std_idct8_1d(d, out, &seen);
+        }
+    }
+    return seen.fits16();
+}
+
+struct SimdAdd {
+    const char *name;
+    ovix_add_idct_fn fn;
+    ovix_add_idct_fn ovix_dct_ops::*slot;
+    uint32_t cpu;
+    int blocks, n;
+    bool aligned;
+};
+
+#define ADD(fn, slot, cpu, blocks, n, aligned) \
+    { #fn, fn, &ovix_dct_ops::slot, cpu, blocks, n, aligned }
+const SimdAdd simd_adds[] = {
+    ADD(ovix_add4x4_idct_mmx, add4x4_idct, OVIX_CPU_MMX, 1, 4, false),
+    ADD(ovix_add8x8_idct_mmx, add8x8_idct, OVIX_CPU_MMX, 4, 4, false),
+    ADD(ovix_add16x16_idct_mmx, add16x16_idct, OVIX_CPU_MMX, 16, 4, false),
+    ADD(ovix_add8x8_idct_sse2, add8x8_idct, OVIX_CPU_SSE2, 4, 4, false),
+    ADD(ovix_add16x16_idct_sse2, add16x16_idct, OVIX_CPU_SSE2, 16, 4, false),
+    ADD(ovix_add8x8_idct8_sse2, add8x8_idct8, OVIX_CPU_SSE2, 1, 8, true),
+    ADD(ovix_add16x16_idct8_sse2, add16x16_idct8, OVIX_CPU_SSE2, 4, 8, true),
+};
+#undef ADD
+
+// Coefficient blocks for the inverse forms, each block within the domain above:
+// kind 0: the transform of random residual, rescaled as a decoder would see it;
+// kind 1: random blocks scaled up to the edge of the domain;
+// kind 2: one coefficient at an extreme of its range, at a random position.
+class InverseBlocks {
+public:
+    explicit InverseBlocks(std::mt19937 &rng) : rng_(rng) {}
+
+    void make(int kind, int n, int16_t *dct) {
+        if (kind == 0)
+            decoded(n, dct);
+        else if (kind == 1)
+            edge(n, dct);
+        else
+            single(n, dct);
+    }
+
+private:
+    std::mt19937 &rng_;
+    int rand_in(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    void decoded(int n, int16_t *dct) {
+        Blocks b;
+        b.random(rng_);
+        ovix_dct_ops c;
+        ovix_dct_init(0, &c);
+        (n == 4 ? c.sub4x4_dct : c.sub8x8_dct8)(dct, b.fenc, b.fdec);
+        for (int u = 0; u < n; u++)
+            for (int v = 0; v < n; v++)
+                dct[u * n + v] =
+                    (int16_t)std::lround(64.0 * dct[u * n + v] / (basis_gain(n, u) * basis_gain(n, v)));
+    }
+
+    // The largest multiple of a random pattern that stays in the domain (a bisection between a
+    // multiple inside and one outside).
+    void edge(int n, int16_t *dct) {
+        int base[64], top = 1;
+        for (int i = 0; i < n * n; i++) {
+            base[i] = rand_in(-64, 64);
+            top = std::max(top, abs(base[i]));
+        }
+        auto scaled = [&](int k) {
+            for (int i = 0; i < n * n; i++)
+                dct[i] = (int16_t)(base[i] * k);
+            return inverse_in_domain(n, dct);
+        };
+        int in = 1, out = 32767 / top + 1;
+        if (scaled(out - 1)) {
+            in = out - 1;
+        } else {
+            while (out - in > 1) {
+                int mid = (in + out) / 2;
+                (scaled(mid) ? in : out) = mid;
+            }
+        }
+        scaled(in);
+    }
+
+    void single(int n, int16_t *dct) {
+        std::fill(dct, dct + n * n, 0);
+        const int16_t values[] = {32767, -32768, 32735, -32767, 16384, -16385};
+        int pos = rand_in(0, n * n - 1);
+        for (int16_t v : values) {
+            dct[pos] = v;
+            if (inverse_in_domain(n, dct))
+                return;
+        }
+        dct[pos] = (int16_t)rand_in(-2048, 2048);
+    }
+};
+
+// Random and saturating reconstruction pixels, every kind of coefficient block, several placements
+// of the block; the whole reconstruction area and the coefficients are compared.
+TEST(DctSimd, InverseFormsEqualPortableWithinTheirDomain) {
+    ovix_dct_ops c;
+    ovix_dct_init(0, &c);
+    std::mt19937 rng(test_seed());
+    InverseBlocks make(rng);
+    static Planes p, ref;
+    for (const SimdAdd &s : simd_adds) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        const int size = s.n * s.n;
+        int near_edge = 0;
+        for (int iter = 0; iter < 120; iter++) {
+            int kind = iter % 3, pattern = iter / 3 % 3;
+            alignas(16) int16_t coef[256], mine[256 + 8], theirs[256];
+            for (int b = 0; b < s.blocks; b++) {
+                make.make(kind, s.n, coef + b * size);
+                ASSERT_TRUE(inverse_in_domain(s.n, coef + b * size)) << s.name << " kind " << kind;
+            }
+            if (kind == 1)
+                near_edge++;
+            int16_t *in = mine + (s.aligned ? 8 : 3);
+            memcpy(in, coef, s.blocks * size * 2);
+            memcpy(theirs, coef, s.blocks * size * 2);
+            p.fill(0, rng);
+            if (pattern)
+                memset(p.fdec, pattern == 1 ? 0 : 255, sizeof p.fdec);
+            ref = p;
+            int offset = iter % 32;
+            (c.*s.slot)(ref.fdec + offset, theirs);
+            s.fn(p.fdec + offset, in);
+            ASSERT_EQ(0, memcmp(p.fdec, ref.fdec, sizeof p.fdec))
+                << s.name << " kind " << kind << " pattern " << pattern << " offset " << offset;
+            ASSERT_EQ(0, memcmp(in, coef, s.blocks * size * 2)) << s.name << " changed its coefficients";
+        }
+        EXPECT_GT(near_edge, 0);
+    }
+}
+
+// The domain's edge: a 4x4 DC of 32735 gives the final sum 32767 and one more leaves it; the 8x8
+// DC with its 32 wraps to 16 bits in both forms alike, so any value stays inside, while a second
+// coefficient that takes the first-pass sum past 32767 leaves it.
+TEST(DctSimd, InverseDomainEdge) {
+    int16_t dct[64] = {32735};
+    EXPECT_TRUE(inverse_in_domain(4, dct));
+    dct[0] = 32736;
+    EXPECT_FALSE(inverse_in_domain(4, dct));
+    dct[0] = -32768;
+    EXPECT_TRUE(inverse_in_domain(4, dct));
+    for (int16_t dc : {32735, 32736, 32767, -32768}) {
+        dct[0] = dc;
+        EXPECT_TRUE(inverse_in_domain(8, dct)) << dc;
+    }
+    dct[0] = 30000;
+    dct[4 * 8] = 2735;  // e0 = d0 + d4, with the 32: 32767
+    EXPECT_TRUE(inverse_in_domain(8, dct));
+    dct[4 * 8] = 2736;
+    EXPECT_FALSE(inverse_in_domain(8, dct));
+}
+
+// The luma DC transforms equal the portable ones on any 16 values: random over the whole 16-bit
+// range, random picks from the extremes, constant blocks, and the largest real input (a residual
+// of 255 everywhere, whose sums leave 16 bits before the halving).
+TEST(DctSimd, LumaDcFormsEqualPortableForEveryInput) {
+    if (!cpu_has(OVIX_CPU_MMX)) {
+        ADD_FAILURE() << "ovix_dct4x4dc_mmx, ovix_idct4x4dc_mmx not run: this processor lacks MMX";
+        return;
+    }
+    ovix_dct_ops c;
+    ovix_dct_init(0, &c);
+    std::mt19937 rng(test_seed());
+    const int16_t extremes[] = {-32768, -32767, -16384, -4080, -1, 0, 1, 4080, 16383, 32767};
+    struct Form {
+        ovix_dc_transform_fn fn, ref;
+        const char *name;
+    } forms[] = {{ovix_dct4x4dc_mmx, c.dct4x4dc, "ovix_dct4x4dc_mmx"},
+                 {ovix_idct4x4dc_mmx, c.idct4x4dc, "ovix_idct4x4dc_mmx"}};
+    auto check = [&](const int16_t in[16], const char *what) {
+        for (auto [fn, ref, name] : forms) {
+            int16_t want[16], got[18];
+            memcpy(want, in, sizeof want);
+            memcpy(got + 1, in, sizeof want);
+            got[0] = got[17] = GUARD;
+            ref(want);
+            fn(got + 1);
+            if (memcmp(got + 1, want, sizeof want) || got[0] != GUARD || got[17] != GUARD) {
+                ADD_FAILURE() << name << " differs on " << what << ": "
+                              << testing::PrintToString(std::vector<int16_t>(in, in + 16));
+                return false;
+            }
+        }
+        return true;
+    };
+    int16_t in[16];
+    for (int iter = 0; iter < 100000; iter++) {
+        for (int16_t &v : in)
+            v = (int16_t)rng();
+        if (!check(in, "random values"))
+            return;
+    }
+    for (int iter = 0; iter < 20000; iter++) {
+        for (int16_t &v : in)
+            v = extremes[rng() % std::size(extremes)];
+        if (!check(in, "extreme values"))
+            return;
+    }
+    for (int16_t e : extremes) {
+        std::fill(in, in + 16, e);
+        if (!check(in, "a constant block"))
+            return;
+    }
+    std::fill(in, in + 16, 4080);
+    ovix_dct4x4dc_mmx(in);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(in[i], i ? 0 : 32640) << i;
+}
+
+TEST(DctSimd, FieldScanEqualsPortable) {
+    if (!cpu_has(OVIX_CPU_MMXEXT)) {
+        ADD_FAILURE() << "ovix_zigzag_scan_4x4_field_mmxext not run: this processor lacks MMXEXT";
+        return;
+    }
+    ovix_zigzag_ops zz;
+    ovix_zigzag_init(0, &zz, 1);
+    std::mt19937 rng(test_seed());
+    for (int iter = 0; iter < 200; iter++) {
+        alignas(16) int16_t coef[24], want[16], got[16 + 16];
+        for (int16_t &v : coef)
+            v = (int16_t)rng();
+        std::fill(std::begin(got), std::end(got), GUARD);
+        const int16_t *in = coef + iter % 8;
+        int16_t *out = got + 1 + iter % 8;
+        zz.scan_4x4(want, in);
+        ovix_zigzag_scan_4x4_field_mmxext(out, in);
+        ASSERT_EQ(0, memcmp(out, want, sizeof want)) << iter;
+        for (int16_t *g = got; g < got + 32; g++) {
+            if (g < out || g >= out + 16) {
+                ASSERT_EQ(*g, GUARD) << "wrote beside the levels";
+            }
+        }
+        EXPECT_EQ(std::vector<int>(out + 2, out + 6), (std::vector<int>{in[4], in[2], in[3], in[5]}));
+    }
+}
+
+TEST(DctSimd, FrameLosslessScanEqualsPortable) {
+    if (!cpu_has(OVIX_CPU_SSSE3)) {
+        ADD_FAILURE() << "ovix_zigzag_sub_4x4_frame_ssse3 not run: this processor lacks SSSE3";
+        return;
+    }
+    ovix_zigzag_ops zz;
+    ovix_zigzag_init(0, &zz, 0);
+    std::mt19937 rng(test_seed());
+    static Planes p, ref;
+    for (int pattern = 0; pattern < 4; pattern++)
+        for (int offset = 0; offset < 64; offset++) {
+            p.fill(pattern, rng);
+            ref = p;
+            const int enc = offset % 16, dec = (offset * 5) % 32;
+            alignas(16) int16_t want[16], got[16];
+            zz.sub_4x4(want, ref.fenc + enc, ref.fdec + dec);
+            ovix_zigzag_sub_4x4_frame_ssse3(got, p.fenc + enc, p.fdec + dec);
+            ASSERT_EQ(0, memcmp(got, want, sizeof want)) << "pattern " << pattern << " offset " << offset;
+            ASSERT_EQ(0, memcmp(&p, &ref, sizeof p)) << "pattern " << pattern << " offset " << offset;
+            for (int y = 0; y < 4; y++)
+                ASSERT_EQ(0, memcmp(p.fdec + dec + y * REC_STRIDE, p.fenc + enc + y * ENC_STRIDE, 4))
+                    << "the reconstruction becomes the source";
+        }
+}
+
+// ---- Selection by the flag word ----
+// The table each flag word must give, as the portable table with the listed slots replaced.
+struct DctCase {
+    uint32_t cpu;
+    bool mmx, sse2_dct8, sse2_area;
+};
+
+ovix_dct_ops expected_dct(const DctCase &k) {
+    ovix_dct_ops t;
+    ovix_dct_init(0, &t);
+    if (k.mmx) {
+        t.sub4x4_dct = ovix_sub4x4_dct_mmx;
+        t.sub8x8_dct = ovix_sub8x8_dct_mmx;
+        t.sub16x16_dct = ovix_sub16x16_dct_mmx;
+        t.add4x4_idct = ovix_add4x4_idct_mmx;
+        t.add8x8_idct = ovix_add8x8_idct_mmx;
+        t.add16x16_idct = ovix_add16x16_idct_mmx;
+        t.dct4x4dc = ovix_dct4x4dc_mmx;
+        t.idct4x4dc = ovix_idct4x4dc_mmx;
+    }
+    if (k.sse2_dct8) {
+        t.sub8x8_dct8 = ovix_sub8x8_dct8_sse2;
+        t.sub16x16_dct8 = ovix_sub16x16_dct8_sse2;
+        t.add8x8_idct8 = ovix_add8x8_idct8_sse2;
+        t.add16x16_idct8 = ovix_add16x16_idct8_sse2;
+    }
+    if (k.sse2_area) {
+        t.sub8x8_dct = ovix_sub8x8_dct_sse2;
+        t.sub16x16_dct = ovix_sub16x16_dct_sse2;
+        t.add8x8_idct = ovix_add8x8_idct_sse2;
+        t.add16x16_idct = ovix_add16x16_idct_sse2;
+    }
+    return t;
+}
+
+TEST(DctSelection, FlagWordsSelectTheirKernels) {
+    const uint32_t MMX = OVIX_CPU_MMX, SSE2 = OVIX_CPU_SSE2, NOW = OVIX_CPU_3DNOW;
+    const uint32_t full = MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | SSE2 | OVIX_CPU_SSE3 | OVIX_CPU_SSSE3 |
+                          OVIX_CPU_SSE4 | OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64;
+    const DctCase cases[] = {
+        {0, false, false, false},
+        {MMX, true, false, false},
+        {MMX | OVIX_CPU_MMXEXT, true, false, false},
+        {MMX | NOW, true, false, false},
+        {0xf, true, true, true},
+        {0xf | NOW, true, true, false},
+        {SSE2, false, true, true},  // the SSE2 steps without MMX: portable 4x4 and DC forms
+        {SSE2 | NOW, false, true, false},
+        {full, true, true, true},
+        {full | NOW, true, true, false},
+        {OVIX_CPU_SSSE3 | OVIX_CPU_SSE3 | OVIX_CPU_MMXEXT, false, false, false},
+    };
+    ovix_dct_ops portable;
+    ovix_dct_init(0, &portable);
+    for (const DctCase &k : cases) {
+        ovix_dct_ops t, want = expected_dct(k);
+        ovix_dct_init(k.cpu, &t);
+        using fn = void (*)();
+        const fn *got = (const fn *)&t, *exp = (const fn *)&want;
+        for (size_t i = 0; i < sizeof t / sizeof(fn); i++)
+            EXPECT_EQ(got[i], exp[i]) << "flags 0x" << std::hex << k.cpu << " slot " << std::dec << i;
+        EXPECT_EQ(t.dct2x2dc, portable.dct2x2dc) << std::hex << k.cpu;
+        EXPECT_EQ(t.idct2x2dc, portable.dct2x2dc) << std::hex << k.cpu;
+    }
+}
+
+TEST(ZigzagSelection, FlagWordsSelectTheirKernels) {
+    ovix_zigzag_ops frame, field;
+    ovix_zigzag_init(0, &frame, 0);
+    ovix_zigzag_init(0, &field, 1);
+    struct Case {
+        uint32_t cpu;
+        int field;
+        ovix_zigzag_ops want;
+    } cases[] = {
+        {0x3, 0, frame},
+        {0x18f, 0, {frame.scan_8x8, frame.scan_4x4, ovix_zigzag_sub_4x4_frame_ssse3}},
+        {OVIX_CPU_SSSE3, 0, {frame.scan_8x8, frame.scan_4x4, ovix_zigzag_sub_4x4_frame_ssse3}},
+        {OVIX_CPU_MMXEXT, 1, {field.scan_8x8, ovix_zigzag_scan_4x4_field_mmxext, field.sub_4x4}},
+        {0x18f, 1, {field.scan_8x8, ovix_zigzag_scan_4x4_field_mmxext, field.sub_4x4}},
+        {OVIX_CPU_SSSE3 | OVIX_CPU_SSE2 | OVIX_CPU_MMX, 1, field},
+        {0, 1, field},
+    };
+    for (const Case &c : cases) {
+        ovix_zigzag_ops t;
+        ovix_zigzag_init(c.cpu, &t, c.field);
+        EXPECT_EQ(t.scan_8x8, c.want.scan_8x8) << std::hex << c.cpu << " field " << c.field;
+        EXPECT_EQ(t.scan_4x4, c.want.scan_4x4) << std::hex << c.cpu << " field " << c.field;
+        EXPECT_EQ(t.sub_4x4, c.want.sub_4x4) << std::hex << c.cpu << " field " << c.field;
+    }
 }
 
 }  // namespace

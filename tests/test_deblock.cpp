@@ -1,7 +1,10 @@
 // Deblocking: the edge filters against the H.264 sample filters (8.7.2.3 for bS < 4, 8.7.2.4 for
-// bS 4) written out here, the tables against the standard's table files, and the row driver's
-// boundary strengths, thresholds and call order against a model of the standard's derivation.
+// bS 4) written out here, the tables against the standard's table files, the row driver's
+// boundary strengths, thresholds and call order against a model of the standard's derivation, and
+// the SIMD filters against the portable ones, with their selection by the CPU flag word.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "common/x86/deblock.h"
 
 namespace {
 
@@ -726,6 +730,373 @@ TEST_F(DeblockDriver, QuietEdgesLeaveTheFrameUntouched) {
     std::fill(qp.begin(), qp.end(), 40);
     ovix_frame_deblock(h);
     EXPECT_NE(snapshot(), before);
+}
+
+// ---- SIMD kernels ----
+
+// A slot's kernel, of whichever of the two types the slot has.
+struct Filter {
+    ovix_deblock_fn normal;
+    ovix_deblock_intra_fn intra;
+    bool operator==(const Filter &o) const { return normal == o.normal && intra == o.intra; }
+};
+
+Filter slot_of(const ovix_deblock_ops &ops, int k) {
+    switch (k) {
+        case 0:
+            return {ops.deblock_v_luma, nullptr};
+        case 1:
+            return {ops.deblock_h_luma, nullptr};
+        case 2:
+            return {ops.deblock_v_chroma, nullptr};
+        case 3:
+            return {ops.deblock_h_chroma, nullptr};
+        case 4:
+            return {nullptr, ops.deblock_v_luma_intra};
+        case 5:
+            return {nullptr, ops.deblock_h_luma_intra};
+        case 6:
+            return {nullptr, ops.deblock_v_chroma_intra};
+        default:
+            return {nullptr, ops.deblock_h_chroma_intra};
+    }
+}
+
+void run(const Filter &f, uint8_t *pix, int stride, int alpha, int beta, int8_t *tc) {
+    if (f.normal)
+        f.normal(pix, stride, alpha, beta, tc);
+    else
+        f.intra(pix, stride, alpha, beta);
+}
+
+// The SIMD kernel of every slot, in slot order, with the flag its instruction set needs.
+struct SimdKernel {
+    Filter f;
+    uint32_t needs;
+};
+const SimdKernel kSimd[8] = {
+    {{ovix_deblock_v_luma_sse2, nullptr}, OVIX_CPU_SSE2},
+    {{ovix_deblock_h_luma_sse2, nullptr}, OVIX_CPU_SSE2},
+    {{ovix_deblock_v_chroma_mmxext, nullptr}, OVIX_CPU_MMXEXT},
+    {{ovix_deblock_h_chroma_mmxext, nullptr}, OVIX_CPU_MMXEXT},
+    {{nullptr, ovix_deblock_v_luma_intra_sse2}, OVIX_CPU_SSE2},
+    {{nullptr, ovix_deblock_h_luma_intra_sse2}, OVIX_CPU_SSE2},
+    {{nullptr, ovix_deblock_v_chroma_intra_mmxext}, OVIX_CPU_MMXEXT},
+    {{nullptr, ovix_deblock_h_chroma_intra_mmxext}, OVIX_CPU_MMXEXT},
+};
+
+bool is_luma_v(int k) {
+    return !kKernels[k].vertical_edge && !kKernels[k].chroma;
+}
+
+// Samples a kernel may read on each side of the edge: what the portable filter reads, and for the
+// SSE2 luma filters of vertical edges the whole 8 columns of their row loads.
+int reach(int k) {
+    if (kKernels[k].chroma)
+        return 2;
+    return kKernels[k].intra || kKernels[k].vertical_edge ? 4 : 3;
+}
+
+// One line of 8 samples across the edge, p3 to q3.
+// The shapes: any bytes; a smooth step near alpha with neighbours near beta; every difference that
+// the filter tests set exactly at its threshold or one below; sides pinned at 0 and 255.
+void fill_line(int line[8], std::mt19937 &rng, int alpha, int beta) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto sign = [&] { return pick(0, 1) ? 1 : -1; };
+    int *p = line + 4, *q = line + 4;  // p[-1 - i] is p_i, q[i] is q_i
+    switch (pick(0, 3)) {
+        case 0:
+            for (int i = 0; i < 8; i++)
+                line[i] = pick(0, 255);
+            return;
+        case 1: {
+            const int base = pick(0, 255), step = pick(-alpha - 2, alpha + 2), j = beta / 2 + 1;
+            for (int i = 0; i < 4; i++) {
+                p[-1 - i] = base + pick(-j, j);
+                q[i] = base + step + pick(-j, j);
+            }
+            break;
+        }
+        case 2: {
+            const int strong = (alpha >> 2) + 2;
+            const int p0 = pick(0, 255);
+            const int d0 = pick(0, 1) ? alpha - pick(0, 1) : strong - pick(0, 1);
+            p[-1] = p0;
+            q[0] = p0 + sign() * d0;
+            p[-2] = p[-1] + sign() * (beta - pick(0, 1));
+            q[1] = q[0] + sign() * (beta - pick(0, 1));
+            p[-3] = p[-1] + sign() * (beta - pick(0, 1));
+            q[2] = q[0] + sign() * (beta - pick(0, 1));
+            p[-4] = p[-3] + pick(-beta, beta);
+            q[3] = q[2] + pick(-beta, beta);
+            break;
+        }
+        default: {
+            const int lo = pick(0, 1), hi = pick(0, 1);
+            for (int i = 0; i < 4; i++) {
+                p[-1 - i] = lo ? pick(0, 3) : 255 - pick(0, 3);
+                q[i] = hi ? pick(0, 3) : 255 - pick(0, 3);
+            }
+            break;
+        }
+    }
+    for (int i = 0; i < 8; i++)
+        line[i] = clip3(0, 255, line[i]);
+}
+
+// The test area: a padded buffer, so that a write outside the filtered samples shows in the
+// comparison of the whole buffer.
+constexpr int kArea = 4096;
+
+struct Geometry {
+    int across, along, lines;
+};
+Geometry geometry(int k, int stride) {
+    const Kernel &kern = kKernels[k];
+    return {kern.vertical_edge ? 1 : stride, kern.vertical_edge ? stride : 1, kern.chroma ? 8 : 16};
+}
+
+void fill_edge(uint8_t *pix, const Geometry &g, std::mt19937 &rng, int alpha, int beta) {
+    for (int l = 0; l < g.lines; l++) {
+        int line[8];
+        fill_line(line, rng, alpha, beta);
+        for (int i = 0; i < 8; i++)
+            pix[l * g.along + (i - 4) * g.across] = (uint8_t)line[i];
+    }
+}
+
+// Runs one call of the SIMD kernel and of the portable one on copies of the same area and compares
+// the whole area; also checks the groups that must stay as they were. Returns whether the call
+// changed a sample.
+struct Trial {
+    int k;
+    Filter simd;
+    int stride, offset, alpha, beta;
+    int8_t tc[4];
+};
+
+bool trial(const Trial &t, uint8_t *area, std::mt19937 &rng, const char *what) {
+    static const ovix_deblock_ops c = [] {
+        ovix_deblock_ops ops;
+        ovix_deblock_init(0, &ops);
+        return ops;
+    }();
+    const Geometry g = geometry(t.k, t.stride);
+    uint8_t *pix = area + t.offset;
+    fill_edge(pix, g, rng, t.alpha, t.beta);
+    alignas(16) uint8_t want[kArea], got[kArea];
+    memcpy(want, area, kArea);
+    memcpy(got, area, kArea);
+    int8_t tc_c[4], tc_s[4];
+    memcpy(tc_c, t.tc, 4);
+    memcpy(tc_s, t.tc, 4);
+    run(slot_of(c, t.k), want + t.offset, t.stride, t.alpha, t.beta, tc_c);
+    run(t.simd, got + t.offset, t.stride, t.alpha, t.beta, tc_s);
+    std::ostringstream where;
+    where << what << " " << kKernels[t.k].name << " alpha " << t.alpha << " beta " << t.beta << " tc "
+          << (int)t.tc[0] << " " << (int)t.tc[1] << " " << (int)t.tc[2] << " " << (int)t.tc[3] << " stride "
+          << t.stride << " offset " << t.offset;
+    for (int i = 0; i < kArea; i++)
+        if (want[i] != got[i]) {
+            ADD_FAILURE() << where.str() << ": byte " << i - t.offset << " from pix is " << (int)got[i]
+                          << ", the portable filter gives " << (int)want[i];
+            return false;
+        }
+    EXPECT_EQ(0, memcmp(t.tc, tc_s, 4)) << where.str() << ": tc0 is input only";
+    if (!t.alpha || !t.beta) {
+        EXPECT_EQ(0, memcmp(got, area, kArea)) << where.str() << ": no filtering with alpha or beta 0";
+    }
+    if (slot_of(c, t.k).normal) {
+        // Luma groups with tc0 -1 and chroma groups with tc 0 stay as they were.
+        const int group = g.lines / 4, skip = kKernels[t.k].chroma ? 0 : -1;
+        for (int l = 0; l < g.lines; l++) {
+            if (t.tc[l / group] != skip)
+                continue;
+            for (int i = -4; i < 4; i++) {
+                const int at = t.offset + l * g.along + i * g.across;
+                EXPECT_EQ(got[at], area[at]) << where.str() << ": line " << l << " of an unfiltered group";
+            }
+        }
+    }
+    return memcmp(got, area, kArea) != 0;
+}
+
+// Boundary strengths for the four groups; 0 skips a group.
+const int kStrengths[][4] = {{1, 2, 3, 0}, {3, 3, 3, 3}, {0, 1, 0, 2}, {2, 2, 1, 1},
+                             {0, 0, 0, 0}, {3, 0, 2, 1}, {1, 1, 1, 1}};
+
+// Every indexA against every indexB of the standard's tables, with tc0 from the standard's table
+// for bS 1 to 3 and -1 (or 0) for skipped groups, at several strides and positions, each call on a
+// new mix of edge shapes.
+void check_ladder(int k, const Filter &simd, const char *what) {
+    std::mt19937 rng(1000 + k);
+    static const int kStridesLumaV[] = {16, 32, 48, 80};
+    static const int kStrides[] = {8, 19, 40, 77};
+    alignas(16) uint8_t area[kArea];
+    for (uint8_t &b : area)
+        b = (uint8_t)rng();
+    int changed = 0, calls = 0;
+    for (int ia = 0; ia < 52; ia++)
+        for (int ib = 0; ib < 52; ib++)
+            for (int rep = 0; rep < 2; rep++) {
+                const int n = (ia * 52 + ib) * 2 + rep;
+                Trial t{k, simd, 0, 0, standard().alpha[ia], standard().beta[ib], {}};
+                t.stride = is_luma_v(k) ? kStridesLumaV[n % 4] : kStrides[n % 4];
+                // Room for 8 lines above the edge and 16 columns to its left; luma filters of
+                // horizontal edges on aligned lines, the others anywhere.
+                t.offset = 8 * t.stride + 16 + (is_luma_v(k) ? 16 * (n / 4 % 2) : n / 4 % 16);
+                const int *bS = kStrengths[n % 7];
+                for (int i = 0; i < 4; i++) {
+                    const int tc0 = bS[i] ? standard().tc0[ia][bS[i] - 1] : 0;
+                    t.tc[i] = (int8_t)(kKernels[k].chroma ? (bS[i] ? tc0 + 1 : 0) : (bS[i] ? tc0 : -1));
+                }
+                changed += trial(t, area, rng, what);
+                calls++;
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+    // A fair share of the calls at thresholds above 0 must change samples.
+    EXPECT_GT(changed, calls / 4) << kKernels[k].name;
+}
+
+// Any alpha 0 to 255, beta 0 to 18 and tc0 within the slot's contract, not only the pairs of the
+// standard's tables.
+void check_contract(int k, const Filter &simd, const char *what) {
+    std::mt19937 rng(2000 + k);
+    alignas(16) uint8_t area[kArea];
+    for (uint8_t &b : area)
+        b = (uint8_t)rng();
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int n = 0; n < 3000 && !::testing::Test::HasFailure(); n++) {
+        Trial t{k, simd, is_luma_v(k) ? 16 * pick(1, 5) : pick(8, 80), 0, pick(0, 255), pick(0, 18), {}};
+        if (n % 16 == 0)
+            t.alpha = pick(0, 1) ? 255 : 1;
+        if (n % 16 == 1)
+            t.beta = pick(0, 1) ? 18 : 1;
+        t.offset = 8 * t.stride + 16 + (is_luma_v(k) ? 0 : pick(0, 15));
+        for (int8_t &tc : t.tc)
+            tc = (int8_t)(kKernels[k].chroma ? pick(0, 26) : pick(-1, 25));
+        trial(t, area, rng, what);
+    }
+}
+
+bool runs_here(uint32_t needs) {
+    return (ovix_cpu_detect() & needs) == needs;
+}
+
+TEST(DeblockSimd, KernelsEqualPortableOverTheTables) {
+    for (int k = 0; k < 8; k++) {
+        if (!runs_here(kSimd[k].needs)) {
+            ADD_FAILURE() << kKernels[k].name << ": this processor cannot run the kernel";
+            continue;
+        }
+        check_ladder(k, kSimd[k].f, "direct");
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+TEST(DeblockSimd, KernelsEqualPortableOverTheContract) {
+    for (int k = 0; k < 8; k++) {
+        if (!runs_here(kSimd[k].needs)) {
+            ADD_FAILURE() << kKernels[k].name << ": this processor cannot run the kernel";
+            continue;
+        }
+        check_contract(k, kSimd[k].f, "direct");
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+TEST(DeblockSimd, FlagWordsSelectTheSteps) {
+    constexpr uint32_t kCache = OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64;
+    const struct {
+        uint32_t cpu;
+        bool chroma, luma;
+    } cases[] = {
+        {0, false, false},
+        {OVIX_CPU_MMX, false, false},
+        // SSE2 and everything above it, without MMXEXT: no processor is so, and nothing changes.
+        {OVIX_CPU_SSE | OVIX_CPU_SSE2, false, false},
+        {OVIX_CPU_SSE2 | OVIX_CPU_SSE3 | OVIX_CPU_SSSE3 | OVIX_CPU_SSE4, false, false},
+        // MMXEXT without SSE2: the chroma kernels only.
+        {OVIX_CPU_MMXEXT, true, false},
+        {OVIX_CPU_MMX | OVIX_CPU_MMXEXT | kCache, true, false},
+        {OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE, true, false},
+        {OVIX_CPU_MMXEXT | OVIX_CPU_SSE2, true, true},
+        {0xf, true, true},
+        // No later step and no cache-line variant.
+        {0x118f | kCache, true, true},
+        {0x18f | OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_32, true, true},
+    };
+    ovix_deblock_ops c;
+    ovix_deblock_init(0, &c);
+    for (const auto &tc : cases) {
+        ovix_deblock_ops ops;
+        memset(&ops, 0, sizeof(ops));
+        ovix_deblock_init(tc.cpu, &ops);
+        for (int k = 0; k < 8; k++) {
+            const bool simd = kKernels[k].chroma ? tc.chroma : tc.luma;
+            EXPECT_TRUE(slot_of(ops, k) == (simd ? kSimd[k].f : slot_of(c, k)))
+                << "flags 0x" << std::hex << tc.cpu << ": " << kKernels[k].name;
+        }
+    }
+}
+
+TEST(DeblockSimd, TableOfThisProcessorEqualsPortable) {
+    const uint32_t cpu = ovix_cpu_detect();
+    if (!runs_here(OVIX_CPU_MMXEXT | OVIX_CPU_SSE2))
+        GTEST_SKIP() << "the processor lacks MMXEXT or SSE2: its table holds no SIMD filter";
+    ovix_deblock_ops ops;
+    ovix_deblock_init(cpu, &ops);
+    for (int k = 0; k < 8; k++) {
+        ASSERT_TRUE(slot_of(ops, k) == kSimd[k].f) << kKernels[k].name;
+        check_contract(k, slot_of(ops, k), "table");
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+// Runs kernel k with its edge area against an inaccessible page, first at the page's end, then at
+// its start, and exits 0 when every run matched the portable filter. A read beyond the area ends the
+// process with a fault.
+void run_against_guard_pages(int k) {
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t *map =
+        (uint8_t *)mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED || mprotect(map, page, PROT_NONE) || mprotect(map + 2 * page, page, PROT_NONE))
+        _exit(3);
+    uint8_t *const lo = map + page, *const hi = map + 2 * page;
+    std::mt19937 rng(77);
+    ovix_deblock_ops c;
+    ovix_deblock_init(0, &c);
+    int ret = 0;
+    for (int stride : {16, 32, 64}) {
+        const Geometry g = geometry(k, stride);
+        const int r = reach(k);
+        const int width = kKernels[k].vertical_edge ? 2 * r : g.lines;
+        const int rows = kKernels[k].vertical_edge ? g.lines : 2 * r;
+        const int size = (rows - 1) * stride + width;
+        // pix relative to the first byte that may be read.
+        const int at = kKernels[k].vertical_edge ? r : r * stride;
+        for (uint8_t *first : {hi - size, lo}) {
+            std::vector<uint8_t> copy(size);
+            for (int i = 0; i < size; i++)
+                first[i] = copy[i] = (uint8_t)(100 + rng() % 6);
+            int8_t tc[4] = {3, 2, 1, 2};
+            run(kSimd[k].f, first + at, stride, 40, 10, tc);
+            run(slot_of(c, k), copy.data() + at, stride, 40, 10, tc);
+            ret |= memcmp(first, copy.data(), size) != 0;
+        }
+    }
+    _exit(ret);
+}
+
+TEST(DeblockSimd, ReadsStayInsideTheEdgeArea) {
+    for (int k = 0; k < 8; k++) {
+        if (!runs_here(kSimd[k].needs)) {
+            ADD_FAILURE() << kKernels[k].name << ": this processor cannot run the kernel";
+            continue;
+        }
+        EXPECT_EXIT(run_against_guard_pages(k), ::testing::ExitedWithCode(0), "") << kKernels[k].name;
+    }
 }
 
 }  // namespace

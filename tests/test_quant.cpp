@@ -3,12 +3,15 @@
 // whole transform-quantisation-reconstruction chain on residual, luma DC and chroma DC blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "common/common.h"
+#include "common/x86/quant.h"
 
 namespace {
 
@@ -426,6 +429,333 @@ TEST_F(ChainTest, DcBlocksReconstruct) {
     }
     EXPECT_LE(worst_luma, 1);
     EXPECT_LE(worst_chroma, 1);
+}
+
+// ---- SIMD forms against the portable kernels ----
+bool cpu_has(uint32_t flags) {
+    return (ovix_cpu_detect() & flags) == flags;
+}
+
+// An encoder context holding the quantiser tables of one set of matrices, built as the encoder
+// builds them: flat, the standard's defaults, random custom lists (10 to 255) and all-ones lists.
+struct Matrices {
+    const char *name;
+    std::unique_ptr<ovix_encoder> h = std::make_unique<ovix_encoder>();
+    uint8_t custom[64];
+
+    Matrices(const char *n, int preset, std::mt19937 &rng, int lo = 10, int hi = 255) : name(n) {
+        h->pps = h->pps_array;
+        ovix_param_default(&h->param);
+        h->param.analyse.b_transform_8x8 = 1;
+        h->param.rc.i_qp_min = 26;
+        h->param.i_cqm_preset = h->pps->i_cqm_preset = preset;
+        for (uint8_t &w : custom)
+            w = (uint8_t)std::uniform_int_distribution<int>(lo, hi)(rng);
+        for (int i = 0; i < 6; i++)
+            h->pps->scaling_list[i] = preset == OVIX_CQM_FLAT  ? ovix_cqm_flat16
+                                      : preset == OVIX_CQM_JVT ? ovix_cqm_jvt[i]
+                                                               : custom;
+        EXPECT_EQ(ovix_cqm_init(h.get()), 0) << name;
+    }
+    ~Matrices() { ovix_cqm_delete(h.get()); }
+
+    static int size(int list) { return list < CQM_8IY ? 16 : 64; }
+    const uint16_t *mf(int list, int qp) const { return h->quant_mf[list] + qp * size(list); }
+    const uint16_t *bias(int list, int qp) const { return h->quant_bias[list] + qp * size(list); }
+    const int32_t *dequant(int list) const { return h->dequant_mf[list]; }
+};
+
+std::vector<std::unique_ptr<Matrices>> all_matrices(std::mt19937 &rng) {
+    std::vector<std::unique_ptr<Matrices>> m;
+    m.push_back(std::make_unique<Matrices>("flat", OVIX_CQM_FLAT, rng));
+    m.push_back(std::make_unique<Matrices>("jvt", OVIX_CQM_JVT, rng));
+    m.push_back(std::make_unique<Matrices>("custom", OVIX_CQM_CUSTOM, rng));
+    m.push_back(std::make_unique<Matrices>("ones", OVIX_CQM_CUSTOM, rng, 1, 1));
+    m.push_back(std::make_unique<Matrices>("wide", OVIX_CQM_CUSTOM, rng, 1, 255));
+    return m;
+}
+
+// Random 16-bit coefficients, a quarter of them (at random positions) the extremes -32768,
+// -32767, 32767, 32766, 0 or +-1.
+void coefficients(int16_t *d, int n, std::mt19937 &rng) {
+    const int16_t edges[] = {-32768, -32767, 32767, 32766, 0, 1, -1};
+    for (int i = 0; i < n; i++) {
+        uint32_t r = rng();
+        d[i] = r % 4 ? (int16_t)(r >> 16) : edges[(r >> 2) % std::size(edges)];
+    }
+}
+
+// The SIMD quantisers are exact while |x| + bias fits 16 bits unsigned and bias * mf stays below
+// 65536. Every table the library builds keeps that for every coefficient, -32768 included.
+TEST(QuantSimd, LibraryTablesLieInTheSimdDomain) {
+    std::mt19937 rng(test_seed());
+    for (const auto &m : all_matrices(rng))
+        for (int list = 0; list < 6; list++)
+            for (int qp = 0; qp <= QP_MAX; qp++)
+                for (int i = 0; i < Matrices::size(list); i++) {
+                    const int mf = m->mf(list, qp)[i], bias = m->bias(list, qp)[i];
+                    ASSERT_LE(32768 + bias, 65535) << m->name << " list " << list << " qp " << qp << " " << i;
+                    ASSERT_LT(bias * mf, 65536) << m->name << " list " << list << " qp " << qp << " " << i;
+                }
+}
+
+struct SimdQuant {
+    const char *name;
+    ovix_quant_fn fn;
+    uint32_t cpu;
+    int n;
+};
+struct SimdQuantDc {
+    const char *name;
+    ovix_quant_dc_fn fn;
+    uint32_t cpu;
+    int n;
+};
+
+#define Q(fn, cpu, n) \
+    { #fn, fn, cpu, n }
+const SimdQuant simd_quants[] = {
+    Q(ovix_quant_4x4_sse2, OVIX_CPU_SSE2, 16),
+    Q(ovix_quant_8x8_sse2, OVIX_CPU_SSE2, 64),
+    Q(ovix_quant_4x4_ssse3, OVIX_CPU_SSSE3, 16),
+    Q(ovix_quant_8x8_ssse3, OVIX_CPU_SSSE3, 64),
+};
+const SimdQuantDc simd_quant_dcs[] = {
+    Q(ovix_quant_2x2_dc_mmxext, OVIX_CPU_MMXEXT, 4),
+    Q(ovix_quant_4x4_dc_sse2, OVIX_CPU_SSE2, 16),
+    Q(ovix_quant_2x2_dc_ssse3, OVIX_CPU_SSSE3, 4),
+    Q(ovix_quant_4x4_dc_ssse3, OVIX_CPU_SSSE3, 16),
+};
+#undef Q
+
+// Every list of every matrix set at every QP, on coefficients over the whole 16-bit range.
+TEST(QuantSimd, BlockQuantisersEqualPortable) {
+    std::mt19937 rng(test_seed());
+    ovix_quant_ops c;
+    ovix_quant_init(nullptr, 0, &c);
+    auto matrices = all_matrices(rng);
+    for (const SimdQuant &s : simd_quants) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        for (const auto &m : matrices)
+            for (int list = s.n == 16 ? 0 : CQM_8IY; list < (s.n == 16 ? CQM_8IY : 6); list++)
+                for (int qp = 0; qp <= QP_MAX; qp++)
+                    for (int iter = 0; iter < 4; iter++) {
+                        alignas(16) int16_t want[64], got[64];
+                        coefficients(want, s.n, rng);
+                        memcpy(got, want, sizeof got);
+                        (s.n == 16 ? c.quant_4x4 : c.quant_8x8)(want, m->mf(list, qp), m->bias(list, qp));
+                        s.fn(got, m->mf(list, qp), m->bias(list, qp));
+                        ASSERT_EQ(0, memcmp(got, want, s.n * 2))
+                            << s.name << " " << m->name << " list " << list << " qp " << qp;
+                    }
+    }
+}
+
+// With the DC entries of the rows, as the self-test passes them, over the whole 16-bit range; with
+// the multiplier halved and the offset doubled, as the encoder passes them, over the range of real
+// DC values (up to 32640 in magnitude). Both stay within the domain.
+TEST(QuantSimd, DcQuantisersEqualPortable) {
+    std::mt19937 rng(test_seed());
+    ovix_quant_ops c;
+    ovix_quant_init(nullptr, 0, &c);
+    auto matrices = all_matrices(rng);
+    for (const SimdQuantDc &s : simd_quant_dcs) {
+        if (!cpu_has(s.cpu)) {
+            ADD_FAILURE() << s.name << " not run: this processor lacks its instructions";
+            continue;
+        }
+        ovix_quant_dc_fn portable = s.n == 16 ? c.quant_4x4_dc : c.quant_2x2_dc;
+        for (const auto &m : matrices)
+            for (int list : {CQM_4IY, CQM_4IC, CQM_4PC})
+                for (int qp = 0; qp <= QP_MAX; qp++)
+                    for (bool encoder : {false, true}) {
+                        int mf = m->mf(list, qp)[0], bias = m->bias(list, qp)[0];
+                        if (encoder) {
+                            mf >>= 1;
+                            bias <<= 1;
+                        }
+                        alignas(16) int16_t want[16], got[16];
+                        coefficients(want, 16, rng);
+                        if (encoder)
+                            for (int16_t &v : want)
+                                v = (int16_t)std::clamp((int)v, -32640, 32640);
+                        memcpy(got, want, sizeof got);
+                        portable(want, mf, bias);
+                        s.fn(got, mf, bias);
+                        ASSERT_EQ(0, memcmp(got, want, sizeof got))
+                            << s.name << " " << m->name << " list " << list << " qp " << qp << " encoder "
+                            << encoder;
+                    }
+    }
+}
+
+TEST(QuantSimd, QuantiserEdgeValues) {
+    struct Case {
+        int mf, bias, x, want;
+    } cases[] = {
+        {65535, 0, 32767, 32766}, {65535, 0, -32767, -32766}, {65535, 0, -32768, -32767}, {13107, 2, 5, 1},
+        {13107, 2, -5, -1},       {13107, 2, 0, 0},           {2, 16383, -32768, -1},     {65535, 0, 0, 0},
+    };
+    auto all_16 = [](int v) {
+        std::vector<uint16_t> row(64, (uint16_t)v);
+        return row;
+    };
+    for (const Case &k : cases) {
+        std::vector<uint16_t> mf = all_16(k.mf), bias = all_16(k.bias);
+        alignas(16) uint16_t mfs[64], biases[64];
+        std::copy(mf.begin(), mf.end(), mfs);
+        std::copy(bias.begin(), bias.end(), biases);
+        for (const SimdQuant &s : simd_quants) {
+            if (!cpu_has(s.cpu))
+                continue;
+            alignas(16) int16_t d[64];
+            std::fill(d, d + 64, (int16_t)k.x);
+            s.fn(d, mfs, biases);
+            for (int i = 0; i < s.n; i++)
+                ASSERT_EQ(d[i], k.want) << s.name << " mf " << k.mf << " bias " << k.bias << " x " << k.x;
+        }
+        for (const SimdQuantDc &s : simd_quant_dcs) {
+            if (!cpu_has(s.cpu))
+                continue;
+            alignas(16) int16_t d[16];
+            std::fill(d, d + 16, (int16_t)k.x);
+            s.fn(d, k.mf, k.bias);
+            for (int i = 0; i < 16; i++)
+                ASSERT_EQ(d[i], i < s.n ? k.want : k.x)
+                    << s.name << " mf " << k.mf << " x " << k.x << " at " << i;
+        }
+    }
+}
+
+struct SimdDequant {
+    const char *name;
+    ovix_dequant_fn fn;
+    int n;
+    bool flat_only;
+};
+
+const SimdDequant simd_dequants[] = {
+    {"ovix_dequant_4x4_sse2", ovix_dequant_4x4_sse2, 16, false},
+    {"ovix_dequant_8x8_sse2", ovix_dequant_8x8_sse2, 64, false},
+    {"ovix_dequant_4x4_flat16_sse2", ovix_dequant_4x4_flat16_sse2, 16, true},
+    {"ovix_dequant_8x8_flat16_sse2", ovix_dequant_8x8_flat16_sse2, 64, true},
+};
+
+// Every QP, every list, on coefficients over the whole 16-bit range: the general forms keep the low
+// 16 bits of the portable result for every factor table, the flat forms for the flat lists' tables.
+TEST(QuantSimd, DequantisersEqualPortableAtEveryQp) {
+    if (!cpu_has(OVIX_CPU_SSE2)) {
+        ADD_FAILURE() << "the SSE2 dequantisers not run: this processor lacks SSE2";
+        return;
+    }
+    std::mt19937 rng(test_seed());
+    ovix_quant_ops c;
+    ovix_quant_init(nullptr, 0, &c);
+    auto matrices = all_matrices(rng);
+    for (const SimdDequant &s : simd_dequants)
+        for (const auto &m : matrices) {
+            if (s.flat_only && m->h->param.i_cqm_preset != OVIX_CQM_FLAT)
+                continue;
+            for (int list = s.n == 16 ? 0 : CQM_8IY; list < (s.n == 16 ? CQM_8IY : 6); list++)
+                for (int qp = 0; qp <= QP_MAX; qp++)
+                    for (int range : {32768, 64}) {
+                        alignas(16) int16_t want[64], got[64];
+                        coefficients(want, s.n, rng);
+                        if (range < 32768)
+                            for (int16_t &v : want)
+                                v = (int16_t)(v % range);
+                        memcpy(got, want, sizeof got);
+                        (s.n == 16 ? c.dequant_4x4 : c.dequant_8x8)(want, m->dequant(list), qp);
+                        s.fn(got, m->dequant(list), qp);
+                        ASSERT_EQ(0, memcmp(got, want, s.n * 2))
+                            << s.name << " " << m->name << " list " << list << " qp " << qp;
+                    }
+        }
+}
+
+// The flat 8x8 form hands QP 0 to 11 to the general form with the table it is given, and from
+// QP 12 uses its own factors whatever the table: with the default lists' table it gives the
+// general form's result up to QP 11 and the flat result from QP 12.
+TEST(QuantSimd, Flat8x8DequantiserSwitchesAtQp12) {
+    if (!cpu_has(OVIX_CPU_SSE2)) {
+        ADD_FAILURE() << "the SSE2 dequantisers not run: this processor lacks SSE2";
+        return;
+    }
+    std::mt19937 rng(test_seed());
+    Matrices flat("flat", OVIX_CQM_FLAT, rng), jvt("jvt", OVIX_CQM_JVT, rng);
+    for (int qp = 0; qp <= QP_MAX; qp++) {
+        alignas(16) int16_t in[64], got[64], want[64];
+        coefficients(in, 64, rng);
+        memcpy(got, in, sizeof got);
+        memcpy(want, in, sizeof want);
+        ovix_dequant_8x8_flat16_sse2(got, jvt.dequant(CQM_8IY), qp);
+        ovix_dequant_8x8_sse2(want, (qp < 12 ? jvt : flat).dequant(CQM_8IY), qp);
+        ASSERT_EQ(0, memcmp(got, want, sizeof got)) << "qp " << qp;
+        memcpy(got, in, sizeof got);
+        ovix_dequant_4x4_flat16_sse2(got, jvt.dequant(CQM_4IY), qp);
+        memcpy(want, in, sizeof want);
+        ovix_dequant_4x4_sse2(want, flat.dequant(CQM_4IY), qp);
+        ASSERT_EQ(0, memcmp(got, want, 32)) << "4x4 qp " << qp;
+    }
+}
+
+// ---- Selection by the flag word and the matrix preset ----
+TEST(QuantSelection, FlagWordsAndPresetSelectTheirKernels) {
+    ovix_quant_ops c;
+    ovix_quant_init(nullptr, 0, &c);
+    const ovix_quant_ops sse2 = {ovix_quant_8x8_sse2,      ovix_quant_4x4_sse2,   ovix_quant_4x4_dc_sse2,
+                                 ovix_quant_2x2_dc_mmxext, ovix_dequant_4x4_sse2, ovix_dequant_8x8_sse2};
+    const ovix_quant_ops sse2_flat = {ovix_quant_8x8_sse2,          ovix_quant_4x4_sse2,
+                                      ovix_quant_4x4_dc_sse2,       ovix_quant_2x2_dc_mmxext,
+                                      ovix_dequant_4x4_flat16_sse2, ovix_dequant_8x8_flat16_sse2};
+    const ovix_quant_ops ssse3_alone = {ovix_quant_8x8_ssse3,    ovix_quant_4x4_ssse3,
+                                        ovix_quant_4x4_dc_ssse3, ovix_quant_2x2_dc_ssse3,
+                                        c.dequant_4x4,           c.dequant_8x8};
+    auto with_dequant = [](ovix_quant_ops t, const ovix_quant_ops &from) {
+        t.dequant_4x4 = from.dequant_4x4;
+        t.dequant_8x8 = from.dequant_8x8;
+        return t;
+    };
+    auto with_2x2 = [](ovix_quant_ops t, ovix_quant_dc_fn f) {
+        t.quant_2x2_dc = f;
+        return t;
+    };
+    struct Case {
+        uint32_t cpu;
+        int preset;
+        ovix_quant_ops want;
+    } cases[] = {
+        {0, OVIX_CQM_FLAT, c},
+        {OVIX_CPU_MMX, OVIX_CQM_FLAT, c},
+        {0x3, OVIX_CQM_FLAT, with_2x2(c, ovix_quant_2x2_dc_mmxext)},
+        {0xf, OVIX_CQM_FLAT, sse2_flat},
+        {0xf, OVIX_CQM_JVT, sse2},
+        {0xf, OVIX_CQM_CUSTOM, sse2},
+        {OVIX_CPU_SSE2, OVIX_CQM_FLAT, with_2x2(sse2_flat, c.quant_2x2_dc)},
+        {OVIX_CPU_SSSE3, OVIX_CQM_FLAT, ssse3_alone},  // no SSE2: the portable dequantisers stay
+        {OVIX_CPU_SSSE3 | OVIX_CPU_MMXEXT, OVIX_CQM_JVT, ssse3_alone},
+        {0x18f, OVIX_CQM_FLAT, with_dequant(ssse3_alone, sse2_flat)},
+        {0x118f, OVIX_CQM_JVT, with_dequant(ssse3_alone, sse2)},
+        {0x1b8f, OVIX_CQM_CUSTOM, with_dequant(ssse3_alone, sse2)},
+    };
+    static ovix_encoder h;
+    for (const Case &k : cases) {
+        h.param.i_cqm_preset = k.preset;
+        ovix_quant_ops t;
+        ovix_quant_init(&h, k.cpu, &t);
+        using fn = void (*)();
+        const fn *got = (const fn *)&t, *want = (const fn *)&k.want;
+        for (size_t i = 0; i < sizeof t / sizeof(fn); i++)
+            EXPECT_EQ(got[i], want[i])
+                << "flags 0x" << std::hex << k.cpu << " preset " << k.preset << " slot " << std::dec << i;
+    }
+    // The preset is read only by the SSE2 step: without SSE2 no context is needed.
+    ovix_quant_ops t;
+    ovix_quant_init(nullptr, OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSSE3, &t);
+    EXPECT_EQ(t.quant_8x8, ovix_quant_8x8_ssse3);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct Context {
         h->sps = &h->sps_array[0];
         h->sps->i_mb_width = MB_W;
         h->sps->i_mb_height = MB_H;
+        h->pps = &h->pps_array[0];
         h->thread[0] = h;
         fdec.i_lines[0] = fenc.i_lines[0] = 16 * MB_H;
         fdec.i_row_bits = row_bits.data();

@@ -748,12 +748,14 @@ protected:
         simdprobe_state::SetUp();
         srandom(1);
         ASSERT_EQ(init_buffers(), 0);
+        block = buf1;
     }
     void TearDown() override {
         broken = Broken::none;
-        ovix_free(buf1);
+        ovix_free(block);
         simdprobe_state::TearDown();
     }
+    uint8_t *block = nullptr;
 };
 
 TEST_F(simdprobe_family, wrong_pixel_kernels_are_reported) {
@@ -864,6 +866,487 @@ TEST_F(simdprobe_family, a_failing_check_fails_the_verdict) {
     int ret = verdict(check_all_flags());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ret, -1);
+    EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
+              std::string::npos);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transform, scan and quantisation checks against deliberately wrong kernels, swapped into the
+// tested tables through the wrapped initialisations.
+
+namespace {
+
+enum class BrokenDct { none, sub8x8_dct, add16x16_idct8, dct4x4dc, frame_sub_4x4, field_scan_4x4 };
+enum class BrokenQuant { none, quant_8x8, quant_2x2_dc, dequant_4x4_below_qp24 };
+BrokenDct broken_dct = BrokenDct::none;
+BrokenQuant broken_quant = BrokenQuant::none;
+uint32_t broken_set;
+
+}  // namespace
+
+extern "C" void __real__Z13ovix_dct_initjP12ovix_dct_ops(uint32_t cpu, ovix_dct_ops *table);
+extern "C" void __real__Z16ovix_zigzag_initjP15ovix_zigzag_opsi(uint32_t cpu, ovix_zigzag_ops *table,
+                                                                int b_interlaced);
+extern "C" void __real__Z15ovix_quant_initP12ovix_encoderjP14ovix_quant_ops(ovix_encoder *h, uint32_t cpu,
+                                                                            ovix_quant_ops *table);
+
+namespace {
+
+ovix_dct_ops portable_dct() {
+    ovix_dct_ops c;
+    __real__Z13ovix_dct_initjP12ovix_dct_ops(0, &c);
+    return c;
+}
+ovix_zigzag_ops portable_zigzag(int b_interlaced) {
+    ovix_zigzag_ops c;
+    __real__Z16ovix_zigzag_initjP15ovix_zigzag_opsi(0, &c, b_interlaced);
+    return c;
+}
+ovix_quant_ops portable_quant() {
+    ovix_quant_ops c;
+    __real__Z15ovix_quant_initP12ovix_encoderjP14ovix_quant_ops(nullptr, 0, &c);
+    return c;
+}
+
+void wrong_sub8x8_dct(int16_t *dct, const uint8_t *fenc, const uint8_t *fdec) {
+    portable_dct().sub8x8_dct(dct, fenc, fdec);
+    dct[17] ^= 1;
+}
+// Right inside the macroblock, but one byte below it.
+void wrong_add16x16_idct8(uint8_t *fdec, int16_t *dct) {
+    portable_dct().add16x16_idct8(fdec, dct);
+    fdec[16 * REC_STRIDE + 3] ^= 1;
+}
+void wrong_dct4x4dc(int16_t *d) {
+    portable_dct().dct4x4dc(d);
+    d[15] ^= 1;
+}
+// Leaves one reconstruction pixel as it was.
+void wrong_frame_sub_4x4(int16_t *level, const uint8_t *fenc, uint8_t *fdec) {
+    uint8_t kept = fdec[3 * REC_STRIDE + 3];
+    portable_zigzag(0).sub_4x4(level, fenc, fdec);
+    fdec[3 * REC_STRIDE + 3] = (uint8_t)(kept ^ 0x80);
+}
+void wrong_field_scan_4x4(int16_t *level, const int16_t *dct) {
+    portable_zigzag(1).scan_4x4(level, dct);
+    std::swap(level[2], level[3]);
+}
+void wrong_quant_8x8(int16_t *dct, const uint16_t *mf, const uint16_t *bias) {
+    portable_quant().quant_8x8(dct, mf, bias);
+    dct[0] ^= 1;
+}
+void wrong_quant_2x2_dc(int16_t *dct, int mf, int bias) {
+    portable_quant().quant_2x2_dc(dct, mf, bias);
+    dct[3] ^= 1;
+}
+void wrong_dequant_4x4(int16_t *dct, const int32_t *dequant_mf, int qp) {
+    portable_quant().dequant_4x4(dct, dequant_mf, qp);
+    if (qp < 24)
+        dct[1] ^= 1;
+}
+
+}  // namespace
+
+extern "C" void __wrap__Z13ovix_dct_initjP12ovix_dct_ops(uint32_t cpu, ovix_dct_ops *table) {
+    __real__Z13ovix_dct_initjP12ovix_dct_ops(cpu, table);
+    if (cpu != broken_set)
+        return;
+    if (broken_dct == BrokenDct::sub8x8_dct)
+        table->sub8x8_dct = wrong_sub8x8_dct;
+    else if (broken_dct == BrokenDct::add16x16_idct8)
+        table->add16x16_idct8 = wrong_add16x16_idct8;
+    else if (broken_dct == BrokenDct::dct4x4dc)
+        table->dct4x4dc = wrong_dct4x4dc;
+}
+
+extern "C" void __wrap__Z16ovix_zigzag_initjP15ovix_zigzag_opsi(uint32_t cpu, ovix_zigzag_ops *table,
+                                                                int b_interlaced) {
+    __real__Z16ovix_zigzag_initjP15ovix_zigzag_opsi(cpu, table, b_interlaced);
+    if (cpu != broken_set)
+        return;
+    if (broken_dct == BrokenDct::frame_sub_4x4 && !b_interlaced)
+        table->sub_4x4 = wrong_frame_sub_4x4;
+    else if (broken_dct == BrokenDct::field_scan_4x4 && b_interlaced)
+        table->scan_4x4 = wrong_field_scan_4x4;
+}
+
+extern "C" void __wrap__Z15ovix_quant_initP12ovix_encoderjP14ovix_quant_ops(ovix_encoder *h, uint32_t cpu,
+                                                                            ovix_quant_ops *table) {
+    __real__Z15ovix_quant_initP12ovix_encoderjP14ovix_quant_ops(h, cpu, table);
+    if (cpu != broken_set)
+        return;
+    if (broken_quant == BrokenQuant::quant_8x8)
+        table->quant_8x8 = wrong_quant_8x8;
+    else if (broken_quant == BrokenQuant::quant_2x2_dc)
+        table->quant_2x2_dc = wrong_quant_2x2_dc;
+    else if (broken_quant == BrokenQuant::dequant_4x4_below_qp24)
+        table->dequant_4x4 = wrong_dequant_4x4;
+}
+
+namespace {
+
+class simdprobe_dct_quant : public simdprobe_state {
+protected:
+    void SetUp() override {
+        simdprobe_state::SetUp();
+        srandom(1);
+        ASSERT_EQ(init_buffers(), 0);
+    }
+    void TearDown() override {
+        broken_dct = BrokenDct::none;
+        broken_quant = BrokenQuant::none;
+        ovix_free(buf1);
+        simdprobe_state::TearDown();
+    }
+    // Whether the processor has the instruction sets of a flag set.
+    static bool runs_here(uint32_t cpu) {
+        const uint32_t isa = OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2 | OVIX_CPU_SSE3 |
+                             OVIX_CPU_SSSE3 | OVIX_CPU_SSE4;
+        if ((ovix_cpu_detect() & cpu & isa) == (cpu & isa))
+            return true;
+        ADD_FAILURE() << "flag set 0x" << std::hex << cpu
+                      << " not run: this processor lacks its instructions";
+        return false;
+    }
+};
+
+size_t count_of(const std::string &s, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
+        n++;
+    return n;
+}
+
+struct family_run {
+    int result;
+    std::string err;
+};
+
+family_run run_family(int (*check)(int, int), uint32_t cpu_ref, uint32_t cpu_new) {
+    testing::internal::CaptureStderr();
+    int ret = check((int)cpu_ref, (int)cpu_new);
+    return {ret, testing::internal::GetCapturedStderr()};
+}
+
+// Which groups each pair of sets runs follows from the selection; all of them pass.
+TEST_F(simdprobe_dct_quant, groups_that_run_pass) {
+    struct Case {
+        uint32_t cpu_ref, cpu_new;
+        const char *dct, *quant;
+    } cases[] = {
+        {0x0, 0x3,
+         " - sub_dct4 :            [OK]\n - add_idct4 :           [OK]\n - (i)dct4x4dc :         [OK]\n"
+         " - zigzag_field :        [OK]\n",
+         " - quant :               [OK]\n"},
+        {0x3, 0xf,
+         " - sub_dct4 :            [OK]\n - sub_dct8 :            [OK]\n - add_idct4 :           [OK]\n"
+         " - add_idct8 :           [OK]\n",
+         " - quant :               [OK]\n - dequant :             [OK]\n"},
+        {0x8f, 0x18f, " - zigzag_frame :        [OK]\n", " - quant :               [OK]\n"},
+        {0xf, 0xa0f, "", ""},
+    };
+    for (const Case &c : cases) {
+        if (!runs_here(c.cpu_new))
+            continue;
+        SCOPED_TRACE(testing::Message() << std::hex << c.cpu_ref << " -> " << c.cpu_new);
+        family_run dct = run_family(check_dct, c.cpu_ref, c.cpu_new);
+        EXPECT_EQ(dct.result, 0);
+        EXPECT_EQ(dct.err, c.dct);
+        family_run quant = run_family(check_quant, c.cpu_ref, c.cpu_new);
+        EXPECT_EQ(quant.result, 0);
+        EXPECT_EQ(quant.err, c.quant);
+    }
+}
+
+TEST_F(simdprobe_dct_quant, wrong_transform_and_scan_kernels_are_reported) {
+    struct Case {
+        BrokenDct what;
+        uint32_t cpu_ref, cpu_new;
+        const char *detail, *report;
+    } cases[] = {
+        {BrokenDct::sub8x8_dct, 0x3, 0xf, "sub8x8_dct [FAILED]\n", " - sub_dct4 :            [FAILED]\n"},
+        {BrokenDct::add16x16_idct8, 0x3, 0xf, "add16x16_idct8 [FAILED]\n",
+         " - add_idct8 :           [FAILED]\n"},
+        {BrokenDct::dct4x4dc, 0x0, 0x3, " - dct4x4dc :        [FAILED]\n",
+         " - (i)dct4x4dc :         [FAILED]\n"},
+        {BrokenDct::frame_sub_4x4, 0x8f, 0x18f, "sub_4x4 [FAILED]\n", " - zigzag_frame :        [FAILED]\n"},
+        {BrokenDct::field_scan_4x4, 0x0, 0x3, "scan_4x4 [FAILED]\n", " - zigzag_field :        [FAILED]\n"},
+    };
+    for (const Case &c : cases) {
+        if (!runs_here(c.cpu_new))
+            continue;
+        SCOPED_TRACE(c.detail);
+        broken_dct = c.what;
+        broken_set = c.cpu_new;
+        family_run r = run_family(check_dct, c.cpu_ref, c.cpu_new);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(count_of(r.err, c.detail), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, c.report), 1u) << r.err;
+        // The other groups that run still pass.
+        EXPECT_EQ(count_of(r.err, "FAILED"), 2u) << r.err;
+    }
+}
+
+TEST_F(simdprobe_dct_quant, wrong_quantisation_kernels_are_reported) {
+    struct Case {
+        BrokenQuant what;
+        uint32_t cpu_ref, cpu_new;
+        std::vector<std::string> details;
+        const char *report;
+    } cases[] = {
+        {BrokenQuant::quant_8x8, 0x3, 0xf, {}, " - quant :               [FAILED]\n"},
+        {BrokenQuant::quant_2x2_dc, 0x0, 0x3, {}, " - quant :               [FAILED]\n"},
+        {BrokenQuant::dequant_4x4_below_qp24, 0x3, 0xf, {}, " - dequant :             [FAILED]\n"},
+    };
+    for (int cqm = 0; cqm < 4; cqm++) {
+        std::string v = std::to_string(cqm);
+        for (const char *list : {"CQM_8IY", "CQM_8PY"})
+            cases[0].details.push_back("quant_8x8(qp=51, cqm=" + v + ", block=" + list + "): [FAILED]\n");
+        cases[1].details.push_back("quant_2x2_dc(cqm=" + v + "): [FAILED]\n");
+        for (const char *list : {"CQM_4IY", "CQM_4PY"})
+            cases[2].details.push_back("dequant_4x4(qp=23, cqm=" + v + ", block=" + list + "): [FAILED]\n");
+    }
+    for (const Case &c : cases) {
+        if (!runs_here(c.cpu_new))
+            continue;
+        SCOPED_TRACE(c.details[0]);
+        broken_quant = c.what;
+        broken_set = c.cpu_new;
+        family_run r = run_family(check_quant, c.cpu_ref, c.cpu_new);
+        EXPECT_EQ(r.result, -1);
+        for (const std::string &d : c.details)
+            EXPECT_EQ(count_of(r.err, d), 1u) << d << r.err;
+        EXPECT_EQ(count_of(r.err, c.report), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "FAILED"), c.details.size() + 1) << r.err;
+    }
+}
+
+// One wrong kernel in one feature set fails the whole run: the verdict, -1 from main, exit 255.
+TEST_F(simdprobe_dct_quant, a_failing_check_fails_the_verdict) {
+    if (!runs_here(0xf))
+        return;
+    for (int family = 0; family < 2; family++) {
+        broken_dct = family ? BrokenDct::none : BrokenDct::add16x16_idct8;
+        broken_quant = family ? BrokenQuant::dequant_4x4_below_qp24 : BrokenQuant::none;
+        broken_set = 0xf;
+        testing::internal::CaptureStderr();
+        int ret = verdict(check_all_flags());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, -1);
+        EXPECT_NE(err.find(family ? "dequant_4x4(qp=23, cqm=0, block=CQM_4IY): [FAILED]\n"
+                                  : "add16x16_idct8 [FAILED]\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
+                  std::string::npos);
+        // _exit: the blocks that earlier tests leave to the process are no leak of this run's.
+        EXPECT_EXIT(_exit(verdict(check_all_flags())), testing::ExitedWithCode(255),
+                    "at least one test has failed");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The loop-filter check against a deliberately wrong edge filter.
+
+namespace {
+
+enum class BrokenDeblock { none, v_chroma, h_luma, v_luma_intra, spy_h_luma };
+BrokenDeblock broken_deblock = BrokenDeblock::none;
+uint32_t broken_deblock_cpu;
+
+}  // namespace
+
+extern "C" void __real__Z17ovix_deblock_initjP16ovix_deblock_ops(uint32_t cpu, ovix_deblock_ops *pf);
+
+namespace {
+
+ovix_deblock_ops portable_deblock() {
+    ovix_deblock_ops c;
+    __real__Z17ovix_deblock_initjP16ovix_deblock_ops(0, &c);
+    return c;
+}
+
+// Filters even with beta 0.
+void wrong_v_chroma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    portable_deblock().deblock_v_chroma(pix, stride, alpha, beta, tc0);
+    if (!beta)
+        pix[0]++;
+}
+// Writes column 3, which no luma filter of a vertical edge changes.
+void wrong_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
+    pix[3]++;
+}
+// A correct filter that records where and with what it was called, and the range of the area.
+struct deblock_call {
+    long offset;
+    int stride, alpha, beta;
+    int tc0[4];
+    int area_max;
+};
+std::vector<deblock_call> deblock_calls;
+void spy_h_luma(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0) {
+    deblock_call c{pix - buf4, stride, alpha, beta, {tc0[0], tc0[1], tc0[2], tc0[3]}, 0};
+    c.area_max = *std::max_element(buf4, buf4 + 1024);
+    deblock_calls.push_back(c);
+    portable_deblock().deblock_h_luma(pix, stride, alpha, beta, tc0);
+}
+
+// Wrong only from alpha 100 on.
+void wrong_v_luma_intra(uint8_t *pix, int stride, int alpha, int beta) {
+    portable_deblock().deblock_v_luma_intra(pix, stride, alpha, beta);
+    if (alpha >= 100)
+        pix[0] ^= 1;
+}
+
+}  // namespace
+
+extern "C" void __wrap__Z17ovix_deblock_initjP16ovix_deblock_ops(uint32_t cpu, ovix_deblock_ops *pf) {
+    __real__Z17ovix_deblock_initjP16ovix_deblock_ops(cpu, pf);
+    if (cpu != broken_deblock_cpu)
+        return;
+    if (broken_deblock == BrokenDeblock::v_chroma)
+        pf->deblock_v_chroma = wrong_v_chroma;
+    else if (broken_deblock == BrokenDeblock::h_luma)
+        pf->deblock_h_luma = wrong_h_luma;
+    else if (broken_deblock == BrokenDeblock::v_luma_intra)
+        pf->deblock_v_luma_intra = wrong_v_luma_intra;
+    else if (broken_deblock == BrokenDeblock::spy_h_luma)
+        pf->deblock_h_luma = spy_h_luma;
+}
+
+namespace {
+
+class simdprobe_deblock : public simdprobe_family {
+protected:
+    void TearDown() override {
+        broken_deblock = BrokenDeblock::none;
+        simdprobe_family::TearDown();
+    }
+};
+
+const char *const deblock_failed = " - deblock :             [FAILED]\n";
+
+TEST_F(simdprobe_deblock, wrong_kernels_are_reported) {
+    // The ladder runs from alpha 2, beta 0 up; alpha first reaches 100 at entry 27 (108, beta 14).
+    const struct {
+        BrokenDeblock what;
+        uint32_t cpu_ref, cpu_new;
+        const char *detail;
+    } cases[] = {
+        {BrokenDeblock::v_chroma, 0, 0x3, "deblock_v_chroma(a=2, b=0): [FAILED]\n"},
+        {BrokenDeblock::h_luma, 0x3, 0xf, "deblock_h_luma(a=2, b=0): [FAILED]\n"},
+        {BrokenDeblock::v_luma_intra, 0x3, 0xf, "deblock_v_luma_intra(a=108, b=14): [FAILED]\n"},
+    };
+    for (const auto &c : cases) {
+        broken_deblock = c.what;
+        broken_deblock_cpu = c.cpu_new;
+        testing::internal::CaptureStderr();
+        const int ret = check_deblock((int)c.cpu_ref, (int)c.cpu_new);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ret, -1) << c.detail;
+        EXPECT_EQ(count_of(err, c.detail), 1u) << err;
+        EXPECT_EQ(count_of(err, deblock_failed), 1u) << err;
+        // The other kernels of the set still ran and passed.
+        EXPECT_EQ(count_of(err, " [FAILED]\n"), 2u) << err;
+    }
+
+    // Detail lines appear in quiet passes too; the report line does not.
+    quiet = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "deblock_v_luma_intra(a=108, b=14): [FAILED]\n");
+    quiet = 0;
+
+    // Nothing broken: the same sets pass.
+    broken_deblock = BrokenDeblock::none;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0, 0x3), 0);
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              " - deblock :             [OK]\n - deblock :             [OK]\n");
+}
+
+TEST_F(simdprobe_deblock, a_tested_filter_runs_over_the_strength_ladder) {
+    broken_deblock = BrokenDeblock::spy_h_luma;
+    broken_deblock_cpu = 0xf;
+    deblock_calls.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(deblock_calls.size(), 36u);
+    for (int i = 0; i < 36; i++) {
+        const deblock_call &c = deblock_calls[i];
+        EXPECT_EQ(c.offset, 256 + 4 * (i % 16)) << i;
+        EXPECT_EQ(c.stride, 32) << i;
+        EXPECT_EQ(c.beta, (i + 1) / 2) << i;
+        // Odd entries filter areas of values 0 to 15.
+        if (i & 1) {
+            EXPECT_LE(c.area_max, 15) << i;
+        } else {
+            EXPECT_GT(c.area_max, 15) << i;
+        }
+        if (i) {
+            EXPECT_GT(c.alpha, deblock_calls[i - 1].alpha) << i;
+        }
+    }
+    const struct {
+        int i, alpha, beta, tc0[4];
+    } rows[] = {
+        {0, 2, 0, {0, 0, 0, 0}},    {1, 3, 1, {0, 0, 0, 0}},       {9, 13, 5, {1, 1, 1, 1}},
+        {20, 50, 10, {5, 2, 5, 2}}, {30, 149, 15, {15, 7, 15, 7}}, {35, 255, 18, {25, 12, 25, 12}},
+    };
+    for (const auto &r : rows) {
+        const deblock_call &c = deblock_calls[r.i];
+        EXPECT_EQ(c.alpha, r.alpha) << r.i;
+        EXPECT_EQ(c.beta, r.beta) << r.i;
+        EXPECT_EQ(std::vector<int>(c.tc0, c.tc0 + 4), std::vector<int>(r.tc0, r.tc0 + 4)) << r.i;
+    }
+}
+
+TEST_F(simdprobe_deblock, a_set_without_new_filters_prints_nothing_but_draws_alike) {
+    srandom(5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xa03), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const int after = rand();
+    srandom(5);
+    for (int i = 0; i < 8 * 36 * 1024; i++)
+        rand();
+    EXPECT_EQ(after, rand());
+}
+
+TEST_F(simdprobe_deblock, bench_books_both_forms_under_the_slot_names) {
+    do_bench = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_deblock(0x3, 0xf), 0);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const bench_entry &b : benchs) {
+        if (!b.name)
+            break;
+        names.push_back(b.name);
+        EXPECT_GT(b.vers[0].count, 0u) << b.name;
+        EXPECT_EQ(b.vers[1].cpu, 0xfu) << b.name;
+        EXPECT_GT(b.vers[1].count, 0u) << b.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"deblock_h_luma", "deblock_v_luma", "deblock_h_luma_intra",
+                                               "deblock_v_luma_intra"}));
+}
+
+TEST_F(simdprobe_deblock, a_failing_filter_fails_the_verdict) {
+    broken_deblock = BrokenDeblock::v_chroma;
+    broken_deblock_cpu = OVIX_CPU_MMX | OVIX_CPU_MMXEXT;
+    testing::internal::CaptureStderr();
+    const int ret = verdict(check_all_flags());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(count_of(err, "deblock_v_chroma(a=2, b=0): [FAILED]\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, deblock_failed), 1u) << err;
     EXPECT_NE(err.find("ovix: at least one test has failed. Go and fix that Right Now!\n"),
               std::string::npos);
 }

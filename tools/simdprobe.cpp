@@ -171,8 +171,11 @@ void print_bench(int overhead) {
 int check_all_funcs(int cpu_ref, int cpu_new) {
     int ret = 0;
     ret += check_pixel(cpu_ref, cpu_new);
+    ret += check_dct(cpu_ref, cpu_new);
     ret += check_mc(cpu_ref, cpu_new);
     ret += check_intra(cpu_ref, cpu_new);
+    ret += check_deblock(cpu_ref, cpu_new);
+    ret += check_quant(cpu_ref, cpu_new);
     ret += check_cabac(cpu_ref, cpu_new);
     return ret;
 }

@@ -76,8 +76,11 @@ int report(const char *label, bool used, bool ok);
 
 // Family checks: 0 when every group passed, -1 otherwise.
 int check_pixel(int cpu_ref, int cpu_new);
+int check_dct(int cpu_ref, int cpu_new);
 int check_mc(int cpu_ref, int cpu_new);
 int check_intra(int cpu_ref, int cpu_new);
+int check_deblock(int cpu_ref, int cpu_new);
+int check_quant(int cpu_ref, int cpu_new);
 int check_cabac(int cpu_ref, int cpu_new);
 
 }  // namespace simdprobe

@@ -1,0 +1,923 @@
+// Macroblock state: per-macroblock arrays, slice binding, the neighbour cache load and save, and
+// the predictors read from the cache (intra modes, coefficient counts, motion vectors, P-skip and
+// direct vectors) with the bi-prediction weights of B frames.
+#include "macroblock.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common.h"
+#include "frame.h"
+
+namespace {
+
+// Sizes beyond a signed 32-bit block fail like an allocation the system refuses.
+void *mb_malloc(ovix_encoder *h, int64_t i_size) {
+    void *p = i_size >= 0 && i_size <= INT_MAX ? ovix_malloc((int)i_size) : nullptr;
+    if (!p)
+        ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+    return p;
+}
+
+template <typename T>
+bool mb_alloc(ovix_encoder *h, T *&p, int64_t i_count) {
+    p = (T *)mb_malloc(h, i_count * (int64_t)sizeof(T));
+    return p != nullptr;
+}
+
+// MVs are handled as one 32-bit word where they are copied or compared.
+inline uint32_t mv_word(const int16_t mv[2]) {
+    uint32_t w;
+    memcpy(&w, mv, sizeof(w));
+    return w;
+}
+
+inline void mv_copy(int16_t dst[2], const int16_t src[2]) {
+    memcpy(dst, src, 2 * sizeof(int16_t));
+}
+
+inline void mv_zero(int16_t mv[2]) {
+    mv[0] = mv[1] = 0;
+}
+
+inline bool is_intra(int i_type) {
+    return i_type <= I_16x16;
+}
+
+void copy_column8(uint8_t *dst, const uint8_t *src) {
+    for (int i = 0; i < 8; i++)
+        dst[i * REC_STRIDE] = src[i * REC_STRIDE];
+}
+
+// Offset of the current macroblock's block in plane c of a frame; with interlacing the macroblock
+// is one field of a macroblock pair and *pi_other is the same block in the other field.
+int plane_offset(const ovix_encoder *h, int c, int x, int y, int *pi_other) {
+    const int w = c ? 8 : 16;
+    const int stride = h->fdec->i_stride[c];
+    if (!h->mb.b_interlaced) {
+        *pi_other = w * (x + y * stride);
+        return *pi_other;
+    }
+    const int o = w * (x + (y & ~1) * stride) + (y & 1) * stride;
+    *pi_other = o + stride * (1 - 2 * (y & 1));
+    return o;
+}
+
+int median(int a, int b, int c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The median rule with its special cases, after the directional rules of 16x8 and 8x16.
+void predict_mv_rule(int i_ref, int i_refa, const int16_t *mv_a, int i_refb, const int16_t *mv_b, int i_refc,
+                     const int16_t *mv_c, int16_t mvp[2]) {
+    const int i_count = (i_refa == i_ref) + (i_refb == i_ref) + (i_refc == i_ref);
+    if (i_count == 1) {
+        mv_copy(mvp, i_refa == i_ref ? mv_a : i_refb == i_ref ? mv_b : mv_c);
+        return;
+    }
+    // Only the left neighbour exists: B and C take A's data, so A's MV results.
+    if (i_count == 0 && i_refb == REF_UNAVAILABLE && i_refc == REF_UNAVAILABLE && i_refa != REF_UNAVAILABLE) {
+        mv_copy(mvp, mv_a);
+        return;
+    }
+    mvp[0] = (int16_t)median(mv_a[0], mv_b[0], mv_c[0]);
+    mvp[1] = (int16_t)median(mv_a[1], mv_b[1], mv_c[1]);
+}
+
+void fill_8x8_ref(ovix_mb_cache *cache, int i_list, int i8, int i_ref) {
+    const int c = ovix_scan8[4 * i8];
+    cache->ref[i_list][c] = cache->ref[i_list][c + 1] = (int8_t)i_ref;
+    cache->ref[i_list][c + 8] = cache->ref[i_list][c + 9] = (int8_t)i_ref;
+}
+
+void fill_8x8_mv(ovix_mb_cache *cache, int i_list, int i8, const int16_t mv[2]) {
+    const int c = ovix_scan8[4 * i8];
+    mv_copy(cache->mv[i_list][c], mv);
+    mv_copy(cache->mv[i_list][c + 1], mv);
+    mv_copy(cache->mv[i_list][c + 8], mv);
+    mv_copy(cache->mv[i_list][c + 9], mv);
+}
+
+// Whether each 8x8 block takes the co-located MV of its outer corner 4x4 block.
+int direct_8x8_col(const ovix_encoder *h, int i_mb_type_col) {
+    return h->sps->b_direct8x8_inference || !(i_mb_type_col == P_8x8 || i_mb_type_col == B_SKIP ||
+                                              i_mb_type_col == B_DIRECT || i_mb_type_col == B_8x8);
+}
+
+// Index into the co-located frame's 4x4 arrays of 4x4 block (x4, y4) of the current macroblock.
+int col_b4(const ovix_mb_state *mb, int x4, int y4) {
+    return mb->i_b4_xy + x4 + y4 * mb->i_b4_stride;
+}
+
+// With frame threads, a vector reaching below the reference rows already finished cannot be used.
+bool direct_beyond_rows(const ovix_encoder *h, int b8x8) {
+    if (h->param.i_threads <= 1)
+        return false;
+    const ovix_mb_cache *cache = &h->mb.cache;
+    for (int i = 0; i < 16; i += b8x8 ? 4 : 1) {
+        const int c = ovix_scan8[i];
+        if (cache->mv[0][c][1] > h->mb.mv_max_spel[1] || cache->mv[1][c][1] > h->mb.mv_max_spel[1])
+            return true;
+    }
+    return false;
+}
+
+int direct_temporal(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    ovix_mb_cache *cache = &mb->cache;
+    const ovix_frame *col = h->fref1[0];
+    const int i_mb_type_col = col->mb_type[mb->i_mb_xy];
+    const int b8x8 = direct_8x8_col(h, i_mb_type_col);
+
+    for (int i8 = 0; i8 < 4; i8++)
+        fill_8x8_ref(cache, 1, i8, 0);
+
+    if (is_intra(i_mb_type_col)) {
+        const int16_t zero[2] = {0, 0};
+        for (int i8 = 0; i8 < 4; i8++) {
+            fill_8x8_ref(cache, 0, i8, 0);
+            fill_8x8_mv(cache, 0, i8, zero);
+            fill_8x8_mv(cache, 1, i8, zero);
+        }
+        return 1;
+    }
+
+    for (int i8 = 0; i8 < 4; i8++) {
+        const int x8 = i8 & 1, y8 = i8 >> 1;
+        const int i_ref_col = col->ref[0][mb->i_b8_xy + x8 + y8 * mb->i_b8_stride];
+        const int i_ref = mb->map_col_to_list0[i_ref_col + 2];
+        if (i_ref < 0)
+            return 0;
+        const int dsf = mb->dist_scale_factor[i_ref][0];
+        fill_8x8_ref(cache, 0, i8, i_ref);
+        for (int i4 = 0; i4 < (b8x8 ? 1 : 4); i4++) {
+            const int idx = 4 * i8 + i4;
+            const int16_t *mv_col = b8x8 ? col->mv[0][col_b4(mb, 3 * x8, 3 * y8)]
+                                         : col->mv[0][col_b4(mb, block_idx_x[idx], block_idx_y[idx])];
+            int16_t mv0[2], mv1[2];
+            for (int k = 0; k < 2; k++) {
+                mv0[k] = (int16_t)((dsf * mv_col[k] + 128) >> 8);
+                mv1[k] = (int16_t)(mv0[k] - mv_col[k]);
+            }
+            if (b8x8) {
+                fill_8x8_mv(cache, 0, i8, mv0);
+                fill_8x8_mv(cache, 1, i8, mv1);
+            } else {
+                mv_copy(cache->mv[0][ovix_scan8[idx]], mv0);
+                mv_copy(cache->mv[1][ovix_scan8[idx]], mv1);
+            }
+        }
+    }
+    return !direct_beyond_rows(h, b8x8);
+}
+
+int direct_spatial(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    ovix_mb_cache *cache = &mb->cache;
+    const ovix_frame *col = h->fref1[0];
+    const int i_mb_type_col = col->mb_type[mb->i_mb_xy];
+    const int b8x8 = direct_8x8_col(h, i_mb_type_col);
+
+    int i_ref[2];
+    int16_t mv[2][2];
+    for (int l = 0; l < 2; l++) {
+        const int i_refc = cache->ref[l][8] != REF_UNAVAILABLE ? cache->ref[l][8] : cache->ref[l][3];
+        const int neighbours[3] = {cache->ref[l][11], cache->ref[l][4], i_refc};
+        i_ref[l] = -1;
+        for (int r : neighbours)
+            if (r >= 0 && (i_ref[l] < 0 || r < i_ref[l]))
+                i_ref[l] = r;
+    }
+    if (i_ref[0] < 0 && i_ref[1] < 0) {
+        i_ref[0] = i_ref[1] = 0;
+        mv_zero(mv[0]);
+        mv_zero(mv[1]);
+    } else {
+        for (int l = 0; l < 2; l++) {
+            if (i_ref[l] >= 0)
+                ovix_mb_predict_mv_16x16(h, l, i_ref[l], mv[l]);
+            else
+                mv_zero(mv[l]);
+        }
+    }
+    for (int l = 0; l < 2; l++)
+        for (int i8 = 0; i8 < 4; i8++) {
+            fill_8x8_ref(cache, l, i8, i_ref[l]);
+            fill_8x8_mv(cache, l, i8, mv[l]);
+        }
+
+    // With frame threads the vectors must stay inside the reference rows already finished, also
+    // next to an intra co-located macroblock: the neighbours' vectors may reach further down.
+    if (h->param.i_threads > 1 && (mv[0][1] > mb->mv_max_spel[1] || mv[1][1] > mb->mv_max_spel[1]))
+        return 0;
+    if (is_intra(i_mb_type_col))
+        return 1;
+
+    // A block whose co-located block barely moves against its nearest reference stays still.
+    for (int i8 = 0; i8 < 4; i8++) {
+        const int x8 = i8 & 1, y8 = i8 >> 1;
+        const int i_b8 = mb->i_b8_xy + x8 + y8 * mb->i_b8_stride;
+        int l_col;
+        if (col->ref[0][i_b8] == 0)
+            l_col = 0;
+        else if (col->ref[0][i_b8] < 0 && col->ref[1][i_b8] == 0)
+            l_col = 1;
+        else
+            continue;
+        for (int i4 = 0; i4 < (b8x8 ? 1 : 4); i4++) {
+            const int idx = 4 * i8 + i4;
+            const int16_t *mv_col = b8x8 ? col->mv[l_col][col_b4(mb, 3 * x8, 3 * y8)]
+                                         : col->mv[l_col][col_b4(mb, block_idx_x[idx], block_idx_y[idx])];
+            if (abs(mv_col[0]) > 1 || abs(mv_col[1]) > 1)
+                continue;
+            const int16_t zero[2] = {0, 0};
+            for (int l = 0; l < 2; l++) {
+                if (i_ref[l])
+                    continue;
+                if (b8x8)
+                    fill_8x8_mv(cache, l, i8, zero);
+                else
+                    mv_copy(cache->mv[l][ovix_scan8[idx]], zero);
+            }
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int ovix_macroblock_cache_init(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    const int64_t n = mb->i_mb_count;
+    const int i_mb_width = h->sps->i_mb_width;
+
+    mb->i_mb_stride = i_mb_width;
+    mb->i_b8_stride = 2 * i_mb_width;
+    mb->i_b4_stride = 4 * i_mb_width;
+    mb->b_interlaced = h->param.b_interlaced;
+
+    // Only what this init makes is released by cache end, whatever the record held before.
+    mb->qp = nullptr;
+    mb->cbp = nullptr;
+    mb->direct8x8_flags = nullptr;
+    mb->transform_8x8 = nullptr;
+    mb->intra4x4_pred_mode = nullptr;
+    mb->non_zero_count = nullptr;
+    mb->nnz_backup = nullptr;
+    mb->chroma_pred_mode = nullptr;
+    mb->mvd[0] = mb->mvd[1] = nullptr;
+    memset(mb->best_mv16x16, 0, sizeof(mb->best_mv16x16));
+    memset(mb->intra_border_backup, 0, sizeof(mb->intra_border_backup));
+
+    if (!mb_alloc(h, mb->qp, n) || !mb_alloc(h, mb->cbp, n) || !mb_alloc(h, mb->direct8x8_flags, n) ||
+        !mb_alloc(h, mb->transform_8x8, n) || !mb_alloc(h, mb->intra4x4_pred_mode, n) ||
+        !mb_alloc(h, mb->non_zero_count, n) || !mb_alloc(h, mb->nnz_backup, 4 * (int64_t)i_mb_width))
+        return -1;
+    if (h->param.b_cabac && (!mb_alloc(h, mb->chroma_pred_mode, n) || !mb_alloc(h, mb->mvd[0], 16 * n) ||
+                             !mb_alloc(h, mb->mvd[1], 16 * n)))
+        return -1;
+    for (int l = 0; l < 2; l++) {
+        const int i_refs = (l ? 1 : h->param.i_frame_reference) + h->param.b_bframe_pyramid;
+        for (int r = 0; r < std::min(16, i_refs) << mb->b_interlaced; r++)
+            if (!mb_alloc(h, mb->best_mv16x16[l][r], n))
+                return -1;
+    }
+    for (int p = 0; p <= mb->b_interlaced; p++)
+        for (int c = 0; c < 3; c++) {
+            uint8_t *line = (uint8_t *)mb_malloc(h, h->fdec->i_stride[c]);
+            if (!line)
+                return -1;
+            mb->intra_border_backup[p][c] = line + 8;
+        }
+
+    memset(mb->cache.ref, REF_UNAVAILABLE, sizeof(mb->cache.ref));
+    return 0;
+}
+
+void ovix_macroblock_cache_end(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    for (int p = 0; p < 2; p++)
+        for (int c = 0; c < 3; c++) {
+            if (mb->intra_border_backup[p][c])
+                ovix_free(mb->intra_border_backup[p][c] - 8);
+            mb->intra_border_backup[p][c] = nullptr;
+        }
+    for (int l = 0; l < 2; l++)
+        for (int r = 0; r < 32; r++) {
+            ovix_free(mb->best_mv16x16[l][r]);
+            mb->best_mv16x16[l][r] = nullptr;
+        }
+    ovix_free(mb->qp);
+    ovix_free(mb->cbp);
+    ovix_free(mb->direct8x8_flags);
+    ovix_free(mb->transform_8x8);
+    ovix_free(mb->intra4x4_pred_mode);
+    ovix_free(mb->non_zero_count);
+    ovix_free(mb->nnz_backup);
+    ovix_free(mb->chroma_pred_mode);
+    ovix_free(mb->mvd[0]);
+    ovix_free(mb->mvd[1]);
+    mb->qp = nullptr;
+    mb->cbp = nullptr;
+    mb->direct8x8_flags = nullptr;
+    mb->transform_8x8 = nullptr;
+    mb->intra4x4_pred_mode = nullptr;
+    mb->non_zero_count = nullptr;
+    mb->nnz_backup = nullptr;
+    mb->chroma_pred_mode = nullptr;
+    mb->mvd[0] = mb->mvd[1] = nullptr;
+}
+
+void ovix_macroblock_slice_init(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    ovix_frame *fdec = h->fdec;
+
+    mb->mv[0] = fdec->mv[0];
+    mb->mv[1] = fdec->mv[1];
+    mb->ref[0] = fdec->ref[0];
+    mb->ref[1] = fdec->ref[1];
+    mb->type = fdec->mb_type;
+
+    fdec->i_ref[0] = h->i_ref0;
+    fdec->i_ref[1] = h->i_ref1;
+    for (int i = 0; i < h->i_ref0; i++)
+        fdec->ref_poc[0][i] = h->fref0[i]->i_poc;
+
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        for (int i = 0; i < h->i_ref1; i++)
+            fdec->ref_poc[1][i] = h->fref1[i]->i_poc;
+
+        // Index 0 is an unavailable reference (-2), 1 an unused list (-1).
+        mb->map_col_to_list0[0] = -2;
+        mb->map_col_to_list0[1] = -1;
+        const ovix_frame *col = h->fref1[0];
+        for (int i = 0; i < col->i_ref[0]; i++) {
+            int i_ref = -2;
+            for (int j = 0; j < h->i_ref0; j++)
+                if (h->fref0[j]->i_poc == col->ref_poc[0][i]) {
+                    i_ref = j;
+                    break;
+                }
+            mb->map_col_to_list0[i + 2] = (int8_t)i_ref;
+        }
+    } else if (h->sh.i_type == SLICE_TYPE_P) {
+        memset(mb->cache.skip, 0, sizeof(mb->cache.skip));
+    }
+
+    // 256 / d rounded: the fixed-point inverse that scales temporal MV candidates.
+    for (int i = 0; i < h->i_ref0; i++) {
+        const int d = fdec->i_poc - h->fref0[i]->i_poc;
+        fdec->inv_ref_poc[i] = (256 + d / 2) / d;
+    }
+}
+
+void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
+    ovix_mb_state *mb = &h->mb;
+    ovix_mb_cache *cache = &mb->cache;
+    const int s = mb->i_mb_stride;
+    const int i_top_y = i_mb_y - (1 << mb->b_interlaced);
+    const int i_first_mb = h->sh.i_first_mb;
+    const int i_mb_width = h->sps->i_mb_width;
+
+    // clang-format off
+    assert(h->mb.i_b8_stride == 2*h->mb.i_mb_stride);
+    assert(h->mb.i_b4_stride == 4*h->mb.i_mb_stride);
+    // clang-format on
+
+    mb->i_mb_x = i_mb_x;
+    mb->i_mb_y = i_mb_y;
+    mb->i_mb_xy = i_mb_x + i_mb_y * s;
+    mb->i_mb_top_xy = i_mb_x + i_top_y * s;
+    mb->i_b8_xy = 2 * (i_mb_y * mb->i_b8_stride + i_mb_x);
+    mb->i_b4_xy = 4 * (i_mb_y * mb->i_b4_stride + i_mb_x);
+    mb->i_neighbour = 0;
+
+    const int i_top_xy = mb->i_mb_top_xy;
+    const int i_left_xy = mb->i_mb_xy - 1;
+
+    if (i_top_xy >= i_first_mb) {
+        mb->i_neighbour = MB_TOP;
+        mb->i_mb_type_top = mb->type[i_top_xy];
+        const int8_t *modes = mb->intra4x4_pred_mode[i_top_xy];
+        const uint8_t *nnz = mb->non_zero_count[i_top_xy];
+        for (int i = 0; i < 4; i++)
+            cache->intra4x4_pred_mode[4 + i] = modes[i];
+        cache->non_zero_count[4] = nnz[10];
+        cache->non_zero_count[5] = nnz[11];
+        cache->non_zero_count[6] = nnz[14];
+        cache->non_zero_count[7] = nnz[15];
+        cache->non_zero_count[1] = nnz[18];
+        cache->non_zero_count[2] = nnz[19];
+        cache->non_zero_count[25] = nnz[22];
+        cache->non_zero_count[26] = nnz[23];
+    } else {
+        mb->i_mb_type_top = -1;
+        memset(&cache->intra4x4_pred_mode[4], -1, 4);
+        for (int c : {4, 5, 6, 7, 1, 2, 25, 26})
+            cache->non_zero_count[c] = NNZ_UNAVAILABLE;
+    }
+
+    if (i_mb_x > 0 && i_left_xy >= i_first_mb) {
+        mb->i_neighbour |= MB_LEFT;
+        mb->i_mb_type_left = mb->type[i_left_xy];
+        const int8_t *modes = mb->intra4x4_pred_mode[i_left_xy];
+        const uint8_t *nnz = mb->non_zero_count[i_left_xy];
+        cache->intra4x4_pred_mode[11] = modes[4];
+        cache->intra4x4_pred_mode[19] = modes[5];
+        cache->intra4x4_pred_mode[27] = modes[6];
+        cache->intra4x4_pred_mode[35] = modes[3];
+        cache->non_zero_count[11] = nnz[5];
+        cache->non_zero_count[19] = nnz[7];
+        cache->non_zero_count[27] = nnz[13];
+        cache->non_zero_count[35] = nnz[15];
+        cache->non_zero_count[8] = nnz[17];
+        cache->non_zero_count[16] = nnz[19];
+        cache->non_zero_count[32] = nnz[21];
+        cache->non_zero_count[40] = nnz[23];
+    } else {
+        mb->i_mb_type_left = -1;
+        for (int c : {11, 19, 27, 35})
+            cache->intra4x4_pred_mode[c] = -1;
+        for (int c : {11, 19, 27, 35, 8, 16, 32, 40})
+            cache->non_zero_count[c] = NNZ_UNAVAILABLE;
+    }
+
+    if (i_mb_x < i_mb_width - 1 && i_top_xy + 1 >= i_first_mb) {
+        mb->i_neighbour |= MB_TOPRIGHT;
+        mb->i_mb_type_topright = mb->type[i_top_xy + 1];
+    } else {
+        mb->i_mb_type_topright = -1;
+    }
+    if (i_mb_x > 0 && i_top_xy - 1 >= i_first_mb) {
+        mb->i_neighbour |= MB_TOPLEFT;
+        mb->i_mb_type_topleft = mb->type[i_top_xy - 1];
+    } else {
+        mb->i_mb_type_topleft = -1;
+    }
+
+    if (h->pps->b_transform_8x8_mode)
+        cache->i_neighbour_transform_size = (mb->i_mb_type_left >= 0 && mb->transform_8x8[i_left_xy]) +
+                                            (mb->i_mb_type_top >= 0 && mb->transform_8x8[i_top_xy]);
+
+    if (h->sh.b_mbaff) {
+        mb->pic.i_fref[0] = h->i_ref0 << mb->b_interlaced;
+        mb->pic.i_fref[1] = h->i_ref1 << mb->b_interlaced;
+        cache->i_neighbour_interlaced = !!(mb->i_neighbour & MB_LEFT) + !!(mb->i_neighbour & MB_TOP);
+    }
+
+    // Pixels: the source at pitch 16; the reconstruction's neighbours at pitch 32.
+    uint8_t *fenc_buf = mb->pic.fenc_buf;
+    uint8_t *fdec_buf = mb->pic.fdec_buf;
+    mb->pic.p_fenc[0] = fenc_buf;
+    mb->pic.p_fenc[1] = fenc_buf + 16 * ENC_STRIDE;
+    mb->pic.p_fenc[2] = fenc_buf + 16 * ENC_STRIDE + 8;
+    mb->pic.p_fdec[0] = fdec_buf + 2 * REC_STRIDE;
+    mb->pic.p_fdec[1] = fdec_buf + 19 * REC_STRIDE;
+    mb->pic.p_fdec[2] = fdec_buf + 19 * REC_STRIDE + 16;
+
+    // The left neighbours are the right column of the previous macroblock, still in the buffer.
+    if (!mb->b_interlaced) {
+        copy_column8(mb->pic.p_fdec[0] - 1, mb->pic.p_fdec[0] + 15);
+        copy_column8(mb->pic.p_fdec[0] - 1 + 8 * REC_STRIDE, mb->pic.p_fdec[0] + 15 + 8 * REC_STRIDE);
+        copy_column8(mb->pic.p_fdec[1] - 1, mb->pic.p_fdec[1] + 7);
+        copy_column8(mb->pic.p_fdec[2] - 1, mb->pic.p_fdec[2] + 7);
+    }
+
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? 8 : 16;
+        const int stride = h->fdec->i_stride[c] << mb->b_interlaced;
+        int o_other;
+        const int o = plane_offset(h, c, i_mb_x, i_mb_y, &o_other);
+        mb->pic.i_stride[c] = stride;
+
+        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](mb->pic.p_fenc[c], ENC_STRIDE, h->fenc->plane[c] + o,
+                                                    stride, w);
+        memcpy(mb->pic.p_fdec[c] - REC_STRIDE - 1,
+               mb->intra_border_backup[i_mb_y & h->sh.b_mbaff][c] + w * i_mb_x - 1, c ? 13 : 25);
+        if (mb->b_interlaced)
+            for (int i = 0; i < w; i++)
+                mb->pic.p_fdec[c][i * REC_STRIDE - 1] = h->fdec->plane[c][o - 1 + i * stride];
+
+        for (int l = 0; l < 2; l++) {
+            ovix_frame *const *list = l ? h->fref1 : h->fref0;
+            for (int i = 0; i < mb->pic.i_fref[l]; i++) {
+                const ovix_frame *ref = list[i >> mb->b_interlaced];
+                const int off = i & 1 ? o_other : o;
+                if (c == 0)
+                    for (int k = 0; k < 4; k++)
+                        mb->pic.p_fref[l][i][k] = ref->filtered[k] + off;
+                else
+                    mb->pic.p_fref[l][i][3 + c] = ref->plane[c] + off;
+            }
+        }
+    }
+
+    if (h->fdec->integral) {
+        assert(!h->mb.b_interlaced);
+        const int off = 16 * (i_mb_x + i_mb_y * h->fdec->i_stride[0]);
+        for (int i = 0; i < mb->pic.i_fref[0]; i++)
+            mb->pic.p_integral[0][i] = h->fref0[i]->integral + off;
+        for (int i = 0; i < mb->pic.i_fref[1]; i++)
+            mb->pic.p_integral[1][i] = h->fref1[i]->integral + off;
+    }
+
+    ovix_prefetch_fenc(h, h->fenc, i_mb_x, i_mb_y);
+
+    if (h->sh.i_type != SLICE_TYPE_I) {
+        const int i_top8 = (2 * i_top_y + 1) * mb->i_b8_stride + 2 * i_mb_x;
+        const int i_top4 = (4 * i_top_y + 3) * mb->i_b4_stride + 4 * i_mb_x;
+        const int n = mb->i_neighbour;
+        for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++) {
+            int8_t *ref = cache->ref[l];
+            int16_t(*mv)[2] = cache->mv[l];
+            if (n & MB_TOPLEFT) {
+                ref[3] = mb->ref[l][i_top8 - 1];
+                mv_copy(mv[3], mb->mv[l][i_top4 - 1]);
+            } else {
+                ref[3] = REF_UNAVAILABLE;
+                mv_zero(mv[3]);
+            }
+            if (n & MB_TOP) {
+                ref[4] = ref[5] = mb->ref[l][i_top8];
+                ref[6] = ref[7] = mb->ref[l][i_top8 + 1];
+                memcpy(mv[4], mb->mv[l][i_top4], 4 * sizeof(*mv));
+            } else {
+                memset(&ref[4], REF_UNAVAILABLE, 4);
+                memset(mv[4], 0, 4 * sizeof(*mv));
+            }
+            if (n & MB_TOPRIGHT) {
+                ref[8] = mb->ref[l][i_top8 + 2];
+                mv_copy(mv[8], mb->mv[l][i_top4 + 4]);
+            } else {
+                ref[8] = REF_UNAVAILABLE;
+                mv_zero(mv[8]);
+            }
+            if (n & MB_LEFT) {
+                ref[11] = ref[19] = mb->ref[l][mb->i_b8_xy - 1];
+                ref[27] = ref[35] = mb->ref[l][mb->i_b8_xy - 1 + mb->i_b8_stride];
+                for (int k = 0; k < 4; k++)
+                    mv_copy(mv[11 + 8 * k], mb->mv[l][mb->i_b4_xy - 1 + k * mb->i_b4_stride]);
+            } else {
+                ref[11] = ref[19] = ref[27] = ref[35] = REF_UNAVAILABLE;
+                for (int k = 0; k < 4; k++)
+                    mv_zero(mv[11 + 8 * k]);
+            }
+
+            if (h->param.b_cabac) {
+                int16_t(*mvd)[2] = cache->mvd[l];
+                if (mb->i_mb_type_top >= 0)
+                    memcpy(mvd[4], mb->mvd[l][i_top4], 4 * sizeof(*mvd));
+                else
+                    memset(mvd[4], 0, 4 * sizeof(*mvd));
+                for (int k = 0; k < 4; k++) {
+                    if (mb->i_mb_type_left >= 0)
+                        mv_copy(mvd[11 + 8 * k], mb->mvd[l][mb->i_b4_xy - 1 + k * mb->i_b4_stride]);
+                    else
+                        mv_zero(mvd[11 + 8 * k]);
+                }
+            }
+        }
+    }
+
+    if (h->sh.i_type == SLICE_TYPE_B && h->param.b_cabac) {
+        memset(cache->skip, 0, sizeof(cache->skip));
+        if (mb->i_mb_type_left >= 0) {
+            const int flags = mb->direct8x8_flags[i_left_xy];
+            cache->skip[11] = (int8_t)(flags & 2);
+            cache->skip[27] = (int8_t)(flags & 8);
+        }
+        if (mb->i_mb_type_top >= 0) {
+            const int flags = mb->direct8x8_flags[i_top_xy];
+            cache->skip[4] = (int8_t)(flags & 4);
+            cache->skip[6] = (int8_t)(flags & 8);
+        }
+    }
+
+    if (h->sh.i_type == SLICE_TYPE_P)
+        ovix_mb_predict_mv_pskip(h, cache->pskip_mv);
+
+    // Which neighbours each 8x8 and 4x4 block has: inside the macroblock, those coded before it.
+    const int n = mb->i_neighbour;
+    const int n_top = n & MB_TOP ? MB_TOP | MB_TOPLEFT : 0;
+    mb->i_neighbour8[0] = mb->i_neighbour4[0] =
+        (n & (MB_LEFT | MB_TOP | MB_TOPLEFT)) | (n & MB_TOP ? MB_TOPRIGHT : 0);
+    mb->i_neighbour8[1] = mb->i_neighbour4[5] = (n & MB_TOPRIGHT) | MB_LEFT | n_top;
+    mb->i_neighbour8[2] = mb->i_neighbour4[2] = mb->i_neighbour4[8] = mb->i_neighbour4[10] =
+        n & MB_LEFT ? MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT : MB_TOP | MB_TOPRIGHT;
+    mb->i_neighbour8[3] = mb->i_neighbour4[3] = mb->i_neighbour4[7] = mb->i_neighbour4[11] =
+        mb->i_neighbour4[13] = mb->i_neighbour4[15] = MB_LEFT | MB_TOP | MB_TOPLEFT;
+    mb->i_neighbour4[1] = mb->i_neighbour4[4] =
+        n & MB_TOP ? MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT : MB_LEFT;
+    mb->i_neighbour4[6] = mb->i_neighbour4[9] = mb->i_neighbour4[12] = mb->i_neighbour4[14] =
+        MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT;
+}
+
+void ovix_macroblock_cache_save(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    ovix_mb_cache *cache = &mb->cache;
+    const int i_mb_xy = mb->i_mb_xy;
+    const int i_type = ovix_mb_type_fix[mb->i_type];
+
+    for (int c = 0; c < 3; c++) {
+        int o_other;
+        const int o = plane_offset(h, c, mb->i_mb_x, mb->i_mb_y, &o_other);
+        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](h->fdec->plane[c] + o, mb->pic.i_stride[c],
+                                                    mb->pic.p_fdec[c], REC_STRIDE, c ? 8 : 16);
+    }
+    ovix_prefetch_fenc(h, h->fdec, mb->i_mb_x, mb->i_mb_y);
+
+    mb->type[i_mb_xy] = (int8_t)i_type;
+
+    // A macroblock without residual codes no QP change.
+    if (mb->i_type != I_16x16 && mb->i_cbp_luma == 0 && mb->i_cbp_chroma == 0)
+        mb->i_qp = mb->i_last_qp;
+    mb->qp[i_mb_xy] = (int8_t)mb->i_qp;
+    mb->i_last_dqp = mb->i_qp - mb->i_last_qp;
+    mb->i_last_qp = mb->i_qp;
+    mb->i_mb_prev_xy = i_mb_xy;
+
+    int8_t *modes = mb->intra4x4_pred_mode[i_mb_xy];
+    if (i_type == I_4x4) {
+        modes[0] = cache->intra4x4_pred_mode[36];
+        modes[1] = cache->intra4x4_pred_mode[37];
+        modes[2] = cache->intra4x4_pred_mode[38];
+        modes[3] = cache->intra4x4_pred_mode[39];
+        modes[4] = cache->intra4x4_pred_mode[15];
+        modes[5] = cache->intra4x4_pred_mode[23];
+        modes[6] = cache->intra4x4_pred_mode[31];
+    } else {
+        memset(modes, PRED_4x4_DC, 7);
+    }
+
+    uint8_t *nnz = mb->non_zero_count[i_mb_xy];
+    if (i_type == I_PCM) {
+        mb->cbp[i_mb_xy] = 0x72f;
+        memset(nnz, 16, 24);
+    } else {
+        for (int i = 0; i < 24; i++)
+            nnz[i] = cache->non_zero_count[ovix_scan8[i]];
+    }
+
+    if (mb->i_cbp_luma == 0 && mb->i_type != I_8x8)
+        mb->b_transform_8x8 = 0;
+    mb->transform_8x8[i_mb_xy] = (int8_t)mb->b_transform_8x8;
+
+    const int i_lists = h->sh.i_type == SLICE_TYPE_B ? 2 : 1;
+    const int i_b8_xy = mb->i_b8_xy, i_b4_xy = mb->i_b4_xy;
+    for (int l = 0; l < i_lists; l++) {
+        int8_t *ref = mb->ref[l];
+        int16_t(*mv)[2] = mb->mv[l];
+        if (i_type == I_4x4 || i_type == I_16x16) {
+            ref[i_b8_xy] = ref[i_b8_xy + 1] = REF_UNUSED;
+            ref[i_b8_xy + mb->i_b8_stride] = ref[i_b8_xy + 1 + mb->i_b8_stride] = REF_UNUSED;
+            for (int y = 0; y < 4; y++)
+                memset(mv[i_b4_xy + y * mb->i_b4_stride], 0, 4 * sizeof(*mv));
+        } else {
+            ref[i_b8_xy] = cache->ref[l][12];
+            ref[i_b8_xy + 1] = cache->ref[l][14];
+            ref[i_b8_xy + mb->i_b8_stride] = cache->ref[l][28];
+            ref[i_b8_xy + 1 + mb->i_b8_stride] = cache->ref[l][30];
+            for (int y = 0; y < 4; y++)
+                memcpy(mv[i_b4_xy + y * mb->i_b4_stride], cache->mv[l][12 + 8 * y], 4 * sizeof(*mv));
+        }
+    }
+
+    if (h->param.b_cabac) {
+        const bool b_intra = i_type == I_4x4 || i_type == I_16x16;
+        mb->chroma_pred_mode[i_mb_xy] =
+            (int8_t)(b_intra ? ovix_mb_pred_mode8x8c_fix[mb->i_chroma_pred_mode] : 0);
+        const bool b_no_mvd = b_intra || i_type == P_SKIP || i_type == B_SKIP || i_type == B_DIRECT;
+        for (int l = 0; l < 2; l++) {
+            int16_t(*mvd)[2] = mb->mvd[l];
+            for (int y = 0; y < 4; y++) {
+                if (b_no_mvd)
+                    memset(mvd[i_b4_xy + y * mb->i_b4_stride], 0, 4 * sizeof(*mvd));
+                else
+                    memcpy(mvd[i_b4_xy + y * mb->i_b4_stride], cache->mvd[l][12 + 8 * y], 4 * sizeof(*mvd));
+            }
+        }
+        if (h->sh.i_type == SLICE_TYPE_B) {
+            int flags = 0;
+            if (i_type == B_SKIP || i_type == B_DIRECT)
+                flags = 0xf;
+            else if (i_type == B_8x8)
+                for (int k = 0; k < 4; k++)
+                    if (mb->i_sub_partition[k] == PART_DIRECT_8x8)
+                        flags |= 1 << k;
+            mb->direct8x8_flags[i_mb_xy] = (uint8_t)flags;
+        }
+    }
+}
+
+void ovix_macroblock_bipred_init(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    for (int i = 0; i < h->i_ref0; i++) {
+        const int poc0 = h->fref0[i]->i_poc;
+        for (int j = 0; j < h->i_ref1; j++) {
+            const int td = ovix_clip3(h->fref1[j]->i_poc - poc0, -128, 127);
+            if (td == 0) {
+                mb->dist_scale_factor[i][j] = 256;
+                mb->bipred_weight[i][j] = 32;
+                continue;
+            }
+            const int tb = ovix_clip3(h->fdec->i_poc - poc0, -128, 127);
+            const int tx = (16384 + abs(td) / 2) / td;
+            const int dsf = ovix_clip3((tb * tx + 32) >> 6, -1024, 1023);
+            mb->dist_scale_factor[i][j] = (int16_t)dsf;
+            const bool b_weighted = h->param.analyse.b_weighted_bipred && dsf >> 2 >= -64 && dsf >> 2 <= 128;
+            mb->bipred_weight[i][j] = (int16_t)(b_weighted ? 64 - (dsf >> 2) : 32);
+        }
+    }
+    // Each field of a frame reference takes its frame's weight.
+    if (h->sh.b_mbaff)
+        for (int i = 2 * h->i_ref0 - 1; i >= 0; i--)
+            for (int j = 2 * h->i_ref1 - 1; j >= 0; j--)
+                mb->bipred_weight[i][j] = mb->bipred_weight[i >> 1][j >> 1];
+}
+
+int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx) {
+    const int c = ovix_scan8[idx];
+    const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
+    const int i_pred =
+        std::min(ovix_mb_pred_mode4x4_fix[modes[c - 1] + 1], ovix_mb_pred_mode4x4_fix[modes[c - 8] + 1]);
+    return i_pred < 0 ? PRED_4x4_DC : i_pred;
+}
+
+int ovix_mb_predict_non_zero_code(ovix_encoder *h, int idx) {
+    const int c = ovix_scan8[idx];
+    const uint8_t *nnz = h->mb.cache.non_zero_count;
+    const int i_sum = nnz[c - 1] + nnz[c - 8];
+    // A missing neighbour (0x80) leaves the other's count in the low bits.
+    return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
+}
+
+int ovix_mb_transform_8x8_allowed(ovix_encoder *h) {
+    // 0 no, 1 yes, 2 depends on the sub-partitions, by ovix_mb_type.
+    static const uint8_t partition_tab[19] = {0, 0, 0, 0, 1, 2, 0, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0};
+    if (!h->pps->b_transform_8x8_mode)
+        return 0;
+    const int i_type = h->mb.i_type;
+    if (partition_tab[i_type] != 2)
+        return partition_tab[i_type];
+    const int *sub = h->mb.i_sub_partition;
+    if (i_type == B_DIRECT)
+        return h->sps->b_direct8x8_inference;
+    if (i_type == P_8x8) {
+        if (!(h->param.analyse.inter & OVIX_ANALYSE_P4X4))
+            return 1;
+        return sub[0] == PART_L0_8x8 && sub[1] == PART_L0_8x8 && sub[2] == PART_L0_8x8 &&
+               sub[3] == PART_L0_8x8;
+    }
+    if (h->sps->b_direct8x8_inference)
+        return 1;
+    return sub[0] != PART_DIRECT_8x8 && sub[1] != PART_DIRECT_8x8 && sub[2] != PART_DIRECT_8x8 &&
+           sub[3] != PART_DIRECT_8x8;
+}
+
+void ovix_mb_predict_mv(ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
+    const ovix_mb_cache *cache = &h->mb.cache;
+    const int8_t *ref = cache->ref[i_list];
+    const int16_t(*mv)[2] = cache->mv[i_list];
+    const int c = ovix_scan8[idx];
+    const int i_ref = ref[c];
+
+    const int i_refa = ref[c - 1];
+    const int16_t *mv_a = mv[c - 1];
+    const int i_refb = ref[c - 8];
+    const int16_t *mv_b = mv[c - 8];
+    int i_refc = ref[c - 8 + i_width];
+    const int16_t *mv_c = mv[c - 8 + i_width];
+    // The top-right block is coded later, or missing: the top-left one stands in.
+    if ((idx & 3) == 3 || (i_width == 2 && (idx & 3) == 2) || i_refc == REF_UNAVAILABLE) {
+        i_refc = ref[c - 9];
+        mv_c = mv[c - 9];
+    }
+
+    if (h->mb.i_partition == PART_16x8) {
+        if (idx == 0 ? i_refb == i_ref : i_refa == i_ref) {
+            mv_copy(mvp, idx == 0 ? mv_b : mv_a);
+            return;
+        }
+    } else if (h->mb.i_partition == PART_8x16) {
+        if (idx == 0 ? i_refa == i_ref : i_refc == i_ref) {
+            mv_copy(mvp, idx == 0 ? mv_a : mv_c);
+            return;
+        }
+    }
+    predict_mv_rule(i_ref, i_refa, mv_a, i_refb, mv_b, i_refc, mv_c, mvp);
+}
+
+void ovix_mb_predict_mv_16x16(ovix_encoder *h, int i_list, int i_ref, int16_t mvp[2]) {
+    const ovix_mb_cache *cache = &h->mb.cache;
+    const int8_t *ref = cache->ref[i_list];
+    const int16_t(*mv)[2] = cache->mv[i_list];
+    const int c = ref[8] != REF_UNAVAILABLE ? 8 : 3;
+    predict_mv_rule(i_ref, ref[11], mv[11], ref[4], mv[4], ref[c], mv[c], mvp);
+}
+
+void ovix_mb_predict_mv_pskip(ovix_encoder *h, int16_t mv[2]) {
+    const ovix_mb_cache *cache = &h->mb.cache;
+    const int i_refa = cache->ref[0][11];
+    const int i_refb = cache->ref[0][4];
+    if (i_refa == REF_UNAVAILABLE || i_refb == REF_UNAVAILABLE ||
+        (i_refa == 0 && !mv_word(cache->mv[0][11])) || (i_refb == 0 && !mv_word(cache->mv[0][4])))
+        mv_zero(mv);
+    else
+        ovix_mb_predict_mv_16x16(h, 0, 0, mv);
+}
+
+void ovix_mb_predict_mv_ref16x16(ovix_encoder *h, int i_list, int i_ref, int16_t mvc[8][2], int *i_mvc) {
+    const ovix_mb_state *mb = &h->mb;
+    int i = 0;
+
+    // In a B slice the cache holds the macroblock's direct prediction.
+    const int c = ovix_scan8[12];
+    if (h->sh.i_type == SLICE_TYPE_B && mb->cache.ref[i_list][c] == i_ref)
+        mv_copy(mvc[i++], mb->cache.mv[i_list][c]);
+
+    const int16_t(*best)[2] = mb->best_mv16x16[i_list][i_ref];
+    auto add_spatial = [&](int xy) {
+        if (mb->type[xy] != P_SKIP && mb->type[xy] != B_SKIP)
+            mv_copy(mvc[i++], best[xy]);
+    };
+    if (mb->i_neighbour & MB_LEFT)
+        add_spatial(mb->i_mb_xy - 1);
+    if (mb->i_neighbour & MB_TOP) {
+        add_spatial(mb->i_mb_top_xy);
+        if (mb->i_neighbour & MB_TOPLEFT)
+            add_spatial(mb->i_mb_top_xy - 1);
+        if (mb->i_mb_x < mb->i_mb_stride - 1)
+            add_spatial(mb->i_mb_top_xy + 1);
+    }
+
+    const ovix_frame *l0 = h->fref0[0];
+    if (l0->i_ref[0] > 0 && !h->sh.b_mbaff) {
+        const int i_dist = h->fdec->i_poc - h->fdec->ref_poc[0][i_ref];
+        auto add_temporal = [&](int i_b8, int i_b4) {
+            const int i_ref_col = l0->ref[0][i_b8];
+            if (i_ref_col < 0)
+                return;
+            const int i_scale = i_dist * l0->inv_ref_poc[i_ref_col];
+            mvc[i][0] = (int16_t)(l0->mv[0][i_b4][0] * i_scale / 256);
+            mvc[i][1] = (int16_t)(l0->mv[0][i_b4][1] * i_scale / 256);
+            i++;
+        };
+        add_temporal(mb->i_b8_xy, mb->i_b4_xy);
+        if (mb->i_mb_x < h->sps->i_mb_width - 1)
+            add_temporal(mb->i_b8_xy + 2, mb->i_b4_xy + 4);
+        if (mb->i_mb_y < h->sps->i_mb_height - 1)
+            add_temporal(mb->i_b8_xy + 2 * mb->i_b8_stride, mb->i_b4_xy + 4 * mb->i_b4_stride);
+    }
+    *i_mvc = i;
+}
+
+int ovix_mb_predict_mv_direct16x16(ovix_encoder *h, int *b_changed) {
+    if (h->param.analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_NONE)
+        return 0;
+    if (!(h->sh.b_direct_spatial_mv_pred ? direct_spatial(h) : direct_temporal(h)))
+        return 0;
+
+    ovix_mb_cache *cache = &h->mb.cache;
+    if (b_changed) {
+        const int i_mb_type_col = h->fref1[0]->mb_type[h->mb.i_mb_xy];
+        bool b_same = true;
+        if (is_intra(i_mb_type_col) || i_mb_type_col == P_SKIP) {
+            // The prediction is one reference and one MV per list for the whole macroblock.
+            for (int l = 0; l < 2; l++)
+                b_same = b_same && cache->ref[l][12] == cache->direct_ref[l][0] &&
+                         mv_word(cache->mv[l][12]) == mv_word(cache->direct_mv[l][12]);
+        } else {
+            for (int l = 0; l < 2; l++)
+                for (int i8 = 0; i8 < 4; i8++)
+                    b_same = b_same && cache->ref[l][ovix_scan8[4 * i8]] == cache->direct_ref[l][i8];
+            b_same = b_same && !memcmp(cache->mv, cache->direct_mv, sizeof(cache->mv));
+        }
+        *b_changed = !b_same;
+        if (b_same)
+            return 1;
+    }
+
+    for (int l = 0; l < 2; l++)
+        for (int i8 = 0; i8 < 4; i8++)
+            cache->direct_ref[l][i8] = cache->ref[l][ovix_scan8[4 * i8]];
+    h->mc_ops.memcpy_aligned(cache->direct_mv, cache->mv, sizeof(cache->mv));
+    return 1;
+}
+
+void ovix_mb_load_mv_direct8x8(ovix_encoder *h, int idx) {
+    ovix_mb_cache *cache = &h->mb.cache;
+    const int c = ovix_scan8[4 * idx];
+    for (int l = 0; l < 2; l++) {
+        fill_8x8_ref(cache, l, idx, cache->direct_ref[l][idx]);
+        for (int k : {0, 1, 8, 9})
+            mv_copy(cache->mv[l][c + k], cache->direct_mv[l][c + k]);
+    }
+}
+
+void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y) {
+    const int stride_y = frame->i_stride[0];
+    const int stride_uv = frame->i_stride[1];
+    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
+                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
+}

@@ -1,0 +1,26 @@
+// Encoder control: the configuration check that every other stage relies on.
+#ifndef OVIX_ENCODER_ENCODER_H
+#define OVIX_ENCODER_ENCODER_H
+
+#include "common/common.h"
+
+// Checks and corrects h->param before anything is built from it; may set h->mb.b_lossless and
+// sets h->mb.b_direct_auto_write. Returns 0, or -1 after an error message (with the steps before
+// the failing one already applied).
+int ovix_validate_parameters(ovix_encoder *h);
+
+// Opens a NAL unit at out.nal[out.i_nal] at the bit writer's position; closes it byte-aligned.
+void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc);
+void ovix_nal_end(ovix_encoder *h);
+
+// The roles of one encode call: the context that codes this call's frame, the one used before it
+// and the oldest, whose frame this call ends. With one context all three are thread[0].
+void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest);
+
+// Carries the shared state of the previous thread context into the current one.
+void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
+
+// PSNR of a squared-error sum over i_size samples: 100 for an error that small.
+float ovix_psnr(double f_sse, double f_size);
+
+#endif

@@ -1,0 +1,1322 @@
+// Encoder control: the configuration check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/frame.h"
+#include "encoder/encoder.h"
+
+namespace {
+
+struct message {
+    int i_level;
+    std::string text;
+    bool operator==(const message &o) const { return i_level == o.i_level && text == o.text; }
+};
+
+std::ostream &operator<<(std::ostream &os, const message &m) {
+    return os << "{" << m.i_level << ", \"" << m.text << "\"}";
+}
+
+void capture(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    static_cast<std::vector<message> *>(p_private)->push_back({i_level, buf});
+}
+
+// The vertical MV range (MaxVmvR) of every level, from the standard's level table.
+struct level_row {
+    int level_idc;
+    int mv_range;
+};
+
+std::vector<level_row> read_levels() {
+    std::vector<level_row> rows;
+    FILE *f = fopen(OVIX_SHARED_DIR "/h264-tables/level_limits.txt", "r");
+    if (!f)
+        return rows;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+        level_row r;
+        int skip;
+        if (line[0] != '#' && sscanf(line, "%d %d %d %d %d %d %d", &r.level_idc, &skip, &skip, &skip, &skip,
+                                     &skip, &r.mv_range) == 7)
+            rows.push_back(r);
+    }
+    fclose(f);
+    return rows;
+}
+
+// Direct 8x8 inference is required from level 3 up (the standard's Table A-4).
+int direct8x8_required(int level_idc) {
+    return level_idc >= 30;
+}
+
+// The thread MV range written out from its definition: half the rows one thread leaves to each of
+// the others, at least the search range and at most the MV range, rounded up to 16k + 8.
+int thread_range(int height, int threads, int me_range, int mv_range, int given) {
+    int r = given > 0 ? given : ((height + 24) / threads - 24) / 2;
+    r = std::min(std::max(r, me_range), mv_range);
+    while (r % 16 != 8)
+        r++;
+    return r;
+}
+
+// A base configuration that validates without a message: 640x480 at constant QP, one thread.
+ovix_param base_param() {
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = 640;
+    p.i_height = 480;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    return p;
+}
+
+// One encoder context holding a configuration, its validation result and its messages.
+struct checked {
+    std::unique_ptr<ovix_encoder> h{new ovix_encoder()};
+    std::vector<message> log;
+    int ret = 0;
+
+    explicit checked(const ovix_param &p) {
+        memcpy(&h->param, &p, sizeof(p));
+        h->param.pf_log = capture;
+        h->param.p_log_private = &log;
+    }
+    int validate() { return ret = ovix_validate_parameters(h.get()); }
+    const ovix_param &param() const { return h->param; }
+};
+
+// The record after validation, with the callback of the base configuration for comparisons.
+ovix_param result_of(const checked &c, const ovix_param &in) {
+    ovix_param out;
+    memcpy(&out, &c.param(), sizeof(out));
+    out.pf_log = in.pf_log;
+    out.p_log_private = in.p_log_private;
+    return out;
+}
+
+// The members that validation reads or writes, compared one by one so that a failure names them.
+struct member {
+    const char *name;
+    size_t offset, size;
+    bool b_float;
+};
+#define MEMBER(m) \
+    { #m, offsetof(ovix_param, m), sizeof(((ovix_param *)nullptr)->m), false }
+#define FMEMBER(m) \
+    { #m, offsetof(ovix_param, m), sizeof(float), true }
+const member members[] = {
+    MEMBER(i_threads),
+    MEMBER(i_width),
+    MEMBER(i_height),
+    MEMBER(i_csp),
+    MEMBER(i_level_idc),
+    MEMBER(i_frame_reference),
+    MEMBER(i_keyint_max),
+    MEMBER(i_keyint_min),
+    MEMBER(i_scenecut_threshold),
+    MEMBER(b_pre_scenecut),
+    MEMBER(i_bframe),
+    MEMBER(b_bframe_adaptive),
+    MEMBER(i_bframe_bias),
+    MEMBER(b_bframe_pyramid),
+    MEMBER(b_deblock),
+    MEMBER(i_deblock_alpha),
+    MEMBER(i_deblock_beta),
+    MEMBER(b_cabac),
+    MEMBER(i_cabac_init_idc),
+    MEMBER(b_interlaced),
+    MEMBER(i_cqm_preset),
+    MEMBER(psz_cqm_file),
+    MEMBER(i_log_level),
+    MEMBER(analyse.intra),
+    MEMBER(analyse.inter),
+    MEMBER(analyse.b_transform_8x8),
+    MEMBER(analyse.b_weighted_bipred),
+    MEMBER(analyse.i_direct_mv_pred),
+    MEMBER(analyse.i_direct_8x8_inference),
+    MEMBER(analyse.i_chroma_qp_offset),
+    MEMBER(analyse.i_me_method),
+    MEMBER(analyse.i_me_range),
+    MEMBER(analyse.i_mv_range),
+    MEMBER(analyse.i_mv_range_thread),
+    MEMBER(analyse.i_subpel_refine),
+    MEMBER(analyse.b_bidir_me),
+    MEMBER(analyse.b_chroma_me),
+    MEMBER(analyse.b_bframe_rdo),
+    MEMBER(analyse.b_mixed_references),
+    MEMBER(analyse.i_trellis),
+    MEMBER(analyse.b_fast_pskip),
+    MEMBER(analyse.i_noise_reduction),
+    MEMBER(analyse.i_luma_deadzone[0]),
+    MEMBER(analyse.i_luma_deadzone[1]),
+    MEMBER(analyse.b_psnr),
+    MEMBER(analyse.b_ssim),
+    MEMBER(rc.i_rc_method),
+    MEMBER(rc.i_qp_constant),
+    MEMBER(rc.i_qp_min),
+    MEMBER(rc.i_qp_max),
+    FMEMBER(rc.f_rate_factor),
+    FMEMBER(rc.f_ip_factor),
+    FMEMBER(rc.f_pb_factor),
+    MEMBER(rc.i_aq_mode),
+    FMEMBER(rc.f_aq_strength),
+    MEMBER(rc.b_stat_write),
+    MEMBER(rc.b_stat_read),
+    FMEMBER(rc.f_qcomp),
+    FMEMBER(rc.f_qblur),
+    FMEMBER(rc.f_complexity_blur),
+    MEMBER(i_sps_id),
+};
+#undef MEMBER
+#undef FMEMBER
+
+std::string value_text(const ovix_param &p, const member &m) {
+    const char *at = (const char *)&p + m.offset;
+    if (m.b_float) {
+        float f;
+        memcpy(&f, at, sizeof(f));
+        return std::to_string(f);
+    }
+    if (m.size == sizeof(void *) && !strncmp(m.name, "psz_", 4)) {
+        const char *s;
+        memcpy(&s, at, sizeof(s));
+        return s ? std::string("\"") + s + "\"" : "(null)";
+    }
+    int v;
+    memcpy(&v, at, sizeof(v));
+    return std::to_string(v);
+}
+
+// Every member equal to the expected record; the listed ones are named, the rest found by bytes.
+::testing::AssertionResult same_record(const ovix_param &got, const ovix_param &want) {
+    for (const member &m : members)
+        if (memcmp((const char *)&got + m.offset, (const char *)&want + m.offset, m.size))
+            return ::testing::AssertionFailure()
+                   << m.name << " is " << value_text(got, m) << " instead of " << value_text(want, m);
+    const uint8_t *g = (const uint8_t *)&got, *w = (const uint8_t *)&want;
+    for (size_t i = 0; i < sizeof(ovix_param); i++)
+        if (g[i] != w[i])
+            return ::testing::AssertionFailure() << "an unlisted member differs at byte offset " << i;
+    return ::testing::AssertionSuccess();
+}
+
+// What validation makes of the base configuration, derived from its rules: constant QP 26 with the
+// default ratios 1.4 and 1.3 gives QP limits 23 and 29 and no adaptive quantisation; without
+// B-frames adaptive B-frames are off; without the 8x8 transform no 8x8 intra partitions; level 5.1
+// gives the vector range 512 and requires direct 8x8 inference.
+ovix_param base_result() {
+    ovix_param p = base_param();
+    p.rc.i_qp_min = 23;
+    p.rc.i_qp_max = 29;
+    p.rc.i_aq_mode = OVIX_AQ_NONE;
+    p.b_bframe_adaptive = 0;
+    p.analyse.intra = OVIX_ANALYSE_I4X4;
+    p.analyse.inter = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_B8X8;
+    p.analyse.i_mv_range = 512;
+    p.analyse.i_direct_8x8_inference = 1;
+    return p;
+}
+
+// The whole context but the configuration and the two macroblock flags stays untouched (zero).
+bool rest_of_context_zero(const ovix_encoder &h) {
+    std::unique_ptr<ovix_encoder> copy(new ovix_encoder());
+    memcpy(copy.get(), &h, sizeof(h));
+    memset(&copy->param, 0, sizeof(copy->param));
+    copy->mb.b_lossless = 0;
+    copy->mb.b_direct_auto_write = 0;
+    const uint8_t *b = (const uint8_t *)copy.get();
+    for (size_t i = 0; i < sizeof(ovix_encoder); i++)
+        if (b[i])
+            return false;
+    return true;
+}
+
+TEST(Validate, BaseConfigurationGetsItsDerivedValuesAndNoMessage) {
+    ovix_param in = base_param();
+    checked c(in);
+    ASSERT_EQ(c.validate(), 0);
+    EXPECT_TRUE(c.log.empty());
+    EXPECT_TRUE(same_record(result_of(c, in), base_result()));
+    EXPECT_EQ(c.h->mb.b_lossless, 0);
+    EXPECT_EQ(c.h->mb.b_direct_auto_write, 0);
+    EXPECT_TRUE(rest_of_context_zero(*c.h));
+}
+
+// The five errors, each with its message alone at error level.
+TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
+    struct error_case {
+        const char *name;
+        std::function<void(ovix_param &)> set;
+        const char *text;
+    } cases[] = {
+        {"zero width", [](ovix_param &p) { p.i_width = 0; }, "invalid width x height (0x480)\n"},
+        {"negative height", [](ovix_param &p) { p.i_height = -2; }, "invalid width x height (640x-2)\n"},
+        {"bad size before bad CSP",
+         [](ovix_param &p) {
+             p.i_width = 0;
+             p.i_csp = OVIX_CSP_YV12;
+         },
+         "invalid width x height (0x480)\n"},
+        {"odd width", [](ovix_param &p) { p.i_width = 641; },
+         "width or height not divisible by 2 (641x480)\n"},
+        {"odd height", [](ovix_param &p) { p.i_height = 481; },
+         "width or height not divisible by 2 (640x481)\n"},
+        {"YV12", [](ovix_param &p) { p.i_csp = OVIX_CSP_YV12; }, "invalid CSP (only I420 supported)\n"},
+        {"flipped I420", [](ovix_param &p) { p.i_csp = OVIX_CSP_I420 | OVIX_CSP_VFLIP; },
+         "invalid CSP (only I420 supported)\n"},
+        {"unset rate control", [](ovix_param &p) { p.rc.i_rc_method = -1; },
+         "no ratecontrol method specified\n"},
+        {"rate control 3", [](ovix_param &p) { p.rc.i_rc_method = 3; }, "no ratecontrol method specified\n"},
+        {"level 14", [](ovix_param &p) { p.i_level_idc = 14; }, "invalid level_idc: 14\n"},
+        {"level 1b", [](ovix_param &p) { p.i_level_idc = 9; }, "invalid level_idc: 9\n"},
+        {"level 0", [](ovix_param &p) { p.i_level_idc = 0; }, "invalid level_idc: 0\n"},
+    };
+    for (const error_case &e : cases) {
+        SCOPED_TRACE(e.name);
+        ovix_param in = base_param();
+        e.set(in);
+        checked c(in);
+        EXPECT_EQ(c.validate(), -1);
+        EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, e.text}}));
+    }
+}
+
+// A failing step leaves the corrections of the steps before it, and none of those after it.
+TEST(Validate, FailureKeepsOnlyTheEarlierCorrections) {
+    ovix_param in = base_param();
+    in.i_threads = 500;
+    in.rc.i_rc_method = 7;
+    in.i_bframe = 40;
+    checked c(in);
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_EQ(c.param().i_threads, 128);
+    EXPECT_EQ(c.param().b_pre_scenecut, 1);
+    EXPECT_EQ(c.param().i_bframe, 40);
+
+    in = base_param();
+    in.i_level_idc = 14;
+    in.i_bframe = 40;
+    in.i_sps_id = 40;
+    checked late(in);
+    EXPECT_EQ(late.validate(), -1);
+    EXPECT_EQ(late.param().i_bframe, 16);
+    EXPECT_EQ(late.param().rc.i_qp_min, 23);
+    EXPECT_EQ(late.param().analyse.i_mv_range, -1);
+    EXPECT_EQ(late.param().i_sps_id, 40);
+}
+
+// Each case changes the base configuration and states every member that validation then changes
+// (starting from the base result), the two macroblock flags and the messages.
+struct correction {
+    const char *name;
+    std::function<void(ovix_param &)> set;
+    std::function<void(ovix_param &)> expect;
+    int b_lossless = 0;
+    int b_direct_auto_write = 0;
+    std::vector<message> log = {};
+};
+
+void check_corrections(const std::vector<correction> &cases) {
+    for (const correction &k : cases) {
+        SCOPED_TRACE(k.name);
+        ovix_param in = base_param();
+        k.set(in);
+        ovix_param want = base_result();
+        k.set(want);
+        k.expect(want);
+        checked c(in);
+        ASSERT_EQ(c.validate(), 0);
+        EXPECT_TRUE(same_record(result_of(c, in), want));
+        EXPECT_EQ(c.h->mb.b_lossless, k.b_lossless);
+        EXPECT_EQ(c.h->mb.b_direct_auto_write, k.b_direct_auto_write);
+        EXPECT_EQ(c.log, k.log);
+    }
+}
+
+const auto none = [](ovix_param &) {};
+
+// Outside constant QP the QP limits stay, and the default adaptive quantisation (fixed mode,
+// strength 1) stays on and adds strength / 0.7 to qcomp, within [0, 1].
+void rate_controlled(ovix_param &p) {
+    p.rc.i_qp_min = 10;
+    p.rc.i_qp_max = 51;
+    p.rc.i_aq_mode = OVIX_AQ_FIXED;
+    p.rc.f_qcomp = (float)std::min(1.0, 0.6f + 1.0 / 0.7);
+}
+
+TEST(Validate, Threads) {
+    int n = ovix_cpu_num_processors();
+    int t0 = std::min(std::max(3 * n / 2, 1), 128);
+    check_corrections({
+        {"0 becomes three halves of the processors", [](ovix_param &p) { p.i_threads = 0; },
+         [=](ovix_param &p) {
+             p.i_threads = t0;
+             if (t0 > 1) {
+                 p.b_pre_scenecut = 1;
+                 p.analyse.i_mv_range_thread = thread_range(480, t0, 16, 512, -1);
+             }
+         }},
+        {"-3 becomes 1 and leaves the pre-scene-cut off", [](ovix_param &p) { p.i_threads = -3; },
+         [](ovix_param &p) { p.i_threads = 1; }},
+        // ((480 + 24) / 128 - 24) / 2 = -10, raised to the search range 16, rounded up to 24.
+        {"200 becomes 128", [](ovix_param &p) { p.i_threads = 200; },
+         [](ovix_param &p) {
+             p.i_threads = 128;
+             p.b_pre_scenecut = 1;
+             p.analyse.i_mv_range_thread = 24;
+         }},
+        {"several threads without scene-cut detection keep the pre-scene-cut off",
+         [](ovix_param &p) {
+             p.i_threads = 4;
+             p.i_scenecut_threshold = -1;
+             p.b_pre_scenecut = 1;
+         },
+         [](ovix_param &p) {
+             p.b_pre_scenecut = 0;
+             p.analyse.i_mv_range_thread = thread_range(480, 4, 16, 512, -1);
+         }},
+        // ((1080 + 24) / 4 - 24) / 2 = 126, rounded up to 136.
+        {"1080 lines on 4 threads at level 5.1",
+         [](ovix_param &p) {
+             p.i_width = 1920;
+             p.i_height = 1080;
+             p.i_threads = 4;
+         },
+         [](ovix_param &p) {
+             p.b_pre_scenecut = 1;
+             p.analyse.i_mv_range_thread = 136;
+         }},
+        {"the thread range stays within the MV range",
+         [](ovix_param &p) {
+             p.i_height = 1080;
+             p.i_threads = 4;
+             p.analyse.i_mv_range = 40;
+         },
+         [](ovix_param &p) {
+             p.b_pre_scenecut = 1;
+             p.analyse.i_mv_range_thread = 40;
+         }},
+        {"a given thread range is rounded up",
+         [](ovix_param &p) {
+             p.i_threads = 2;
+             p.analyse.i_mv_range_thread = 100;
+         },
+         [](ovix_param &p) {
+             p.b_pre_scenecut = 1;
+             p.analyse.i_mv_range_thread = 104;
+         }},
+        {"a given thread range of the form 16k + 8 stays",
+         [](ovix_param &p) {
+             p.i_threads = 2;
+             p.analyse.i_mv_range_thread = 120;
+         },
+         [](ovix_param &p) { p.b_pre_scenecut = 1; }},
+        {"the thread range is at least the search range",
+         [](ovix_param &p) {
+             p.i_threads = 2;
+             p.analyse.i_me_method = OVIX_ME_UMH;
+             p.analyse.i_me_range = 60;
+             p.analyse.i_mv_range_thread = 10;
+         },
+         [](ovix_param &p) {
+             p.b_pre_scenecut = 1;
+             p.analyse.i_mv_range_thread = 72;
+         }},
+        {"one thread leaves the thread range alone", [](ovix_param &p) { p.analyse.i_mv_range_thread = 100; },
+         none},
+    });
+}
+
+TEST(Validate, ThreadRangeIsLoggedAtDebugLevel) {
+    ovix_param in = base_param();
+    in.i_threads = 2;
+    in.i_log_level = OVIX_LOG_DEBUG;
+    checked c(in);
+    ASSERT_EQ(c.validate(), 0);
+    int r = thread_range(480, 2, 16, 512, -1);
+    EXPECT_EQ(
+        c.log,
+        (std::vector<message>{{OVIX_LOG_DEBUG, "using mv_range_thread = " + std::to_string(r) + "\n"}}));
+}
+
+TEST(Validate, InterlaceFallbacks) {
+    const message esa{OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n"};
+    const message temporal{OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n"};
+    auto interlaced = [](int me, int direct) {
+        return [=](ovix_param &p) {
+            p.b_interlaced = 1;
+            p.analyse.i_me_method = me;
+            p.analyse.i_direct_mv_pred = direct;
+        };
+    };
+    auto becomes = [](int me, int direct) {
+        return [=](ovix_param &p) {
+            p.analyse.i_me_method = me;
+            p.analyse.i_direct_mv_pred = direct;
+        };
+    };
+    check_corrections({
+        {"esa",
+         interlaced(OVIX_ME_ESA, OVIX_DIRECT_PRED_SPATIAL),
+         becomes(OVIX_ME_UMH, OVIX_DIRECT_PRED_SPATIAL),
+         0,
+         0,
+         {esa}},
+        {"tesa and temporal",
+         interlaced(OVIX_ME_TESA, OVIX_DIRECT_PRED_TEMPORAL),
+         becomes(OVIX_ME_UMH, OVIX_DIRECT_PRED_SPATIAL),
+         0,
+         0,
+         {esa, temporal}},
+        {"auto direct",
+         interlaced(OVIX_ME_HEX, OVIX_DIRECT_PRED_AUTO),
+         becomes(OVIX_ME_HEX, OVIX_DIRECT_PRED_SPATIAL),
+         0,
+         0,
+         {temporal}},
+        {"umh and none", interlaced(OVIX_ME_UMH, OVIX_DIRECT_PRED_NONE), none},
+        {"any true value counts and is stored as 1",
+         [](ovix_param &p) {
+             p.b_interlaced = 5;
+             p.analyse.i_me_method = OVIX_ME_ESA;
+         },
+         [](ovix_param &p) {
+             p.b_interlaced = 1;
+             p.analyse.i_me_method = OVIX_ME_UMH;
+         },
+         0,
+         0,
+         {esa}},
+        {"progressive keeps esa and temporal",
+         [](ovix_param &p) {
+             p.analyse.i_me_method = OVIX_ME_ESA;
+             p.analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_TEMPORAL;
+         },
+         none},
+        // An unknown method is first an interlaced fallback, so it becomes UMH rather than HEX.
+        {"unknown method",
+         interlaced(9, OVIX_DIRECT_PRED_SPATIAL),
+         becomes(OVIX_ME_UMH, OVIX_DIRECT_PRED_SPATIAL),
+         0,
+         0,
+         {esa}},
+    });
+}
+
+// The lossless record: everything that cannot apply to lossless coding is switched off.
+void lossless(ovix_param &p) {
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = 0;
+    p.rc.i_qp_min = 0;
+    p.rc.i_qp_max = 0;
+    p.rc.f_ip_factor = 1.0f;
+    p.rc.f_pb_factor = 1.0f;
+    p.rc.i_aq_mode = OVIX_AQ_NONE;
+    p.i_cqm_preset = OVIX_CQM_FLAT;
+    p.psz_cqm_file = nullptr;
+    p.analyse.b_transform_8x8 = 0;
+    p.analyse.intra = OVIX_ANALYSE_I4X4;
+    p.analyse.inter = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_B8X8;
+    p.analyse.b_psnr = 0;
+    p.analyse.b_ssim = 0;
+    p.analyse.i_chroma_qp_offset = 0;
+    p.analyse.i_trellis = 0;
+    p.analyse.b_fast_pskip = 0;
+    p.analyse.i_noise_reduction = 0;
+}
+
+char cqm_name[] = "matrix.cfg";
+
+void everything_lossless_drops(ovix_param &p) {
+    p.i_cqm_preset = OVIX_CQM_JVT;
+    p.psz_cqm_file = cqm_name;
+    p.analyse.b_transform_8x8 = 1;
+    p.analyse.intra = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+    p.analyse.i_chroma_qp_offset = 3;
+    p.analyse.i_trellis = 1;
+    p.analyse.i_noise_reduction = 100;
+    p.analyse.i_subpel_refine = 7;
+}
+
+TEST(Validate, RateControlAndLossless) {
+    const message size_warning{OVIX_LOG_WARNING,
+                               "width or height not divisible by 16 (720x500), compression will suffer.\n"};
+    check_corrections({
+        {"CRF 0.7 becomes lossless constant QP 0",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = 0.7f;
+             everything_lossless_drops(p);
+         },
+         [](ovix_param &p) {
+             lossless(p);
+             p.analyse.i_subpel_refine = 6;
+         },
+         1},
+        {"CQP 0 is lossless and silences the size warning",
+         [](ovix_param &p) {
+             p.rc.i_qp_constant = 0;
+             p.i_width = 720;
+             p.i_height = 500;
+             p.analyse.i_subpel_refine = 0;
+         },
+         [](ovix_param &p) {
+             lossless(p);
+             p.analyse.i_subpel_refine = 1;
+         },
+         1},
+        {"a negative rate factor is clipped to 0, lossless",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = -5;
+         },
+         [](ovix_param &p) {
+             lossless(p);
+             p.rc.f_rate_factor = 0;
+         },
+         1},
+        {"CRF 23.9 takes QP 23",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = 23.9f;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_qp_constant = 23;
+         }},
+        {"CRF 60 becomes 51",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = 60;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.f_rate_factor = 51;
+             p.rc.i_qp_constant = 51;
+         }},
+        {"ABR keeps its QP limits and adaptive quantisation",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_qp_constant = 0;
+             p.rc.i_qp_max = 40;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_qp_max = 40;
+         }},
+        // qI = 51 - 6 log2 1.4 = 48.09, qB = 51 + 6 log2 1.3 = 53.27.
+        {"CQP 60 is clipped to 51", [](ovix_param &p) { p.rc.i_qp_constant = 60; },
+         [](ovix_param &p) {
+             p.rc.i_qp_constant = 51;
+             p.rc.i_qp_min = 48;
+             p.rc.i_qp_max = 51;
+         }},
+        {"CQP 30 with ratios 1: the limits are the QP",
+         [](ovix_param &p) {
+             p.rc.i_qp_constant = 30;
+             p.rc.f_ip_factor = 1;
+             p.rc.f_pb_factor = 1;
+         },
+         [](ovix_param &p) {
+             p.rc.i_qp_min = 30;
+             p.rc.i_qp_max = 30;
+         }},
+        // qI = 26 + 6 log2 2 = 32 and qB = 26 - 6 log2 2 = 20; the maximum 32 + 0.999 truncates to 32.
+        {"inverted ratios",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = 0.5f;
+             p.rc.f_pb_factor = 0.5f;
+         },
+         [](ovix_param &p) {
+             p.rc.i_qp_min = 20;
+             p.rc.i_qp_max = 32;
+         }},
+        // qB = 26 + 6 log2 1.0006 = 26.0052, and 26.0052 + 0.999 truncates to 27.
+        {"the maximum rounds up from just above a whole QP",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = 1;
+             p.rc.f_pb_factor = 1.0006f;
+         },
+         [](ovix_param &p) {
+             p.rc.i_qp_min = 26;
+             p.rc.i_qp_max = 27;
+         }},
+        {"an I/P ratio of 0 puts the I-frame QP beyond the top", [](ovix_param &p) { p.rc.f_ip_factor = 0; },
+         [](ovix_param &p) {
+             p.rc.i_qp_min = 26;
+             p.rc.i_qp_max = 51;
+         }},
+        {"720x500 warns",
+         [](ovix_param &p) {
+             p.i_width = 720;
+             p.i_height = 500;
+         },
+         none,
+         0,
+         0,
+         {size_warning}},
+        {"1920x1080 does not warn",
+         [](ovix_param &p) {
+             p.i_width = 1920;
+             p.i_height = 1080;
+         },
+         none},
+        {"1920x1088 does not warn",
+         [](ovix_param &p) {
+             p.i_width = 1920;
+             p.i_height = 1088;
+         },
+         none},
+        {"1912x1080 does not warn",
+         [](ovix_param &p) {
+             p.i_width = 1912;
+             p.i_height = 1080;
+         },
+         none},
+    });
+}
+
+TEST(Validate, FrameTypesAndReferences) {
+    auto bframes = [](int n) { return [=](ovix_param &p) { p.i_bframe = n; }; };
+    check_corrections({
+        {"no reference becomes 1", [](ovix_param &p) { p.i_frame_reference = 0; },
+         [](ovix_param &p) { p.i_frame_reference = 1; }},
+        {"20 references become 16", [](ovix_param &p) { p.i_frame_reference = 20; },
+         [](ovix_param &p) { p.i_frame_reference = 16; }},
+        {"keyint 0 becomes 1, and the minimum with it", [](ovix_param &p) { p.i_keyint_max = 0; },
+         [](ovix_param &p) {
+             p.i_keyint_max = 1;
+             p.i_keyint_min = 1;
+         }},
+        {"negative keyint", [](ovix_param &p) { p.i_keyint_max = -5; },
+         [](ovix_param &p) {
+             p.i_keyint_max = 1;
+             p.i_keyint_min = 1;
+         }},
+        {"minimum keyint 0 becomes 1", [](ovix_param &p) { p.i_keyint_min = 0; },
+         [](ovix_param &p) { p.i_keyint_min = 1; }},
+        {"minimum keyint at most half the maximum plus 1", [](ovix_param &p) { p.i_keyint_min = 200; },
+         [](ovix_param &p) { p.i_keyint_min = 126; }},
+        {"minimum keyint 126 of 250 stays", [](ovix_param &p) { p.i_keyint_min = 126; }, none},
+        {"negative B-frames", bframes(-1), bframes(0)},
+        {"20 B-frames become 16", bframes(20),
+         [](ovix_param &p) {
+             p.i_bframe = 16;
+             p.b_bframe_adaptive = 1;
+         }},
+        {"bias below -90", [](ovix_param &p) { p.i_bframe_bias = -100; },
+         [](ovix_param &p) { p.i_bframe_bias = -90; }},
+        {"bias above 100", [](ovix_param &p) { p.i_bframe_bias = 150; },
+         [](ovix_param &p) { p.i_bframe_bias = 100; }},
+        {"pyramid needs two B-frames",
+         [](ovix_param &p) {
+             p.i_bframe = 1;
+             p.b_bframe_pyramid = 1;
+             p.analyse.b_weighted_bipred = 1;
+         },
+         [](ovix_param &p) {
+             p.b_bframe_pyramid = 0;
+             p.b_bframe_adaptive = 1;
+         }},
+        {"pyramid with two B-frames stays",
+         [](ovix_param &p) {
+             p.i_bframe = 2;
+             p.b_bframe_pyramid = 1;
+         },
+         [](ovix_param &p) { p.b_bframe_adaptive = 1; }},
+        {"weighted bi-prediction needs B-frames", [](ovix_param &p) { p.analyse.b_weighted_bipred = 1; },
+         [](ovix_param &p) { p.analyse.b_weighted_bipred = 0; }},
+        {"a negative scene-cut threshold clears the pre-scene-cut",
+         [](ovix_param &p) {
+             p.i_scenecut_threshold = -1;
+             p.b_pre_scenecut = 1;
+         },
+         [](ovix_param &p) { p.b_pre_scenecut = 0; }},
+        {"the pre-scene-cut may be asked for with one thread", [](ovix_param &p) { p.b_pre_scenecut = 1; },
+         none},
+    });
+}
+
+TEST(Validate, AutomaticDirectModeIsWrittenByTrialUnlessRead) {
+    auto direct = [](int mode, int bframes, int b_write, int b_read) {
+        return [=](ovix_param &p) {
+            p.analyse.i_direct_mv_pred = mode;
+            p.i_bframe = bframes;
+            p.rc.b_stat_write = b_write;
+            p.rc.b_stat_read = b_read;
+        };
+    };
+    auto adaptive = [](ovix_param &p) { p.b_bframe_adaptive = p.i_bframe > 0; };
+    check_corrections({
+        {"auto with B-frames", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 0), adaptive, 0, 1},
+        {"auto read from statistics", direct(OVIX_DIRECT_PRED_AUTO, 1, 0, 1), adaptive},
+        {"auto read and written", direct(OVIX_DIRECT_PRED_AUTO, 1, 1, 1), adaptive, 0, 1},
+        {"auto written", direct(OVIX_DIRECT_PRED_AUTO, 3, 1, 0), adaptive, 0, 1},
+        {"auto without B-frames", direct(OVIX_DIRECT_PRED_AUTO, 0, 0, 0), adaptive},
+        {"spatial", direct(OVIX_DIRECT_PRED_SPATIAL, 1, 0, 0), adaptive},
+        {"temporal", direct(OVIX_DIRECT_PRED_TEMPORAL, 1, 0, 0), adaptive},
+    });
+
+    // The flag is set exactly when the condition holds: an earlier 1 is cleared.
+    ovix_param in = base_param();
+    checked c(in);
+    c.h->mb.b_direct_auto_write = 1;
+    ASSERT_EQ(c.validate(), 0);
+    EXPECT_EQ(c.h->mb.b_direct_auto_write, 0);
+}
+
+TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
+    auto me = [](int method, int range) {
+        return [=](ovix_param &p) {
+            p.analyse.i_me_method = method;
+            p.analyse.i_me_range = range;
+        };
+    };
+    auto me_subpel = [](int method, int subpel) {
+        return [=](ovix_param &p) {
+            p.analyse.i_me_method = method;
+            p.analyse.i_subpel_refine = subpel;
+        };
+    };
+    check_corrections({
+        {"deblocking offsets",
+         [](ovix_param &p) {
+             p.i_deblock_alpha = -7;
+             p.i_deblock_beta = 7;
+         },
+         [](ovix_param &p) {
+             p.i_deblock_alpha = -6;
+             p.i_deblock_beta = 6;
+         }},
+        {"dead zones",
+         [](ovix_param &p) {
+             p.analyse.i_luma_deadzone[0] = -1;
+             p.analyse.i_luma_deadzone[1] = 33;
+         },
+         [](ovix_param &p) {
+             p.analyse.i_luma_deadzone[0] = 0;
+             p.analyse.i_luma_deadzone[1] = 32;
+         }},
+        {"CABAC init 3", [](ovix_param &p) { p.i_cabac_init_idc = 3; },
+         [](ovix_param &p) { p.i_cabac_init_idc = 2; }},
+        {"CABAC init -1", [](ovix_param &p) { p.i_cabac_init_idc = -1; },
+         [](ovix_param &p) { p.i_cabac_init_idc = 0; }},
+        {"matrix preset 3", [](ovix_param &p) { p.i_cqm_preset = 3; },
+         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; }},
+        {"matrix preset -1", [](ovix_param &p) { p.i_cqm_preset = -1; },
+         [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_FLAT; }},
+        {"custom matrices stay", [](ovix_param &p) { p.i_cqm_preset = OVIX_CQM_CUSTOM; }, none},
+        {"unknown method becomes HEX", me(5, 16), me(OVIX_ME_HEX, 16)},
+        {"negative method becomes HEX", me(-1, 16), me(OVIX_ME_HEX, 16)},
+        {"range 2 becomes 4", me(OVIX_ME_UMH, 2), me(OVIX_ME_UMH, 4)},
+        {"range 32 with UMH stays", me(OVIX_ME_UMH, 32), none},
+        {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none},
+        {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16)},
+        {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16)},
+        {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1)},
+        {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none},
+        {"TESA with sub-pel 0 becomes ESA before the sub-pel clip", me_subpel(OVIX_ME_TESA, 0),
+         me_subpel(OVIX_ME_ESA, 1)},
+        {"TESA when lossless becomes ESA",
+         [](ovix_param &p) {
+             p.rc.i_qp_constant = 0;
+             p.analyse.i_me_method = OVIX_ME_TESA;
+         },
+         [](ovix_param &p) {
+             lossless(p);
+             p.analyse.i_me_method = OVIX_ME_ESA;
+         },
+         1},
+        {"sub-pel 9 becomes 7", me_subpel(OVIX_ME_HEX, 9), me_subpel(OVIX_ME_HEX, 7)},
+        {"B-frame RDO needs sub-pel 6", [](ovix_param &p) { p.analyse.b_bframe_rdo = 1; },
+         [](ovix_param &p) { p.analyse.b_bframe_rdo = 0; }},
+        {"B-frame RDO with sub-pel 6 stays",
+         [](ovix_param &p) {
+             p.analyse.b_bframe_rdo = 1;
+             p.analyse.i_subpel_refine = 6;
+         },
+         none},
+        {"mixed references need two", [](ovix_param &p) { p.analyse.b_mixed_references = 1; },
+         [](ovix_param &p) { p.analyse.b_mixed_references = 0; }},
+        {"mixed references with two stay",
+         [](ovix_param &p) {
+             p.analyse.b_mixed_references = 1;
+             p.i_frame_reference = 2;
+         },
+         none},
+    });
+}
+
+TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
+    check_corrections({
+        {"unknown partition bits are dropped",
+         [](ovix_param &p) {
+             p.analyse.inter = ~0u;
+             p.analyse.intra = ~0u;
+             p.analyse.b_transform_8x8 = 1;
+         },
+         [](ovix_param &p) {
+             p.analyse.inter = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 |
+                               OVIX_ANALYSE_B8X8;
+             p.analyse.intra = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+         }},
+        {"4x4 inter partitions need 8x8 ones",
+         [](ovix_param &p) { p.analyse.inter = OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_I4X4; },
+         [](ovix_param &p) { p.analyse.inter = OVIX_ANALYSE_I4X4; }},
+        {"8x8 intra needs the 8x8 transform",
+         [](ovix_param &p) {
+             p.analyse.inter = OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
+             p.analyse.intra = OVIX_ANALYSE_I8X8;
+         },
+         [](ovix_param &p) {
+             p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
+             p.analyse.intra = 0;
+         }},
+        {"chroma offset below", [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -13; },
+         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = -12; }},
+        {"chroma offset above", [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 13; },
+         [](ovix_param &p) { p.analyse.i_chroma_qp_offset = 12; }},
+        {"trellis only with CABAC",
+         [](ovix_param &p) {
+             p.b_cabac = 0;
+             p.analyse.i_trellis = 2;
+         },
+         [](ovix_param &p) { p.analyse.i_trellis = 0; }},
+        {"trellis 3 becomes 2", [](ovix_param &p) { p.analyse.i_trellis = 3; },
+         [](ovix_param &p) { p.analyse.i_trellis = 2; }},
+        {"trellis -1 becomes 0", [](ovix_param &p) { p.analyse.i_trellis = -1; },
+         [](ovix_param &p) { p.analyse.i_trellis = 0; }},
+        {"trellis 1 with CABAC stays", [](ovix_param &p) { p.analyse.i_trellis = 1; }, none},
+        {"adaptive quantisation mode 3 becomes fixed",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_aq_mode = 3;
+             p.rc.f_qcomp = 0.1f;
+             p.rc.f_aq_strength = 0.2f;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.f_qcomp = (float)(0.1f + 0.2f / 0.7);
+         }},
+        {"negative adaptive quantisation mode",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_aq_mode = -1;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_aq_mode = OVIX_AQ_NONE;
+             p.rc.f_qcomp = 0.6f;
+         }},
+        {"no strength, no adaptive quantisation",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.f_aq_strength = 0;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_aq_mode = OVIX_AQ_NONE;
+             p.rc.f_qcomp = 0.6f;
+         }},
+        {"the automatic mode keeps qcomp",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_aq_mode = OVIX_AQ_AUTOSENSE;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_aq_mode = OVIX_AQ_AUTOSENSE;
+             p.rc.f_qcomp = 0.6f;
+         }},
+        {"qcomp is not lowered below 0",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.f_qcomp = -2.0f;
+             p.rc.f_aq_strength = 0.35f;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.f_qcomp = 0;
+         }},
+        {"noise reduction below", [](ovix_param &p) { p.analyse.i_noise_reduction = -1; },
+         [](ovix_param &p) { p.analyse.i_noise_reduction = 0; }},
+        {"noise reduction above", [](ovix_param &p) { p.analyse.i_noise_reduction = 70000; },
+         [](ovix_param &p) { p.analyse.i_noise_reduction = 65536; }},
+    });
+}
+
+// Every level of the standard's table but 1b has a row, which gives the MV range and the direct
+// 8x8 inference requirement.
+TEST(Validate, LevelRowGivesTheDefaults) {
+    std::vector<level_row> rows = read_levels();
+    ASSERT_EQ(rows.size(), 16u);
+    for (const level_row &r : rows) {
+        SCOPED_TRACE(r.level_idc);
+        ovix_param in = base_param();
+        in.i_level_idc = r.level_idc;
+        checked c(in);
+        if (r.level_idc == 9) {
+            EXPECT_EQ(c.validate(), -1);
+            continue;
+        }
+        ASSERT_EQ(c.validate(), 0);
+        EXPECT_EQ(c.param().analyse.i_mv_range, r.mv_range);
+        EXPECT_EQ(c.param().analyse.i_direct_8x8_inference, direct8x8_required(r.level_idc));
+    }
+}
+
+TEST(Validate, LevelAndRanges) {
+    check_corrections({
+        {"level 1.0, the first row", [](ovix_param &p) { p.i_level_idc = 10; },
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 64;
+             p.analyse.i_direct_8x8_inference = 0;
+         }},
+        {"MV range below 32", [](ovix_param &p) { p.analyse.i_mv_range = 10; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 32; }},
+        {"MV range above 512", [](ovix_param &p) { p.analyse.i_mv_range = 1000; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
+        {"MV range 100 beyond level 1.0 stays",
+         [](ovix_param &p) {
+             p.i_level_idc = 10;
+             p.analyse.i_mv_range = 100;
+         },
+         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }},
+        {"MV range 0 takes the level's", [](ovix_param &p) { p.analyse.i_mv_range = 0; },
+         [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
+        {"direct 8x8 inference off stays", [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }, none},
+        {"blurs",
+         [](ovix_param &p) {
+             p.rc.f_qblur = -1;
+             p.rc.f_complexity_blur = -0.5f;
+         },
+         [](ovix_param &p) {
+             p.rc.f_qblur = 0;
+             p.rc.f_complexity_blur = 0;
+         }},
+        {"SPS id 33", [](ovix_param &p) { p.i_sps_id = 33; }, [](ovix_param &p) { p.i_sps_id = 1; }},
+        {"SPS id -1", [](ovix_param &p) { p.i_sps_id = -1; }, [](ovix_param &p) { p.i_sps_id = 31; }},
+        {"quiet logging drops PSNR and SSIM", [](ovix_param &p) { p.i_log_level = OVIX_LOG_WARNING; },
+         [](ovix_param &p) {
+             p.analyse.b_psnr = 0;
+             p.analyse.b_ssim = 0;
+         }},
+        {"flags become 0 or 1",
+         [](ovix_param &p) {
+             p.b_cabac = 2;
+             p.b_deblock = 3;
+             p.analyse.b_transform_8x8 = 4;
+             p.analyse.i_direct_8x8_inference = 9;
+             p.analyse.b_bidir_me = 5;
+             p.analyse.b_chroma_me = 6;
+             p.analyse.b_fast_pskip = 7;
+             p.rc.b_stat_write = 8;
+             p.rc.b_stat_read = 9;
+         },
+         [](ovix_param &p) {
+             p.b_cabac = 1;
+             p.b_deblock = 1;
+             p.analyse.b_transform_8x8 = 1;
+             p.analyse.intra = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+             p.analyse.inter = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_B8X8;
+             p.analyse.i_direct_8x8_inference = 1;
+             p.analyse.b_bidir_me = 1;
+             p.analyse.b_chroma_me = 1;
+             p.analyse.b_fast_pskip = 1;
+             p.rc.b_stat_write = 1;
+             p.rc.b_stat_read = 1;
+         }},
+        {"settings rate control checks itself pass unchanged",
+         [](ovix_param &p) {
+             p.rc.i_qp_step = 100;
+             p.rc.i_bitrate = -7;
+             p.rc.i_vbv_max_bitrate = -1;
+             p.rc.i_vbv_buffer_size = 3;
+             p.rc.f_vbv_buffer_init = 7.5f;
+             p.rc.f_rate_tolerance = -1;
+             p.b_bframe_pyramid = 3;
+         },
+         [](ovix_param &p) { p.b_bframe_pyramid = 0; }},
+    });
+}
+
+// A reconfiguration validates the same context again: lossless stays, with its consequences.
+TEST(Validate, LosslessStaysAcrossValidations) {
+    ovix_param in = base_param();
+    in.rc.i_qp_constant = 0;
+    in.i_width = 720;
+    in.i_height = 500;
+    checked c(in);
+    ASSERT_EQ(c.validate(), 0);
+    ASSERT_EQ(c.h->mb.b_lossless, 1);
+
+    c.h->param.rc.i_qp_constant = 26;
+    c.h->param.analyse.i_me_method = OVIX_ME_TESA;
+    c.h->param.analyse.i_subpel_refine = 5;
+    ASSERT_EQ(c.validate(), 0);
+    EXPECT_EQ(c.h->mb.b_lossless, 1);
+    EXPECT_EQ(c.param().rc.i_qp_constant, 26);
+    EXPECT_EQ(c.param().analyse.i_me_method, OVIX_ME_ESA);
+    EXPECT_TRUE(c.log.empty());
+}
+
+// A rate factor that is not a number has no QP; it is refused rather than converted.
+TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
+    ovix_param in = base_param();
+    ASSERT_EQ(ovix_param_parse(&in, "crf", "nan"), 0);
+    in.rc.i_rc_method = OVIX_RC_CRF;
+    checked c(in);
+    EXPECT_EQ(c.validate(), -1);
+    EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, "invalid rate factor (nan)\n"}}));
+
+    in.rc.i_rc_method = OVIX_RC_ABR;
+    checked abr(in);
+    EXPECT_EQ(abr.validate(), 0);
+}
+
+}  // namespace
+
+// Open, headers, reconfigure and close.
+namespace {
+
+struct OpenedParam {
+    ovix_param param;
+    std::vector<message> log;
+    explicit OpenedParam(int w = 352, int h = 288) {
+        ovix_param_default(&param);
+        param.i_width = w;
+        param.i_height = h;
+        param.rc.i_rc_method = OVIX_RC_CQP;
+        param.pf_log = capture;
+        param.p_log_private = &log;
+    }
+    bool logged(int i_level, const std::string &text) const {
+        for (const message &m : log)
+            if (m.i_level == i_level && m.text == text)
+                return true;
+        return false;
+    }
+};
+
+TEST(EncoderOpen, BuildsEveryThreadContextAndClosesCleanly) {
+    for (int threads : {1, 3}) {
+        OpenedParam p;
+        p.param.i_threads = threads;
+        p.param.b_cabac = 0;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->thread[0], h);
+        for (int i = 0; i < threads; i++) {
+            ovix_encoder *t = h->thread[i];
+            ASSERT_NE(t, nullptr);
+            EXPECT_NE(t->fdec, nullptr);
+            EXPECT_NE(t->out.p_bitstream, nullptr);
+            EXPECT_EQ(t->out.i_bitstream, 1000000);
+            EXPECT_EQ(t->sps, &h->sps_array[0]);
+            EXPECT_EQ(t->pps, &h->pps_array[0]);
+            EXPECT_EQ(t->thread[0], h);
+            for (int j = 0; j < i; j++)
+                EXPECT_NE(t->fdec, h->thread[j]->fdec);
+        }
+        EXPECT_EQ(h->mb.i_mb_count, 22 * 18);
+        EXPECT_EQ(h->frames.i_delay, threads - 1);
+        EXPECT_EQ(h->frames.i_last_idr, -250);
+        EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.satd[BLOCK_16x16]);
+        EXPECT_EQ(h->pixel_ops.fullpel_cmp_x4[BLOCK_8x8], h->pixel_ops.sad_x4[BLOCK_8x8]);
+        EXPECT_NE(h->dequant_mf[CQM_4IY], nullptr);
+        ovix_encoder_close(h);
+    }
+}
+
+TEST(EncoderOpen, CapabilityLineAndBitstreamSize) {
+    struct Case {
+        uint32_t cpu;
+        const char *line;
+    } cases[] = {{0, "using cpu capabilities: none!\n"},
+                 {0x7, "using cpu capabilities: MMX MMX2 SSE\n"},
+                 {0xa8f, "using cpu capabilities: MMX MMX2 SSE SSE2 SSE3 Cache64\n"}};
+    for (const Case &c : cases) {
+        OpenedParam p;
+        p.param.cpu = c.cpu;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(p.logged(OVIX_LOG_INFO, c.line)) << c.line;
+        ovix_encoder_close(h);
+    }
+    OpenedParam big(1920, 1080);
+    big.param.rc.i_qp_constant = 26;
+    ovix_encoder *h = ovix_encoder_open(&big.param);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->out.i_bitstream, (int)(8294400 * pow(0.95, 26) * 1.4f));
+    EXPECT_EQ(h->out.i_bitstream, 3060037);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderOpen, SampleAspectRatio) {
+    struct Case {
+        int w, h, out_w, out_h;
+        bool warned;
+    } cases[] = {{4, 3, 4, 3, false}, {32, 22, 16, 11, false}, {1000000, 1, 0, 0, true}, {0, 5, 0, 5, false}};
+    for (const Case &c : cases) {
+        OpenedParam p;
+        p.param.vui.i_sar_width = c.w;
+        p.param.vui.i_sar_height = c.h;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->param.vui.i_sar_width, c.out_w);
+        EXPECT_EQ(h->param.vui.i_sar_height, c.out_h);
+        EXPECT_EQ(p.logged(OVIX_LOG_WARNING, "cannot create valid sample aspect ratio\n"), c.warned);
+        if (c.out_w && c.out_h && c.w) {
+            EXPECT_TRUE(p.logged(OVIX_LOG_INFO, "using SAR=" + std::to_string(c.out_w) + "/" +
+                                                    std::to_string(c.out_h) + "\n"));
+        }
+        ovix_encoder_close(h);
+    }
+}
+
+TEST(EncoderOpen, FailuresReturnNull) {
+    OpenedParam bad;
+    bad.param.rc.i_rc_method = -1;
+    EXPECT_EQ(ovix_encoder_open(&bad.param), nullptr);
+    EXPECT_TRUE(bad.logged(OVIX_LOG_ERROR, "no ratecontrol method specified\n"));
+
+    OpenedParam dump;
+    char name[] = "/nonexistent-dir/recon.yuv";
+    dump.param.psz_dump_yuv = name;
+    EXPECT_EQ(ovix_encoder_open(&dump.param), nullptr);
+    EXPECT_TRUE(dump.logged(OVIX_LOG_ERROR, "can't write to fdec.yuv\n"));
+
+    OpenedParam cqm;
+    char file[] = "/nonexistent-dir/matrix.cfg";
+    cqm.param.psz_cqm_file = file;
+    EXPECT_EQ(ovix_encoder_open(&cqm.param), nullptr);
+    EXPECT_TRUE(cqm.logged(OVIX_LOG_ERROR, "can't open file '/nonexistent-dir/matrix.cfg'\n"));
+}
+
+TEST(EncoderOpen, TextsAreCopied) {
+    OpenedParam p;
+    char eq[] = "blurCplx^(1-qComp)";
+    p.param.rc.psz_rc_eq = eq;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->param.rc.psz_rc_eq, eq);
+    EXPECT_STREQ(h->param.rc.psz_rc_eq, eq);
+    EXPECT_NE(h->param.rc.psz_stat_out, p.param.rc.psz_stat_out);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
+    OpenedParam p;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_nal *nal = nullptr;
+    int i_nal = -1;
+    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+    ASSERT_EQ(i_nal, 3);
+    const int types[3] = {NAL_SEI, NAL_SPS, NAL_PPS};
+    const int refs[3] = {NAL_PRIORITY_DISPOSABLE, NAL_PRIORITY_HIGHEST, NAL_PRIORITY_HIGHEST};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(nal[i].i_type, types[i]);
+        EXPECT_EQ(nal[i].i_ref_idc, refs[i]);
+        EXPECT_GT(nal[i].i_payload, 0);
+        if (i) {
+            EXPECT_EQ(nal[i].p_payload, nal[i - 1].p_payload + nal[i - 1].i_payload);
+        }
+    }
+    // The SPS starts with profile_idc (CABAC without 8x8 transform or matrices: Main, 77) and the level.
+    EXPECT_EQ(nal[1].p_payload[0], 77);
+    EXPECT_EQ(nal[1].p_payload[2], 51);
+    EXPECT_EQ(h->out.i_nal, 0);
+    h->i_frame = 1;
+    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+    EXPECT_EQ(i_nal, 0);
+    ovix_encoder_close(h);
+}
+
+TEST(EncoderReconfig, CopiesItsSettingsAndReselectsMetrics) {
+    OpenedParam p;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_param next = h->param;
+    next.analyse.i_subpel_refine = 1;
+    next.i_deblock_alpha = 3;
+    next.i_scenecut_threshold = -1;  // cannot switch scene-cut detection off this way
+    next.i_keyint_max = 7;           // not a reconfigurable setting
+    EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    EXPECT_EQ(h->param.analyse.i_subpel_refine, 1);
+    EXPECT_EQ(h->param.i_deblock_alpha, 3);
+    EXPECT_EQ(h->param.i_scenecut_threshold, 40);
+    EXPECT_EQ(h->param.i_keyint_max, 250);
+    EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.sad[BLOCK_16x16]);
+    ovix_encoder_close(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadContexts, RolesRotateAndSharedStateTravels) {
+    for (int threads : {1, 2, 3}) {
+        OpenedParam p;
+        p.param.i_threads = threads;
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        for (int call = 0; call < 5; call++) {
+            ovix_encoder *cur, *prev, *oldest;
+            ovix_thread_roles(h, &cur, &prev, &oldest);
+            if (threads == 1) {
+                EXPECT_TRUE(cur == h && prev == h && oldest == h);
+                continue;
+            }
+            EXPECT_EQ(cur, h->thread[(call + 1) % threads]);
+            EXPECT_EQ(prev, h->thread[call % threads]);
+            EXPECT_EQ(oldest, h->thread[(call + 2) % threads]);
+            if (threads == 2) {
+                EXPECT_EQ(oldest, prev);
+            }
+        }
+        ovix_encoder_close(h);
+    }
+
+    // A frame that was a reference of the previous context survives the release of the current
+    // context's own old references; the copied members arrive, the per-context ones stay.
+    OpenedParam p;
+    p.param.i_threads = 2;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_encoder *prev = h->thread[0], *cur = h->thread[1];
+    ovix_frame *shared = ovix_frame_pop_unused(h);
+    ovix_frame_push(prev->frames.reference, shared);
+    shared->i_reference_count++;
+    ovix_frame_push(cur->frames.reference, shared);  // the same frame in both lists
+    prev->i_frame = 7;
+    prev->stat.i_slice_count[SLICE_TYPE_P] = 3;
+    uint8_t *own_bitstream = cur->out.p_bitstream;
+    ovix_frame *prev_fdec = prev->fdec;
+    const int fdec_refs = prev_fdec->i_reference_count;
+    ovix_thread_sync_context(cur, prev);
+    EXPECT_EQ(shared->i_reference_count, 2);
+    EXPECT_EQ(cur->frames.reference[0], shared);
+    EXPECT_EQ(cur->fdec, prev_fdec);
+    EXPECT_EQ(prev_fdec->i_reference_count, fdec_refs + 1);
+    EXPECT_EQ(cur->i_frame, 7);
+    EXPECT_EQ(cur->stat.i_slice_count[SLICE_TYPE_P], 3);
+    EXPECT_EQ(cur->out.p_bitstream, own_bitstream);
+    EXPECT_NE(cur->mb.qp, prev->mb.qp);
+    // Hand the lists back to thread[0] so that close releases every frame once.
+    memcpy(&prev->frames, &cur->frames, sizeof(prev->frames));
+    cur->fdec = nullptr;
+    prev_fdec->i_reference_count = 1;
+    ovix_frame_push_unused(h, shared);
+    ovix_encoder_close(h);
+}
+
+}  // namespace
