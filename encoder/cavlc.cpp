@@ -135,113 +135,6 @@ const ovix_vlc ovix_run_before[7][15] = {
 
 namespace {
 
-// The parts of the macroblock vocabulary and of the normative predictions that the writer reads
-// from the neighbour cache; they mirror the tables and predictors of the macroblock state.
-// Coded form of a mode: the DC variants become DC; the 4x4 table is indexed by mode + 1 so that a
-// missing neighbour (-1) stays -1.
-constexpr int8_t pred_mode4x4_fix[13] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 2, 2};
-constexpr uint8_t pred_mode16x16_fix[7] = {0, 1, 2, 3, 2, 2, 2};
-constexpr uint8_t pred_mode8x8c_fix[7] = {0, 1, 2, 3, 0, 0, 0};
-// By ovix_mb_type, whether the first and the second half use list 0, list 1.
-constexpr uint8_t mb_type_list0_table[19][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 1}, {0, 0}, {1, 1},
-                                                {0, 0}, {1, 1}, {1, 0}, {1, 1}, {0, 1}, {0, 0}, {0, 1},
-                                                {1, 1}, {1, 0}, {1, 1}, {0, 0}, {0, 0}};
-constexpr uint8_t mb_type_list1_table[19][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
-                                                {0, 0}, {0, 0}, {0, 1}, {0, 1}, {1, 0}, {1, 1}, {1, 1},
-                                                {1, 0}, {1, 1}, {1, 1}, {0, 0}, {0, 0}};
-// By ovix_mb_partition, whether a sub-partition uses list 0, list 1 (direct uses neither).
-constexpr uint8_t partition_list_table[2][17] = {{1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0},
-                                                 {0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}};
-
-// Predicted intra 4x4/8x8 mode of block idx (8.3.1.1): the smaller coded mode of the left and top
-// neighbours, DC when either is missing.
-int predict_intra4x4_mode(const ovix_encoder *h, int idx) {
-    const int8_t *mode = h->mb.cache.intra4x4_pred_mode;
-    const int c = cavlc_scan8[idx];
-    const int i_left = pred_mode4x4_fix[mode[c - 1] + 1];
-    const int i_top = pred_mode4x4_fix[mode[c - 8] + 1];
-    const int i_pred = i_left < i_top ? i_left : i_top;
-    return i_pred < 0 ? 2 : i_pred;
-}
-
-// Whether the current decision may carry transform_size_8x8_flag.
-int transform_8x8_allowed(const ovix_encoder *h) {
-    if (!h->pps->b_transform_8x8_mode)
-        return 0;
-    static constexpr uint8_t partition_tab[19] = {0, 0, 0, 0, 1, 2, 0, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0};
-    const int i_type = h->mb.i_type;
-    if (partition_tab[i_type] < 2)
-        return partition_tab[i_type];
-    if (i_type == B_DIRECT)
-        return h->sps->b_direct8x8_inference;
-    const int *sub = h->mb.i_sub_partition;
-    if (i_type == P_8x8) {
-        if (!(h->param.analyse.inter & OVIX_ANALYSE_P4X4))
-            return 1;
-        return sub[0] == PART_L0_8x8 && sub[1] == PART_L0_8x8 && sub[2] == PART_L0_8x8 &&
-               sub[3] == PART_L0_8x8;
-    }
-    if (h->sps->b_direct8x8_inference)
-        return 1;
-    return sub[0] != PART_DIRECT_8x8 && sub[1] != PART_DIRECT_8x8 && sub[2] != PART_DIRECT_8x8 &&
-           sub[3] != PART_DIRECT_8x8;
-}
-
-constexpr int ref_unavailable = -2;  // reference cell of a missing neighbour
-
-int median(int a, int b, int c) {
-    const int i_min = a < b ? a : b;
-    const int i_max = a < b ? b : a;
-    return i_max < c ? i_max : i_min > c ? i_min : c;
-}
-
-// Motion-vector predictor (8.4.1.3) of the partition of list i_list whose first 4x4 block is idx
-// and whose width is i_width 4x4 blocks; its own reference is in the cache.
-void predict_mv(const ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
-    const int c = cavlc_scan8[idx];
-    const int8_t *ref = h->mb.cache.ref[i_list];
-    const int16_t(*mv)[2] = h->mb.cache.mv[i_list];
-    const int i_ref = ref[c];
-    const int i_ref_a = ref[c - 1];
-    const int16_t *mv_a = mv[c - 1];
-    const int i_ref_b = ref[c - 8];
-    const int16_t *mv_b = mv[c - 8];
-    int i_ref_c = ref[c - 8 + i_width];
-    const int16_t *mv_c = mv[c - 8 + i_width];
-    // Above-right not yet coded (inside the macroblock) or missing: take above-left.
-    if ((idx & 3) == 3 || (i_width == 2 && (idx & 3) == 2) || i_ref_c == ref_unavailable) {
-        i_ref_c = ref[c - 9];
-        mv_c = mv[c - 9];
-    }
-    const int16_t *pick = nullptr;
-    if (h->mb.i_partition == PART_16x8) {
-        if (idx == 0 && i_ref_b == i_ref)
-            pick = mv_b;
-        else if (idx != 0 && i_ref_a == i_ref)
-            pick = mv_a;
-    } else if (h->mb.i_partition == PART_8x16) {
-        if (idx == 0 && i_ref_a == i_ref)
-            pick = mv_a;
-        else if (idx != 0 && i_ref_c == i_ref)
-            pick = mv_c;
-    }
-    if (!pick) {
-        const int i_count = (i_ref_a == i_ref) + (i_ref_b == i_ref) + (i_ref_c == i_ref);
-        if (i_count == 1)
-            pick = i_ref_a == i_ref ? mv_a : i_ref_b == i_ref ? mv_b : mv_c;
-        else if (i_count == 0 && i_ref_b == ref_unavailable && i_ref_c == ref_unavailable &&
-                 i_ref_a != ref_unavailable)
-            pick = mv_a;
-    }
-    if (pick) {
-        mvp[0] = pick[0];
-        mvp[1] = pick[1];
-    } else {
-        mvp[0] = (int16_t)median(mv_a[0], mv_b[0], mv_c[0]);
-        mvp[1] = (int16_t)median(mv_a[1], mv_b[1], mv_c[1]);
-    }
-}
-
 // Code numbers of sub_mb_type by sub-partition: P (PART_L0_4x4 to PART_L0_8x8) and B (PART_L0_4x4
 // to PART_DIRECT_8x8).
 constexpr uint8_t sub_mb_type_p_to_golomb[4] = {3, 1, 2, 0};
@@ -281,8 +174,8 @@ int mb_pos(const bs_writer *s) {
 template <class Mode>
 void cavlc_mvd(ovix_encoder *h, bs_writer *s, int i_list, int idx, int i_width) {
     int16_t mvp[2];
-    predict_mv(h, i_list, idx, i_width, mvp);
-    const int16_t *mv = h->mb.cache.mv[i_list][cavlc_scan8[idx]];
+    ovix_mb_predict_mv(h, i_list, idx, i_width, mvp);
+    const int16_t *mv = h->mb.cache.mv[i_list][ovix_scan8[idx]];
     Mode::write_se(s, mv[0] - mvp[0]);
     Mode::write_se(s, mv[1] - mvp[1]);
 }
@@ -290,7 +183,7 @@ void cavlc_mvd(ovix_encoder *h, bs_writer *s, int i_list, int idx, int i_width) 
 template <class Mode>
 void cavlc_mb8x8_mvd(ovix_encoder *h, bs_writer *s, int i_list, int i8) {
     const int i_sub = h->mb.i_sub_partition[i8];
-    if (!partition_list_table[i_list][i_sub])
+    if (!ovix_mb_partition_listX_table[i_list][i_sub])
         return;
     const int b = 4 * i8;
     switch (i_sub) {
@@ -320,14 +213,14 @@ void cavlc_mb8x8_mvd(ovix_encoder *h, bs_writer *s, int i_list, int i8) {
 
 template <class Mode>
 void cavlc_ref(ovix_encoder *h, bs_writer *s, int i_list, int idx) {
-    Mode::write_te(s, h->mb.pic.i_fref[i_list] - 1, h->mb.cache.ref[i_list][cavlc_scan8[idx]]);
+    Mode::write_te(s, h->mb.pic.i_fref[i_list] - 1, h->mb.cache.ref[i_list][ovix_scan8[idx]]);
 }
 
 // An AC block (levels 1 to 15) with its count stored for the blocks after it.
 template <class Mode>
 void cavlc_ac_block(ovix_encoder *h, bs_writer *s, int idx) {
     const int16_t *l = h->coeffs.block4x4[idx] + 1;
-    h->mb.cache.non_zero_count[cavlc_scan8[idx]] = (uint8_t)count_nonzero(l, 15);
+    h->mb.cache.non_zero_count[ovix_scan8[idx]] = (uint8_t)count_nonzero(l, 15);
     block_residual_write_cavlc<Mode>(h, s, idx, l, 15);
 }
 
@@ -344,7 +237,7 @@ void cavlc_luma_8x8(ovix_encoder *h, bs_writer *s, int i8) {
                 block[j][k] = h->coeffs.luma8x8[i8][4 * k + j];
     for (int j = 0; j < 4; j++) {
         const int idx = 4 * i8 + j;
-        h->mb.cache.non_zero_count[cavlc_scan8[idx]] = (uint8_t)count_nonzero(block[j], 16);
+        h->mb.cache.non_zero_count[ovix_scan8[idx]] = (uint8_t)count_nonzero(block[j], 16);
         block_residual_write_cavlc<Mode>(h, s, idx, block[j], 16);
     }
 }
@@ -403,18 +296,18 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
         if (h->pps->b_transform_8x8_mode)
             Mode::write_bit(s, mb.b_transform_8x8);
         for (int i = 0; i < 16; i += di) {
-            const int i_pred = predict_intra4x4_mode(h, i);
-            const int i_mode = pred_mode4x4_fix[mb.cache.intra4x4_pred_mode[cavlc_scan8[i]] + 1];
+            const int i_pred = ovix_mb_predict_intra4x4_mode(h, i);
+            const int i_mode = ovix_mb_pred_mode4x4_fix[mb.cache.intra4x4_pred_mode[ovix_scan8[i]] + 1];
             if (i_pred == i_mode)
                 Mode::write_bit(s, 1);  // prev_intra4x4_pred_mode_flag
             else
                 Mode::write(s, 4, i_mode - (i_mode > i_pred));  // flag 0, rem_intra4x4_pred_mode
         }
-        Mode::write_ue(s, pred_mode8x8c_fix[mb.i_chroma_pred_mode]);
+        Mode::write_ue(s, ovix_mb_pred_mode8x8c_fix[mb.i_chroma_pred_mode]);
     } else if (i_mb_type == I_16x16) {
-        Mode::write_ue(s, i_mb_i_offset + 1 + pred_mode16x16_fix[mb.i_intra16x16_pred_mode] +
+        Mode::write_ue(s, i_mb_i_offset + 1 + ovix_mb_pred_mode16x16_fix[mb.i_intra16x16_pred_mode] +
                               mb.i_cbp_chroma * 4 + (mb.i_cbp_luma ? 12 : 0));
-        Mode::write_ue(s, pred_mode8x8c_fix[mb.i_chroma_pred_mode]);
+        Mode::write_ue(s, ovix_mb_pred_mode8x8c_fix[mb.i_chroma_pred_mode]);
     } else if (i_mb_type == P_L0) {
         const bool b_refs = mb.pic.i_fref[0] > 1;
         if (mb.i_partition == PART_16x16) {
@@ -443,7 +336,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
         const int8_t *ref0 = ref[0];
         // P_8x8ref0 when every reference is 0: no reference indices at all.
         const bool b_ref0 =
-            !ref0[cavlc_scan8[0]] && !ref0[cavlc_scan8[4]] && !ref0[cavlc_scan8[8]] && !ref0[cavlc_scan8[12]];
+            !ref0[ovix_scan8[0]] && !ref0[ovix_scan8[4]] && !ref0[ovix_scan8[8]] && !ref0[ovix_scan8[12]];
         Mode::write_ue(s, b_ref0 ? 4 : 3);
         for (int i = 0; i < 4; i++)
             Mode::write_ue(s, sub_mb_type_p_to_golomb[mb.i_sub_partition[i]]);
@@ -458,7 +351,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
             Mode::write_ue(s, sub_mb_type_b_to_golomb[mb.i_sub_partition[i]]);
         for (int l = 0; l < 2; l++)
             for (int i = 0; i < 4; i++)
-                if (partition_list_table[l][mb.i_sub_partition[i]])
+                if (ovix_mb_partition_listX_table[l][mb.i_sub_partition[i]])
                     cavlc_ref<Mode>(h, s, l, 4 * i);
         for (int l = 0; l < 2; l++)
             for (int i = 0; i < 4; i++)
@@ -470,7 +363,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
         const int i_second = mb.i_partition == PART_16x8 ? 8 : 4;
         const int i_width = mb.i_partition == PART_8x16 ? 2 : 4;
         Mode::write_ue(s, mb_type_b_to_golomb[mb.i_partition - PART_16x8][i_mb_type - B_L0_L0]);
-        const uint8_t *b_list[2] = {mb_type_list0_table[i_mb_type], mb_type_list1_table[i_mb_type]};
+        const uint8_t *b_list[2] = {ovix_mb_type_list0_table[i_mb_type], ovix_mb_type_list1_table[i_mb_type]};
         for (int l = 0; l < 2; l++) {
             if (mb.pic.i_fref[l] <= 1)
                 continue;
@@ -494,7 +387,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
     const int i_cbp = mb.i_cbp_chroma * 16 + mb.i_cbp_luma;
     if (i_mb_type != I_16x16)
         Mode::write_ue(s, i_mb_type <= I_8x8 ? intra4x4_cbp_to_golomb[i_cbp] : inter_cbp_to_golomb[i_cbp]);
-    if (mb.i_cbp_luma && transform_8x8_allowed(h))
+    if (mb.i_cbp_luma && ovix_mb_transform_8x8_allowed(h))
         Mode::write_bit(s, mb.b_transform_8x8);
 
     if (i_mb_type == I_16x16 || mb.i_cbp_luma || mb.i_cbp_chroma) {
@@ -559,7 +452,7 @@ int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel) {
         const int i_sub = mb.i_sub_partition[i8];
         Mode::write_ue(&s, sub_mb_type_b_to_golomb[i_sub]);
         for (int l = 0; l < 2; l++)
-            if (mb.pic.i_fref[l] > 1 && partition_list_table[l][i_sub])
+            if (mb.pic.i_fref[l] > 1 && ovix_mb_partition_listX_table[l][i_sub])
                 cavlc_ref<Mode>(h, &s, l, 4 * i8);
         cavlc_mb8x8_mvd<Mode>(h, &s, 0, i8);
         cavlc_mb8x8_mvd<Mode>(h, &s, 1, i8);

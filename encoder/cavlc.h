@@ -46,18 +46,6 @@ void ovix_macroblock_size_cavlc(ovix_encoder *h, bs_writer *bs);
 // index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block).
 int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel);
 
-// Cache cell of each 4x4 block in coding order, and the predicted coefficient count nC of a block
-// (9.2.1): the rounded mean of its left and top neighbours' counts, or the one present, or 0.
-// These mirror ovix_scan8 and ovix_mb_predict_non_zero_code of the macroblock state.
-static constexpr int32_t cavlc_scan8[24] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 29, 36, 37,
-                                            30, 31, 38, 39, 9,  10, 17, 18, 33, 34, 41, 42};
-static inline int cavlc_predict_non_zero_code(const ovix_encoder *h, int idx) {
-    const uint8_t *nnz = h->mb.cache.non_zero_count;
-    const int c = cavlc_scan8[idx];
-    const int s = nnz[c - 1] + nnz[c - 8];  // a missing neighbour holds 0x80
-    return s < 0x80 ? (s + 1) >> 1 : s & 0x7f;
-}
-
 // coeff_token class of a predicted nC of 0 to 16.
 static constexpr int ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
@@ -109,6 +97,9 @@ static inline void block_residual_level_write(ovix_encoder *h, bs_writer *s, int
     Mode::write(s, i_prefix_escape - 3, v);
 }
 
+// The residual coder is defined here, private to each file that includes it, because the
+// rate-distortion costs of intra blocks run its size mode directly.
+//
 // Codes the i_count levels (4, 15 or 16, in scan order) of block i_idx (BLOCK_INDEX_LUMA_DC,
 // BLOCK_INDEX_CHROMA_DC or 0-23); an AC block is passed from its second level with i_count 15.
 // nC comes from the coefficient counts in the neighbour cache, so the counts of the macroblock's
@@ -152,7 +143,7 @@ static inline void block_residual_write_cavlc(ovix_encoder *h, bs_writer *s, int
     const ovix_vlc &ct =
         i_idx == BLOCK_INDEX_CHROMA_DC
             ? ovix_coeff_token[4][i_token]
-            : ovix_coeff_token[ct_index[cavlc_predict_non_zero_code(h, i_idx < 0 ? 0 : i_idx)]][i_token];
+            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(h, i_idx < 0 ? 0 : i_idx)]][i_token];
     if (ct.length)
         Mode::write(s, ct.length, ct.code);
     if (!i_total)
