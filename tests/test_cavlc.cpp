@@ -284,58 +284,35 @@ protected:
 
 // ---- code tables -----------------------------------------------------------------------------
 
+// Each table holds exactly the codes of its file, at the index the file's two numbers give.
 TEST(CavlcTables, EqualTheStandardsTables) {
     const Tables &t = tables();
-    auto check = [](const ovix_vlc &v, const std::vector<std::string> &r, int i_len, int i_val) {
-        EXPECT_EQ(v.length, std::stoi(r[i_len]));
-        EXPECT_EQ(v.code, std::stoi(r[i_val]));
-        EXPECT_EQ((int)r[i_val + 1].size(), v.length);
-        EXPECT_EQ(std::stoul(r[i_val + 1], nullptr, 2), v.code);
+    auto check = [](const std::vector<std::vector<std::string>> &rows, const ovix_vlc *table, int i_entries,
+                    const std::function<int(int, int, int)> &index, int i_len) {
+        int i_listed = 0;
+        for (auto &r : rows) {
+            const ovix_vlc &v = table[index(std::stoi(r[0]), std::stoi(r[1]), std::stoi(r[2]))];
+            EXPECT_EQ(v.length, std::stoi(r[i_len])) << r[0] << " " << r[1];
+            EXPECT_EQ(v.code, std::stoi(r[i_len + 1])) << r[0] << " " << r[1];
+            EXPECT_EQ(std::stoul(r[i_len + 2], nullptr, 2), v.code);
+            i_listed++;
+        }
+        int i_coded = 0;
+        for (int i = 0; i < i_entries; i++)
+            i_coded += table[i].length != 0;
+        EXPECT_EQ(i_coded, i_listed);  // entries the file does not list are empty
     };
-    int n = 0;
-    for (auto &r : t.coeff_token_rows) {
-        check(ovix_coeff_token[std::stoi(r[0])][std::stoi(r[1]) * 4 + std::stoi(r[2])], r, 3, 4);
-        n++;
-    }
-    // Every entry the file does not list is empty.
-    int i_coded = 0;
-    for (auto &set : ovix_coeff_token)
-        for (auto &v : set)
-            i_coded += v.length != 0;
-    EXPECT_EQ(i_coded, n);
-
-    n = 0;
-    for (auto &r : t.total_zeros_rows) {
-        check(ovix_total_zeros[std::stoi(r[0]) - 1][std::stoi(r[1])], r, 2, 3);
-        n++;
-    }
-    i_coded = 0;
-    for (auto &set : ovix_total_zeros)
-        for (auto &v : set)
-            i_coded += v.length != 0;
-    EXPECT_EQ(i_coded, n);
-
-    n = 0;
-    for (auto &r : t.total_zeros_dc_rows) {
-        check(ovix_total_zeros_dc[std::stoi(r[0]) - 1][std::stoi(r[1])], r, 2, 3);
-        n++;
-    }
-    i_coded = 0;
-    for (auto &set : ovix_total_zeros_dc)
-        for (auto &v : set)
-            i_coded += v.length != 0;
-    EXPECT_EQ(i_coded, n);
-
-    n = 0;
-    for (auto &r : t.run_before_rows) {
-        check(ovix_run_before[std::stoi(r[0]) - 1][std::stoi(r[1])], r, 2, 3);
-        n++;
-    }
-    i_coded = 0;
-    for (auto &set : ovix_run_before)
-        for (auto &v : set)
-            i_coded += v.length != 0;
-    EXPECT_EQ(i_coded, n);
+    check(
+        t.coeff_token_rows, ovix_coeff_token[0], 5 * 68,
+        [](int c, int n, int t1) { return c * 68 + n * 4 + t1; }, 3);
+    check(
+        t.total_zeros_rows, ovix_total_zeros[0], 15 * 16, [](int n, int z, int) { return (n - 1) * 16 + z; },
+        2);
+    check(
+        t.total_zeros_dc_rows, ovix_total_zeros_dc[0], 3 * 4,
+        [](int n, int z, int) { return (n - 1) * 4 + z; }, 2);
+    check(
+        t.run_before_rows, ovix_run_before[0], 7 * 15, [](int z, int r, int) { return (z - 1) * 15 + r; }, 2);
 }
 
 // ---- residual blocks: hand-checked codes -------------------------------------------------------
@@ -592,12 +569,6 @@ const int b_sub_shape[13] = {3, 3, 3, 3, 1, 2, 1, 2, 1, 2, 0, 0, 0};
 // P sub-macroblock types (Table 7-17): shape.
 const int p_sub_shape[4] = {3, 1, 2, 0};
 
-// The encoder's value of a prediction (1, 2, 3 for list 0, list 1, both) of a B type or
-// sub-partition.
-int pred_index(int pred) {
-    return pred - 1;
-}
-
 struct Rect {
     int x, y, w, h;
 };
@@ -800,7 +771,7 @@ private:
         if (t == 22)
             return read_sub_mbs(false, true);
         const BType &bt = b_types[t];
-        d.type = B_L0_L0 + 3 * pred_index(bt.pred0) + pred_index(bt.pred1);
+        d.type = B_L0_L0 + 3 * (bt.pred0 - 1) + bt.pred1 - 1;
         d.partition = bt.partition;
         return read_mb_pred(bt.pred0, bt.pred1);
     }
@@ -832,7 +803,7 @@ private:
             const int st = (int)r.ue();
             shape[i] = b_b ? b_sub_shape[st] : p_sub_shape[st];
             pred[i] = b_b ? b_sub_pred[st] : 1;
-            d.sub[i] = pred[i] == 0 ? PART_DIRECT_8x8 : 4 * pred_index(pred[i]) + shape[i];
+            d.sub[i] = pred[i] == 0 ? PART_DIRECT_8x8 : 4 * (pred[i] - 1) + shape[i];
             if (pred[i] == 0 ? !p.direct_8x8_inference : shape[i] != 3)
                 no_sub_8x8 = false;
         }
@@ -954,7 +925,7 @@ bool transform_flag_allowed(const Params &p, const Mb &m) {
 }
 
 class CavlcMbTest : public CavlcTest {
-public:
+protected:
     Params prm;
     Neighbours nb;
     Mb m;
@@ -1474,86 +1445,44 @@ TEST_F(CavlcMbTest, MbTypeCodes) {
 TEST_F(CavlcMbTest, ShortCodes) {
     struct Case {
         const char *name;
-        std::function<void(CavlcMbTest &)> setup;  // on the fixture, whose members are public
+        int slice, type, fref0, ref, cbp_chroma, qp, last_qp;
         std::string bits;
-        int qp;  // the QP afterwards
+        int qp_after;
     };
+    const int I = SLICE_TYPE_I, P = SLICE_TYPE_P;
     const Case cases[] = {
-        // Without neighbours both blocks predict DC (2): mode 7 codes 6 (110), mode 1 codes 1 (001).
-        {"I_4x4 modes 7 and 1 against DC",
-         [](CavlcMbTest &t) {
-             t.m.type = I_4x4;
-             // By raster position; all but the first two equal their prediction.
-             const int modes[16] = {7, 1, 2, 2, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1};
-             std::copy(modes, modes + 16, t.m.modes);
-         },
-         "1 0110 0001" + rep(" 1", 14) + " 1 00100", 26},  // chroma mode DC, coded_block_pattern 0
+        // Without neighbours blocks 0 and 1 predict DC (2): mode 7 codes 6 (110), mode 1 codes 1
+        // (001); then chroma mode DC and coded_block_pattern 0.
+        {"I_4x4 modes 7 and 1 against DC", I, I_4x4, 1, 0, 0, 26, 26,
+         "1 0110 0001" + rep(" 1", 14) + " 1 00100", 26},
         // An intra 16x16 macroblock without any level: QP delta 0 and an empty DC block.
-        {"I_16x16 without levels",
-         [](CavlcMbTest &t) {
-             t.m.type = I_16x16;
-             t.m.qp = 30;
-             t.m.last_qp = 20;
-         },
-         "010 1 1 1", 20},
-        {"P_L0 with one reference, no residual",
-         [](CavlcMbTest &t) {
-             t.prm.slice = SLICE_TYPE_P;
-             t.m.type = P_L0;
-             for (int b = 0; b < 16; b++)
-                 t.m.ref[0][b] = 0;
-         },
-         "1 1 1 1", 26},
-        {"P_L0 with two references, reference 0",
-         [](CavlcMbTest &t) {
-             t.prm.slice = SLICE_TYPE_P;
-             t.prm.fref[0] = 2;
-             t.m.type = P_L0;
-             for (int b = 0; b < 16; b++)
-                 t.m.ref[0][b] = 0;
-         },
-         "1 1 1 1 1", 26},
-        {"P_L0 with two references, reference 1",
-         [](CavlcMbTest &t) {
-             t.prm.slice = SLICE_TYPE_P;
-             t.prm.fref[0] = 2;
-             t.m.type = P_L0;
-             for (int b = 0; b < 16; b++)
-                 t.m.ref[0][b] = 1;
-         },
-         "1 0 1 1 1", 26},
+        {"I_16x16 without levels", I, I_16x16, 1, 0, 0, 30, 20, "010 1 1 1", 20},
+        {"P_L0 with one reference, no residual", P, P_L0, 1, 0, 0, 26, 26, "1 1 1 1", 26},
+        {"P_L0 with two references, reference 0", P, P_L0, 2, 0, 0, 26, 26, "1 1 1 1 1", 26},
+        {"P_L0 with two references, reference 1", P, P_L0, 2, 1, 0, 26, 26, "1 0 1 1 1", 26},
         // QP 51 after 0 codes -1, QP 0 after 51 codes 1; the chroma DC blocks are empty.
-        {"QP delta wraps down",
-         [](CavlcMbTest &t) {
-             t.prm.slice = SLICE_TYPE_P;
-             t.m.type = P_L0;
-             for (int b = 0; b < 16; b++)
-                 t.m.ref[0][b] = 0;
-             t.m.cbp_chroma = 1;
-             t.m.qp = 51;
-             t.m.last_qp = 0;
-         },
-         "1 1 1 010 011 01 01", 51},
-        {"QP delta wraps up",
-         [](CavlcMbTest &t) {
-             t.prm.slice = SLICE_TYPE_P;
-             t.m.type = P_L0;
-             for (int b = 0; b < 16; b++)
-                 t.m.ref[0][b] = 0;
-             t.m.cbp_chroma = 1;
-             t.m.qp = 0;
-             t.m.last_qp = 51;
-         },
-         "1 1 1 010 010 01 01", 0},
+        {"QP delta wraps down", P, P_L0, 1, 0, 1, 51, 0, "1 1 1 010 011 01 01", 51},
+        {"QP delta wraps up", P, P_L0, 1, 0, 1, 0, 51, "1 1 1 010 010 01 01", 0},
     };
+    // By raster position; all but the first two equal their prediction.
+    const int modes[16] = {7, 1, 2, 2, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         prm = Params();
+        prm.slice = c.slice;
+        prm.fref[0] = c.fref0;
         nb = Neighbours();
         m = Mb();
-        c.setup(*this);
+        m.type = c.type;
+        std::copy(modes, modes + 16, m.modes);
+        if (c.type == P_L0)
+            for (int &r : m.ref[0])
+                r = c.ref;
+        m.cbp_chroma = c.cbp_chroma;
+        m.qp = c.qp;
+        m.last_qp = c.last_qp;
         EXPECT_EQ(run().bits_text, strip(c.bits));
-        EXPECT_EQ(h->mb.i_qp, c.qp);
+        EXPECT_EQ(h->mb.i_qp, c.qp_after);
     }
     EXPECT_EQ(g_log, "");
 }
