@@ -278,6 +278,8 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
         if constexpr (Mode::b_size) {
             s->i_bits_encoded += 384 * 8;
         } else {
+            // The macroblock's source as the cache load copied it (the rows of its field when it is
+            // a field macroblock).
             for (int y = 0; y < 16; y++)
                 for (int x = 0; x < 16; x++)
                     Mode::write(s, 8, mb.pic.p_fenc[0][y * ENC_STRIDE + x]);
