@@ -112,6 +112,16 @@ enum ovix_mb_partition {
 
 enum ovix_mb_neighbour { MB_LEFT = 0x1, MB_TOP = 0x2, MB_TOPRIGHT = 0x4, MB_TOPLEFT = 0x8 };
 
+// Residual block categories (the H.264 ctxBlockCat).
+enum ovix_residual_cat {
+    RESIDUAL_LUMA_DC = 0,    // intra 16x16 DC, 16 levels
+    RESIDUAL_LUMA_AC = 1,    // intra 16x16 AC, 15 levels
+    RESIDUAL_LUMA_4x4 = 2,   // 16 levels
+    RESIDUAL_CHROMA_DC = 3,  // 4 levels
+    RESIDUAL_CHROMA_AC = 4,  // 15 levels
+    RESIDUAL_LUMA_8x8 = 5    // 64 levels
+};
+
 struct ovix_sps {
     int i_id;
     int i_profile_idc;
@@ -395,6 +405,15 @@ struct ovix_mb_state {
     int16_t dist_scale_factor[16][2];
     int16_t bipred_weight[32][4];
     int8_t map_col_to_list0[18];
+};
+
+// Quantised levels of the current macroblock in scan order, as the entropy writers read them.
+struct ovix_mb_coeffs {
+    ALIGNED_16(int16_t luma16x16_dc[16]);
+    ALIGNED_16(int16_t chroma_dc[2][4]);  // U, V
+    ALIGNED_16(int16_t luma8x8[4][64]);
+    // Luma 0-15 in decoding order, U 16-19, V 20-23; [0] is 0 for intra 16x16 and chroma blocks.
+    ALIGNED_16(int16_t block4x4[24][16]);
 };
 
 struct ovix_output {

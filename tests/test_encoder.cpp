@@ -1359,3 +1359,95 @@ TEST(ThreadContexts, RolesRotateAndSharedStateTravels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderOpen, TableOfConfigurationsOpensAndClosesWithoutLeaks) {
+    const std::string stats = testing::TempDir() + "ovix_open_stats.log";
+    struct Case {
+        const char *name;
+        std::function<void(ovix_param &)> set;
+    } cases[] = {
+        {"defaults", [](ovix_param &) {}},
+        {"cavlc", [](ovix_param &p) { p.b_cabac = 0; }},
+        {"b-frames and pyramid",
+         [](ovix_param &p) {
+             p.i_bframe = 3;
+             p.b_bframe_pyramid = 1;
+             p.i_frame_reference = 4;
+         }},
+        {"interlaced", [](ovix_param &p) { p.b_interlaced = 1; }},
+        {"8x8 transform and JVT matrices",
+         [](ovix_param &p) {
+             p.analyse.b_transform_8x8 = 1;
+             p.i_cqm_preset = OVIX_CQM_JVT;
+         }},
+        {"lossless", [](ovix_param &p) { p.rc.i_qp_constant = 0; }},
+        {"crf with vbv",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = 23;
+             p.rc.i_vbv_max_bitrate = 1000;
+             p.rc.i_vbv_buffer_size = 1000;
+         }},
+        {"first pass statistics",
+         [&stats](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 500;
+             p.rc.b_stat_write = 1;
+             p.rc.psz_stat_out = const_cast<char *>(stats.c_str());
+         }},
+        {"four threads", [](ovix_param &p) { p.i_threads = 4; }},
+        {"cropped size",
+         [](ovix_param &p) {
+             p.i_width = 350;
+             p.i_height = 286;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedParam p;
+        c.set(p.param);
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        ASSERT_NE(h, nullptr);
+        ovix_nal *nal;
+        int i_nal;
+        EXPECT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+        EXPECT_EQ(i_nal, 3);
+        ovix_encoder_close(h);
+    }
+    remove(stats.c_str());
+}
+
+// The closing summary from hand-made statistics, in the formats of the totals.
+TEST(EncoderClose, SummaryLines) {
+    OpenedParam p;
+    p.param.i_fps_num = 25;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_stats &s = h->stat;
+    s.i_slice_count[SLICE_TYPE_I] = 2;
+    s.i_slice_size[SLICE_TYPE_I] = 3000;
+    s.f_slice_qp[SLICE_TYPE_I] = 52;
+    s.f_psnr_mean_y[SLICE_TYPE_I] = 80;
+    s.f_psnr_mean_u[SLICE_TYPE_I] = 84;
+    s.f_psnr_mean_v[SLICE_TYPE_I] = 86;
+    s.f_psnr_average[SLICE_TYPE_I] = 81;
+    s.i_ssd_global[SLICE_TYPE_I] = 0;
+    s.f_ssim_mean_y[SLICE_TYPE_I] = 1.9;
+    s.i_mb_count[SLICE_TYPE_I][I_16x16] = 198;
+    s.i_mb_count[SLICE_TYPE_I][I_4x4] = 594;
+    ovix_encoder_close(h);
+    // 396 macroblocks per frame, two frames.
+    const std::vector<std::string> want = {
+        "slice I:2     Avg QP:26.00  size:  1500  PSNR Mean Y:40.00 U:42.00 V:43.00 Avg:40.50 "
+        "Global:100.00\n",
+        "mb I  I16..4: 25.0%  0.0% 75.0%\n",
+        "SSIM Mean Y:0.9500000\n",
+        "PSNR Mean Y:40.000 U:42.000 V:43.000 Avg:40.500 Global:100.000 kb/s:300.00\n",
+    };
+    for (const std::string &line : want)
+        EXPECT_TRUE(p.logged(OVIX_LOG_INFO, line)) << line;
+}
+
+}  // namespace

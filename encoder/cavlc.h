@@ -1,0 +1,183 @@
+// CAVLC coding of the macroblock layer (H.264 clauses 7.3.5 and 9.2).
+//
+// Every writer exists in two modes from one source, as a template over bs_write_mode or
+// bs_size_mode (common/bs.h): the write mode codes into the bit writer, the size mode adds exactly
+// the bits the write mode would write to bs_writer::i_bits_encoded and touches nothing else of the
+// writer. Only the write mode keeps the frame statistics. The rate-distortion costs run the size
+// mode on the current macroblock state; its side effects on that state (coefficient counts in the
+// neighbour cache, the split 8x8 levels, the QP of an empty intra 16x16 macroblock) are the write
+// mode's.
+#ifndef OVIX_ENCODER_CAVLC_H
+#define OVIX_ENCODER_CAVLC_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/common.h"
+
+// A code word, right-aligned in code; length 0: no code.
+struct ovix_vlc {
+    uint16_t code;
+    uint16_t length;
+};
+
+// coeff_token (Table 9-5) by nC class and total_coeff * 4 + trailing_ones. Classes: 0 for
+// 0 <= nC < 2, 1 for 2 <= nC < 4, 2 for 4 <= nC < 8, 3 for 8 <= nC, 4 for chroma DC (nC = -1).
+extern const ovix_vlc ovix_coeff_token[5][68];
+// total_zeros by [total_coeff - 1][total_zeros]: 4x4 and AC blocks (Tables 9-7 and 9-8) and 4:2:0
+// chroma DC (Table 9-9).
+extern const ovix_vlc ovix_total_zeros[15][16];
+extern const ovix_vlc ovix_total_zeros_dc[3][4];
+// run_before by [min(zeros_left, 7) - 1][run_before] (Table 9-10).
+extern const ovix_vlc ovix_run_before[7][15];
+
+// Residual block indices besides the 4x4 blocks 0-23 (luma 0-15 in decoding order, Cb 16-19,
+// Cr 20-23).
+enum { BLOCK_INDEX_CHROMA_DC = -1, BLOCK_INDEX_LUMA_DC = -2 };
+
+// Writes the macroblock layer of the current macroblock (never a skip) and counts its bits in the
+// frame statistics.
+void ovix_macroblock_write_cavlc(ovix_encoder *h, bs_writer *bs);
+// Adds to bs->i_bits_encoded the bits ovix_macroblock_write_cavlc would write (PCM alignment
+// excepted).
+void ovix_macroblock_size_cavlc(ovix_encoder *h, bs_writer *bs);
+// Bits of one partition without its mb_type: a sub-macroblock of P_8x8 or B_8x8 (BLOCK_8x8, i8 its
+// index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block).
+int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel);
+
+// coeff_token class of a predicted nC of 0 to 16.
+static constexpr int ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// One coefficient level as level_prefix and level_suffix (9.2.2.1) from its level code.
+template <class Mode>
+static inline void block_residual_level_write(ovix_encoder *h, bs_writer *s, int i_level_code,
+                                              int i_suffix_length) {
+    const int i_prefix = i_level_code >> i_suffix_length;
+    const int i_suffix_mask = (1 << i_suffix_length) - 1;
+    if (i_prefix <= 13) {
+        Mode::write(s, i_prefix + 1 + i_suffix_length,
+                    (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
+        return;
+    }
+    int v;
+    if (i_suffix_length == 0) {
+        if (i_level_code < 30) {
+            Mode::write(s, 19, (1u << 4) | (i_level_code - 14));  // prefix 14, 4-bit suffix
+            return;
+        }
+        v = i_level_code - 30;
+    } else {
+        if (i_prefix == 14) {
+            Mode::write(s, 15 + i_suffix_length, (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
+            return;
+        }
+        v = i_level_code - (15 << i_suffix_length);
+    }
+    if (v < 4096) {
+        Mode::write(s, 28, (1u << 12) | v);  // prefix 15, 12-bit suffix
+        return;
+    }
+    if (h->sps->i_profile_idc < 100) {
+        // Longer escapes exist only in the High profiles: code the nearest level of the same parity
+        // and keep rate-distortion decisions away from it.
+        if constexpr (Mode::b_size)
+            s->i_bits_encoded += 1000000;
+        else
+            ovix_log(h, OVIX_LOG_WARNING, "OVERFLOW levelcode=%d is only allowed in High Profile", v);
+        Mode::write(s, 28, (1u << 12) | (4094 + (v & 1)));
+        return;
+    }
+    int i_prefix_escape = 15;
+    while (v >= 1 << (i_prefix_escape - 3)) {
+        v -= 1 << (i_prefix_escape - 3);
+        i_prefix_escape++;
+    }
+    Mode::write(s, i_prefix_escape + 1, 1);
+    Mode::write(s, i_prefix_escape - 3, v);
+}
+
+// The residual coder is defined here, private to each file that includes it, because the
+// rate-distortion costs of intra blocks run its size mode directly.
+//
+// Codes the i_count levels (4, 15 or 16, in scan order) of block i_idx (BLOCK_INDEX_LUMA_DC,
+// BLOCK_INDEX_CHROMA_DC or 0-23); an AC block is passed from its second level with i_count 15.
+// nC comes from the coefficient counts in the neighbour cache, so the counts of the macroblock's
+// earlier blocks must be there already.
+template <class Mode>
+static inline void block_residual_write_cavlc(ovix_encoder *h, bs_writer *s, int i_idx, const int16_t *l,
+                                              int i_count) {
+    int i_last = i_count - 1;
+    for (; i_last >= 3; i_last -= 4) {
+        uint64_t w;
+        memcpy(&w, l + i_last - 3, sizeof(w));
+        if (w)
+            break;
+    }
+    while (i_last >= 0 && !l[i_last])
+        i_last--;
+
+    // Levels from the highest frequency down, each with the zeros below it.
+    int level[16];
+    int run[16];
+    int i_total = 0;
+    for (int i = i_last; i >= 0;) {
+        level[i_total] = l[i--];
+        int i_run = 0;
+        while (i >= 0 && !l[i]) {
+            i_run++;
+            i--;
+        }
+        run[i_total++] = i_run;
+    }
+    const int i_total_zero = i_last + 1 - i_total;
+
+    int i_trailing = 0;
+    int i_sign = 0;
+    while (i_trailing < i_total && i_trailing < 3 && abs(level[i_trailing]) == 1) {
+        i_sign = i_sign << 1 | (level[i_trailing] < 0);
+        i_trailing++;
+    }
+
+    const int i_token = i_total * 4 + i_trailing;
+    const ovix_vlc &ct =
+        i_idx == BLOCK_INDEX_CHROMA_DC
+            ? ovix_coeff_token[4][i_token]
+            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(h, i_idx < 0 ? 0 : i_idx)]][i_token];
+    if (ct.length)
+        Mode::write(s, ct.length, ct.code);
+    if (!i_total)
+        return;
+    if (i_trailing)
+        Mode::write(s, i_trailing, i_sign);
+
+    int i_suffix_length = i_total > 10 && i_trailing < 3;
+    for (int k = i_trailing; k < i_total; k++) {
+        const int i_abs = abs(level[k]);
+        int i_level_code = 2 * i_abs - 2 + (level[k] < 0);
+        // After fewer than three trailing ones the first level is known to exceed 1.
+        if (k == i_trailing && i_trailing < 3)
+            i_level_code -= 2;
+        block_residual_level_write<Mode>(h, s, i_level_code, i_suffix_length);
+        if (i_suffix_length == 0)
+            i_suffix_length = 1;
+        if (i_abs > 3 << (i_suffix_length - 1) && i_suffix_length < 6)
+            i_suffix_length++;
+    }
+
+    if (i_total < i_count) {
+        const ovix_vlc &tz = i_idx == BLOCK_INDEX_CHROMA_DC ? ovix_total_zeros_dc[i_total - 1][i_total_zero]
+                                                            : ovix_total_zeros[i_total - 1][i_total_zero];
+        Mode::write(s, tz.length, tz.code);
+    }
+
+    // The run of the lowest level is implied.
+    int i_zero_left = i_total_zero;
+    for (int k = 0; k < i_total - 1 && i_zero_left > 0; k++) {
+        const ovix_vlc &rb = ovix_run_before[(i_zero_left < 7 ? i_zero_left : 7) - 1][run[k]];
+        Mode::write(s, rb.length, rb.code);
+        i_zero_left -= run[k];
+    }
+}
+
+#endif
