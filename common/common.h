@@ -425,17 +425,6 @@ struct ovix_output {
     int i_frame_size;
 };
 
-// Quantised levels of the current macroblock in scan order, as the entropy writers read them.
-// chroma_dc: with transforms in the order of the DC blocks top-left, bottom-left, top-right,
-// bottom-right; lossless top-left, top-right, bottom-left, bottom-right. block4x4: luma 0..15 in
-// decoding order, U 16..19, V 20..23; [0] is 0 in I_16x16 and chroma blocks.
-struct ovix_mb_coeffs {
-    ALIGNED_16(int16_t luma16x16_dc[16]);
-    ALIGNED_16(int16_t chroma_dc[2][4]);
-    ALIGNED_16(int16_t luma8x8[4][64]);
-    ALIGNED_16(int16_t block4x4[24][16]);
-};
-
 // One thread context of an encoder. A plain record: zeroable and copyable whole.
 struct ovix_encoder {
     ovix_param param;
