@@ -897,4 +897,61 @@ TEST_F(MbMc, EightByEightBlockAloneAndIntraUntouched) {
     }
 }
 
+// The partition encoder of rate-distortion costing: prediction plus the decoded residual of the
+// levels it leaves, luma by the chosen transform, chroma as one 4x4 block with its DC.
+TEST_F(MbMc, PartitionEncoderReconstructsItsLevels) {
+    for (int b_8x8 = 0; b_8x8 < 2; b_8x8++) {
+        for (int i8 = 0; i8 < 4; i8++) {
+            SCOPED_TRACE(4 * b_8x8 + i8);
+            random_cache(0);
+            fill_random();
+            h->sh.i_type = SLICE_TYPE_P;
+            h->param.analyse.b_dct_decimate = 0;
+            set_qp(rnd(10, 40), rnd(10, 40));
+            h->mb.i_type = P_8x8;
+            h->mb.i_sub_partition[i8] = PART_L0_8x8;
+            h->mb.b_transform_8x8 = b_8x8;
+            h->mb.i_cbp_luma = 0;
+            memcpy(expect, h->mb.pic.fdec_buf, sizeof(expect));
+            expect_partition(0, 2 * (i8 & 1), 2 * (i8 >> 1), 2, 2);
+            ovix_macroblock_encode_p8x8(h, i8);
+            const int qp = h->mb.i_qp;
+            uint8_t *py = expect + FDEC_Y + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE;
+            bool b_nz = false;
+            if (b_8x8) {
+                int c[8][8], r[8][8];
+                for (int k = 0; k < 64; k++) {
+                    c[scan8().x[k]][scan8().y[k]] = h->coeffs.luma8x8[i8][k];
+                    b_nz |= h->coeffs.luma8x8[i8][k] != 0;
+                }
+                scale8(c, qp);
+                itrans8(c, r);
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++)
+                        py[y * REC_STRIDE + x] = clip255(py[y * REC_STRIDE + x] + r[y][x]);
+            } else {
+                for (int j = 0; j < 4; j++) {
+                    int c[4][4], r[4][4];
+                    unscan4(h->coeffs.block4x4[4 * i8 + j], c);
+                    for (int k = 0; k < 16; k++)
+                        b_nz |= h->coeffs.block4x4[4 * i8 + j][k] != 0;
+                    scale4(c, qp, false);
+                    itrans4(c, r);
+                    add_residual4(py + 4 * (j & 1) + 4 * (j >> 1) * REC_STRIDE, r);
+                }
+            }
+            for (int ch = 0; ch < 2; ch++) {
+                int c[4][4], r[4][4];
+                unscan4(h->coeffs.block4x4[16 + i8 + 4 * ch], c);
+                scale4(c, h->mb.i_chroma_qp, false);
+                itrans4(c, r);
+                add_residual4(expect + (ch ? FDEC_V : FDEC_U) + 4 * (i8 & 1) + 4 * (i8 >> 1) * REC_STRIDE, r);
+            }
+            expect_prediction();
+            EXPECT_EQ(b_nz ? 1 << i8 : 0, h->mb.i_cbp_luma);
+            EXPECT_EQ(2, h->mb.i_cbp_chroma);
+        }
+    }
+}
+
 }  // namespace
