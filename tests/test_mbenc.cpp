@@ -954,4 +954,49 @@ TEST_F(MbMc, PartitionEncoderReconstructsItsLevels) {
     }
 }
 
+// Noise reduction moves every value but the DC toward zero by its position's offset, never past
+// it, and sums the magnitudes it saw.
+TEST_F(MbEncode, DenoiseShrinksTowardZeroAndSumsMagnitudes) {
+    for (int b_8x8 = 0; b_8x8 < 2; b_8x8++) {
+        const int n = b_8x8 ? 64 : 16;
+        h->mb.b_transform_8x8 = b_8x8;
+        memset(h->nr_residual_sum, 0, sizeof(h->nr_residual_sum));
+        for (int i = 0; i < n; i++)
+            h->nr_offset[b_8x8][i] = (uint32_t)(i % 5);
+        int16_t dct[64], orig[64];
+        for (int i = 0; i < n; i++)
+            orig[i] = dct[i] = (int16_t)(i % 3 == 0 ? 0 : rnd(-6, 6));
+        orig[0] = dct[0] = -9;
+        ovix_denoise_dct(h, dct);
+        EXPECT_EQ(-9, dct[0]);
+        EXPECT_EQ(0u, h->nr_residual_sum[b_8x8][0]);
+        for (int i = 1; i < n; i++) {
+            const int v = orig[i], o = i % 5;
+            const int want = v > 0 ? std::max(v - o, 0) : std::min(v + o, 0);
+            EXPECT_EQ(want, dct[i]) << i;
+            EXPECT_EQ((uint32_t)std::abs(v), h->nr_residual_sum[b_8x8][i]) << i;
+        }
+    }
+}
+
+// The final encode of an inter macroblock counts each luma block it denoises; intra does not.
+TEST_F(MbEncodeInter, NoiseReductionCountsInterLumaBlocks) {
+    for (int b_8x8 = 0; b_8x8 < 2; b_8x8++) {
+        setup_inter(SLICE_TYPE_P, 1, 26);
+        fill_random();
+        h->mb.b_transform_8x8 = b_8x8;
+        h->mb.b_noise_reduction = 1;
+        memset(h->nr_count, 0, sizeof(h->nr_count));
+        ovix_macroblock_encode(h);
+        EXPECT_EQ(b_8x8 ? 0u : 16u, h->nr_count[0]);
+        EXPECT_EQ(b_8x8 ? 4u : 0u, h->nr_count[1]);
+    }
+    h->mb.i_type = I_16x16;
+    h->mb.i_intra16x16_pred_mode = PRED_16x16_DC_128;
+    h->mb.i_chroma_pred_mode = PRED_8x8C_DC_128;
+    memset(h->nr_count, 0, sizeof(h->nr_count));
+    ovix_macroblock_encode(h);
+    EXPECT_EQ(0u, h->nr_count[0] + h->nr_count[1]);
+}
+
 }  // namespace
