@@ -93,8 +93,7 @@ int mode_bits(int c) {
     return ue_bits((unsigned)c);
 }
 
-// Tried-mode lists by the neighbours of the macroblock, in the order tried; 16x16 and chroma share
-// the shape, and the values happen to be equal in both enums only for the DC variants.
+// Tried-mode lists by the neighbours of the macroblock, in the order tried (ties go to the first).
 struct mode_list {
     int n;
     int mode[4];
