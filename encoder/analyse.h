@@ -1,0 +1,79 @@
+// Mode decision of one macroblock: the cost vocabulary shared by every analysis step (lambda
+// tables, the process-wide motion-vector cost tables, COST_MAX, the analysis record) and the intra
+// mode analysis.
+#ifndef OVIX_ENCODER_ANALYSE_H
+#define OVIX_ENCODER_ANALYSE_H
+
+#include "../common/common.h"
+
+// Cost of a candidate not tried or rejected; a real cost never reaches it.
+constexpr int COST_MAX = 0x10000000;
+
+// lambda and lambda2 of the SATD-domain and rate-distortion costs, by QP.
+extern const int i_qp0_cost_table[QP_MAX + 1];
+extern const int i_qp0_cost2_table[QP_MAX + 1];
+// The trellis lambda2 by inter (row 0) or intra (row 1) and QP.
+extern const int32_t lambda2_tab[2][QP_MAX + 1];
+
+// Process-wide, shared by every encoder of the process and never freed. p_cost_mv[qp] points at the
+// centre of 32769 entries (-16384..16384): lambda times the signed Exp-Golomb length of a vector
+// component difference. ovix_cost_mv_fpel[qp][phase] points at the centre of 8193 entries, k from
+// -4096 to 4095 filled with p_cost_mv[qp][4k + phase], for the exhaustive searches. Read an entry
+// only after ovix_mb_analyse_load_costs succeeded for its QP on the reading thread.
+extern int16_t *p_cost_mv[QP_MAX + 1];
+extern int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
+
+// The analysis of one macroblock, on the stack of the mode decision. Not cleared: each step
+// initialises the costs it compares.
+struct ovix_mb_analysis {
+    int i_lambda;
+    int i_lambda2;
+    int i_qp;
+    int16_t *p_cost_mv;
+    int b_rd_mode;
+    int b_fast_intra;
+    int b_try_pskip;
+
+    int i_cost_i16x16;
+    int i_cost_i16x16_mode[7];
+    int i_pred_i16x16;
+    int i_cost_i8x8;
+    int i_cost_i8x8_mode[12][4];
+    int i_pred_i8x8[4];
+    int i_cost_i4x4;
+    int i_pred_i4x4[16];
+    int i_cost_chroma;
+    int i_cost_chroma_mode[4];  // by position in the tried-mode list, not by mode
+    int i_pred_chroma;
+
+    int i_cost16x16bi;
+    int i_cost16x16direct;
+    int i_cost8x8bi;
+    int i_cost8x8direct[4];
+    int i_cost16x8bi;
+    int i_cost8x16bi;
+    int i_rd16x16bi;
+    int i_rd16x16direct;
+    int i_rd16x8bi;
+    int i_rd8x16bi;
+    int i_rd8x8bi;
+    int i_part16x8[2];
+    int i_part8x16[2];
+    int i_type16x8;
+    int i_type8x16;
+    int b_direct_available;
+};
+
+// Builds the cost tables of a->i_qp (with a->i_lambda) once per process, the full-pel tables too
+// when the configured search is exhaustive, and sets a->p_cost_mv. Safe from any number of threads
+// at once. 0, or -1 after "malloc failed" with a->p_cost_mv null (a later call tries again).
+int ovix_mb_analyse_load_costs(ovix_encoder *h, ovix_mb_analysis *a);
+
+// Chooses the chroma intra mode (once per macroblock: nothing happens while a->i_cost_chroma is
+// below COST_MAX) and sets the macroblock state's i_chroma_pred_mode.
+void ovix_mb_analyse_intra_chroma(ovix_encoder *h, ovix_mb_analysis *a);
+// Chooses the 16x16 intra mode and its SATD-domain cost; i_satd_inter is the best inter cost so far
+// (COST_MAX in I slices).
+void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter);
+
+#endif
