@@ -494,11 +494,18 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
             release_partial(h);
             return nullptr;
         }
+        // Zeroed until it becomes a copy, so that a failure releases nothing through it.
+        memset(h->thread[i], 0, sizeof(ovix_encoder));
     }
     for (int i = 0; i < p->i_threads; i++) {
         ovix_encoder *t = h->thread[i];
-        if (i > 0)
+        if (i > 0) {
             memcpy(t, h, sizeof(*h));
+            // The copy must not hold thread[0]'s own frame, buffer or macroblock arrays.
+            t->fdec = nullptr;
+            t->out.p_bitstream = nullptr;
+            memset(&t->mb.type, 0, offsetof(ovix_mb_state, i_type) - offsetof(ovix_mb_state, type));
+        }
         t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
         if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0) {
