@@ -6,9 +6,6 @@ namespace simdprobe {
 
 namespace {
 
-const char *const pixel_names[10] = {"16x16", "16x8", "8x16", "8x8", "8x4",
-                                     "4x8",   "4x4",  "4x2",  "2x4", "2x2"};
-
 struct group {
     const char *label;
     bool ok = true, used = false;

@@ -8,9 +8,6 @@ namespace simdprobe {
 
 namespace {
 
-const char *const pixel_names[10] = {"16x16", "16x8", "8x16", "8x8", "8x4",
-                                     "4x8",   "4x4",  "4x2",  "2x4", "2x2"};
-
 // One of the single-block metric groups: sizes whose tested entry differs run at 64 offsets.
 int check_metric(const char *word, const char *label, const ovix_pixel_cmp_fn *c,
                  const ovix_pixel_cmp_fn *ref, const ovix_pixel_cmp_fn *tested, int sizes, uint32_t cpu_new,

@@ -15,6 +15,8 @@ int do_bench;
 int quiet;
 uint8_t *buf1, *buf2, *buf3, *buf4;
 char func_name[100];
+const char *const pixel_names[10] = {"16x16", "16x8", "8x16", "8x8", "8x4",
+                                     "4x8",   "4x4",  "4x2",  "2x4", "2x2"};
 
 // A group's report line, once it ran an entry; returns its share of the family result, 0 or -1.
 int report(const char *label, bool used, bool ok) {

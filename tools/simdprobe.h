@@ -15,6 +15,8 @@ extern int quiet;
 extern uint8_t *buf1, *buf2, *buf3, *buf4;
 // The bench name of the kernel under test, written before each tested entry runs.
 extern char func_name[100];
+// Size names of the per-size slots, in ovix_block_size order.
+extern const char *const pixel_names[10];
 
 // The sums are 64-bit: over 64 passes, many positions and 250 samples a slow kernel passes 2^32
 // ticks.
