@@ -256,6 +256,11 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param);
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 // Before the first frame: the version SEI, SPS and PPS as three NAL units; later none. Returns 0.
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
+// Encodes one picture (NULL drains the encoder). On return *pp_nal and *pi_nal describe the NAL
+// units of one earlier frame (raw payloads, valid until the next call) and pic_out its
+// reconstruction. 0, or -1 when the picture cannot be imported.
+int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
+                        ovix_picture *pic_out);
 // Joins the threads, logs the totals and releases everything.
 void ovix_encoder_close(ovix_encoder *h);
 

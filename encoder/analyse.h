@@ -76,4 +76,8 @@ void ovix_mb_analyse_intra_chroma(ovix_encoder *h, ovix_mb_analysis *a);
 // (COST_MAX in I slices).
 void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter);
 
+// The mode decision of the current macroblock (cache loaded): type, modes, QP and the flags that
+// steer its encoding, written into the macroblock state and the neighbour cache.
+void ovix_macroblock_analyse(ovix_encoder *h);
+
 #endif
