@@ -423,6 +423,7 @@ struct ovix_output {
     uint8_t *p_bitstream;
     bs_writer bs;
     int i_frame_size;
+    int i_frame_error;  // -1 when a unit of the frame did not fit the buffer
 };
 
 // One thread context of an encoder. A plain record: zeroable and copyable whole.

@@ -476,3 +476,36 @@ int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel) {
     }
     return s.i_bits_encoded;
 }
+
+bool ovix_cavlc_clip_levels(int16_t *l, int i_count) {
+    // The writer's walk: levels from the highest frequency down, trailing ones first.
+    int pos[16];
+    int i_total = 0;
+    for (int i = i_count - 1; i >= 0; i--)
+        if (l[i])
+            pos[i_total++] = i;
+    int i_trailing = 0;
+    while (i_trailing < i_total && i_trailing < 3 && abs(l[pos[i_trailing]]) == 1)
+        i_trailing++;
+
+    bool b_changed = false;
+    int i_suffix_length = i_total > 10 && i_trailing < 3;
+    for (int k = i_trailing; k < i_total; k++) {
+        const int i_level = l[pos[k]];
+        const int i_abs = abs(i_level);
+        const int i_adjust = k == i_trailing && i_trailing < 3 ? 2 : 0;
+        const int i_level_code = 2 * i_abs - 2 + (i_level < 0) - i_adjust;
+        const int i_escape = i_suffix_length ? 15 << i_suffix_length : 30;
+        const bool b_escape = i_suffix_length ? i_level_code >> i_suffix_length >= 15 : i_level_code >= 30;
+        if (b_escape && i_level_code - i_escape >= 4096) {
+            const int i_coded = i_escape + 4094 + ((i_level_code - i_escape) & 1) + i_adjust;
+            l[pos[k]] = (int16_t)(i_coded & 1 ? -((i_coded + 1) >> 1) : (i_coded + 2) >> 1);
+            b_changed = true;
+        }
+        if (i_suffix_length == 0)
+            i_suffix_length = 1;
+        if (i_abs > 3 << (i_suffix_length - 1) && i_suffix_length < 6)
+            i_suffix_length++;
+    }
+    return b_changed;
+}

@@ -46,6 +46,12 @@ void ovix_macroblock_size_cavlc(ovix_encoder *h, bs_writer *bs);
 // index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block).
 int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel);
 
+// Below the High profiles a level whose code needs more than the 12-bit escape cannot be coded;
+// the writer codes the nearest level of the same parity instead. This replaces such levels of a
+// block (i_count levels in scan order, as the writer gets them) by the level the writer codes, so
+// that the reconstruction is built from what a decoder reads. Returns whether a level changed.
+bool ovix_cavlc_clip_levels(int16_t *l, int i_count);
+
 // coeff_token class of a predicted nC of 0 to 16.
 static constexpr int ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 

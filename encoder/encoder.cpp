@@ -9,10 +9,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "analyse.h"
+#include "cavlc.h"
+#include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
+#include "macroblock.h"
 #include "ratecontrol.h"
 #include "set.h"
+#include "slicetype.h"
 
 namespace {
 
@@ -275,6 +280,16 @@ void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev,
     *oldest = h->thread[(p + 2) % n];
 }
 
+namespace {
+
+// The whole-stream part of the statistics, everything after the frame's own.
+void stat_copy_totals(ovix_stats *dst, const ovix_stats *src) {
+    memcpy((char *)dst + sizeof(ovix_frame_stats), (const char *)src + sizeof(ovix_frame_stats),
+           sizeof(ovix_stats) - sizeof(ovix_frame_stats));
+}
+
+}  // namespace
+
 void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     if (cur == prev)
         return;
@@ -287,14 +302,19 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     prev->fdec->i_reference_count++;
     ovix_frame_push_unused(prev, cur->fdec);
 
-    // Everything from i_frame up to the macroblock arrays of mb, the rest of mb after them, and
-    // the statistics; the per-context arrays, rate control and function tables stay.
-    const size_t head =
-        offsetof(ovix_encoder, mb) + offsetof(ovix_mb_state, type) - offsetof(ovix_encoder, i_frame);
-    memcpy(&cur->i_frame, &prev->i_frame, head);
-    const size_t tail = sizeof(ovix_mb_state) - offsetof(ovix_mb_state, i_type);
-    memcpy(&cur->mb.i_type, &prev->mb.i_type, tail);
-    cur->stat = prev->stat;
+    // The shared members, but none that the previous context's frame thread may be writing: its
+    // noise-reduction sums, coder, levels, macroblock state and frame statistics (each context
+    // sets those up again before it uses them, and keeps its own noise-reduction sums). Of the
+    // macroblock state only the encoder-wide flags are carried.
+    auto copy_range = [&](const void *first, const void *end) {
+        const size_t o = (const char *)first - (const char *)prev;
+        memcpy((char *)cur + o, first, (size_t)((const char *)end - (const char *)first));
+    };
+    copy_range(&prev->i_frame, &prev->nr_residual_sum);
+    copy_range(&prev->sh, &prev->cabac);
+    copy_range(&prev->frames, &prev->coeffs);
+    copy_range(&prev->mb.b_variable_qp, &prev->mb.b_direct_auto_write + 1);
+    stat_copy_totals(&cur->stat, &prev->stat);
 }
 
 float ovix_psnr(double f_sse, double f_size) {
@@ -403,6 +423,12 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         return fail_early();
     if (h->param.psz_cqm_file && ovix_cqm_parse_file(h, h->param.psz_cqm_file) < 0)
         return fail_early();
+    // This build writes CAVLC slices only (and trellis quantisation needs CABAC).
+    if (h->param.b_cabac) {
+        ovix_log(h, OVIX_LOG_WARNING, "CABAC is not available, using CAVLC\n");
+        h->param.b_cabac = 0;
+        h->param.analyse.i_trellis = 0;
+    }
 
     ovix_param *p = &h->param;
     // The dump-file name too, so that the caller's text need not outlive open.
@@ -756,4 +782,775 @@ void ovix_encoder_close(ovix_encoder *h) {
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slices and rows.
+
+namespace {
+
+void slice_header_write(bs_writer *s, const ovix_slice_header *sh, int i_nal_ref_idc) {
+    if (sh->b_mbaff) {
+        assert(sh->i_first_mb % (2 * sh->sps->i_mb_width) == 0);
+        bs_write_ue(s, sh->i_first_mb >> 1);
+    } else {
+        bs_write_ue(s, sh->i_first_mb);
+    }
+    bs_write_ue(s, sh->i_type + 5);
+    bs_write_ue(s, sh->i_pps_id);
+    bs_write(s, sh->sps->i_log2_max_frame_num, sh->i_frame_num & ((1u << sh->sps->i_log2_max_frame_num) - 1));
+    if (!sh->sps->b_frame_mbs_only) {
+        bs_write_bit(s, sh->b_field_pic);
+        if (sh->b_field_pic)
+            bs_write_bit(s, sh->b_bottom_field);
+    }
+    if (sh->i_idr_pic_id >= 0)
+        bs_write_ue(s, sh->i_idr_pic_id);
+    if (sh->sps->i_poc_type == 0) {
+        bs_write(s, sh->sps->i_log2_max_poc_lsb, sh->i_poc_lsb & ((1u << sh->sps->i_log2_max_poc_lsb) - 1));
+        if (sh->pps->b_pic_order && !sh->b_field_pic)
+            bs_write_se(s, sh->i_delta_poc_bottom);
+    } else if (sh->sps->i_poc_type == 1 && !sh->sps->b_delta_pic_order_always_zero) {
+        bs_write_se(s, sh->i_delta_poc[0]);
+        if (sh->pps->b_pic_order && !sh->b_field_pic)
+            bs_write_se(s, sh->i_delta_poc[1]);
+    }
+    if (sh->pps->b_redundant_pic_cnt)
+        bs_write_ue(s, sh->i_redundant_pic_cnt);
+    if (sh->i_type == SLICE_TYPE_B)
+        bs_write_bit(s, sh->b_direct_spatial_mv_pred);
+    if (sh->i_type == SLICE_TYPE_P || sh->i_type == SLICE_TYPE_SP || sh->i_type == SLICE_TYPE_B) {
+        bs_write_bit(s, sh->b_num_ref_idx_override);
+        if (sh->b_num_ref_idx_override) {
+            bs_write_ue(s, sh->i_num_ref_idx_l0_active - 1);
+            if (sh->i_type == SLICE_TYPE_B)
+                bs_write_ue(s, sh->i_num_ref_idx_l1_active - 1);
+        }
+    }
+    if (sh->i_type != SLICE_TYPE_I) {
+        const int b_reorder[2] = {sh->b_ref_pic_list_reordering_l0, sh->b_ref_pic_list_reordering_l1};
+        const int i_active[2] = {sh->i_num_ref_idx_l0_active, sh->i_num_ref_idx_l1_active};
+        for (int list = 0; list < (sh->i_type == SLICE_TYPE_B ? 2 : 1); list++) {
+            bs_write_bit(s, b_reorder[list]);
+            if (!b_reorder[list])
+                continue;
+            for (int i = 0; i < i_active[list]; i++) {
+                bs_write_ue(s, sh->ref_pic_list_order[list][i].idc);
+                bs_write_ue(s, sh->ref_pic_list_order[list][i].arg);
+            }
+            bs_write_ue(s, 3);
+        }
+    }
+    if (i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE) {
+        if (sh->i_idr_pic_id >= 0) {
+            bs_write_bit(s, 0);  // no_output_of_prior_pics_flag
+            bs_write_bit(s, 0);  // long_term_reference_flag
+        } else {
+            bs_write_bit(s, 0);  // adaptive_ref_pic_marking_mode_flag
+        }
+    }
+    if (sh->pps->b_cabac && sh->i_type != SLICE_TYPE_I)
+        bs_write_ue(s, sh->i_cabac_init_idc);
+    bs_write_se(s, sh->i_qp_delta);
+    if (sh->pps->b_deblocking_filter_control) {
+        bs_write_ue(s, sh->i_disable_deblocking_filter_idc);
+        if (sh->i_disable_deblocking_filter_idc != 1) {
+            bs_write_se(s, sh->i_alpha_c0_offset >> 1);
+            bs_write_se(s, sh->i_beta_offset >> 1);
+        }
+    }
+}
+
+// The frame statistics of one coded macroblock.
+void count_macroblock(ovix_encoder *h) {
+    ovix_frame_stats *fs = &h->stat.frame;
+    const ovix_mb_state *mb = &h->mb;
+    const int t = mb->i_type;
+    const bool b_intra = t == I_4x4 || t == I_8x8 || t == I_16x16;
+    fs->i_mb_count[t]++;
+    if (!b_intra && t != P_SKIP && t != B_SKIP && t != B_DIRECT) {
+        if (mb->i_partition == PART_8x8)
+            for (int i = 0; i < 4; i++)
+                fs->i_mb_partition[ovix_mb_partition_pixel_table[mb->i_sub_partition[i]]]++;
+        else
+            fs->i_mb_partition[ovix_mb_partition_pixel_table[mb->i_partition]] += 4;
+        if (h->param.i_frame_reference > 1)
+            for (int i8 = 0; i8 < 4; i8++) {
+                const int i_ref = mb->cache.ref[0][ovix_scan8[4 * i8]];
+                if (i_ref >= 0)
+                    fs->i_mb_count_ref[i_ref]++;
+            }
+    }
+    if (!b_intra && mb->i_cbp_luma) {
+        fs->i_mb_count_8x8dct[0]++;
+        fs->i_mb_count_8x8dct[1] += mb->b_transform_8x8;
+    }
+}
+
+void *slices_thread(void *arg) {
+    return (void *)(intptr_t)ovix_slices_write((ovix_encoder *)arg);
+}
+
+}  // namespace
+
+void ovix_fdec_filter_row(ovix_encoder *h, int mb_y) {
+    ovix_frame *fdec = h->fdec;
+    const int b_mbaff = h->sh.b_mbaff;
+    const int i_mb_height = h->sps->i_mb_height;
+    // Also frames that are neither references nor dumped: the output picture and the PSNR and
+    // SSIM describe what a decoder shows.
+    const bool b_deblock = h->sh.i_disable_deblocking_filter_idc == 0;
+    if (b_mbaff && (mb_y & 1))
+        return;
+    const int first = mb_y - (1 << b_mbaff);
+    if (first < 0)
+        return;
+    const bool b_end = mb_y == i_mb_height;
+
+    if (!b_end) {
+        const int w = 16 * h->sps->i_mb_width;
+        for (int i = 0; i <= b_mbaff; i++) {
+            memcpy(h->mb.intra_border_backup[i][0],
+                   fdec->plane[0] + (16 * mb_y - 1 - b_mbaff + i) * fdec->i_stride[0], w);
+            for (int c = 1; c < 3; c++)
+                memcpy(h->mb.intra_border_backup[i][c],
+                       fdec->plane[c] + (8 * mb_y - 1 - b_mbaff + i) * fdec->i_stride[c], w / 2);
+        }
+    }
+    if (b_deblock)
+        for (int y = first; y < (b_end ? i_mb_height : mb_y); y += 1 << b_mbaff)
+            ovix_frame_deblock_row(h, y);
+    if (fdec->b_kept_as_ref) {
+        ovix_frame_expand_border(h, fdec, first, b_end);
+        ovix_frame_filter(h, fdec, first, b_end);
+        ovix_frame_expand_border_filtered(h, fdec, first, b_end);
+        if (h->param.i_threads > 1)
+            ovix_frame_cond_broadcast(fdec, b_end ? 16 * mb_y + 10000 : 16 * mb_y - (24 << b_mbaff));
+    }
+}
+
+int ovix_slice_write(ovix_encoder *h) {
+    assert(!h->param.b_cabac && "CABAC slices are not available");
+    ovix_mb_state *mb = &h->mb;
+    bs_writer *s = &h->out.bs;
+    const int i_mb_width = h->sps->i_mb_width;
+
+    memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+    ovix_nal_start(h, h->i_nal_type, h->i_nal_ref_idc);
+    slice_header_write(s, &h->sh, h->i_nal_ref_idc);
+
+    mb->i_last_qp = h->sh.i_qp;
+    mb->i_last_dqp = 0;
+    int i_skip = 0;
+    int x = h->sh.i_first_mb % i_mb_width, y = h->sh.i_first_mb / i_mb_width;
+    while (y * i_mb_width + x < h->sh.i_last_mb) {
+        const int i_mb_start = bs_pos(s);
+        if (x == 0)
+            ovix_fdec_filter_row(h, y);
+
+        ovix_macroblock_cache_load(h, x, y);
+        ovix_macroblock_analyse(h);
+        ovix_macroblock_encode(h);
+        if (mb->i_type == P_SKIP || mb->i_type == B_SKIP) {
+            i_skip++;
+        } else {
+            if (h->sh.i_type != SLICE_TYPE_I) {
+                bs_write_ue(s, i_skip);
+                i_skip = 0;
+            }
+            ovix_macroblock_write_cavlc(h, s);
+        }
+        ovix_macroblock_cache_save(h);
+        count_macroblock(h);
+        ovix_ratecontrol_mb(h, bs_pos(s) - i_mb_start);
+
+        if (h->sh.b_mbaff) {
+            x += y & 1;
+            if (x < i_mb_width)
+                y ^= 1;
+        } else {
+            x++;
+        }
+        if (x == i_mb_width) {
+            y++;
+            x = 0;
+        }
+    }
+    if (i_skip > 0)
+        bs_write_ue(s, i_skip);
+    bs_trailing_bits(s);
+    const int ret = ovix_nal_end(h);
+
+    ovix_fdec_filter_row(h, h->sps->i_mb_height);
+    ovix_frame_stats *fs = &h->stat.frame;
+    fs->i_misc_bits = bs_pos(s) + 40 - fs->i_itex_bits - fs->i_ptex_bits - fs->i_hdr_bits;
+    return ret;
+}
+
+int ovix_slices_write(ovix_encoder *h) {
+    const int ret = ovix_slice_write(h);
+    h->out.i_frame_size = h->out.nal[h->out.i_nal - 1].i_payload;
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame pipeline.
+
+namespace {
+
+bool is_b_type(int i_type) {
+    return i_type == OVIX_TYPE_B || i_type == OVIX_TYPE_BREF;
+}
+
+// The access unit delimiter before everything else of a frame.
+int aud_write(ovix_encoder *h) {
+    ovix_nal_start(h, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
+    const int i_type = h->sh.i_type;
+    bs_write(&h->out.bs, 3,
+             i_type == SLICE_TYPE_I   ? 0
+             : i_type == SLICE_TYPE_P ? 1
+             : i_type == SLICE_TYPE_B ? 2
+                                      : 7);
+    bs_trailing_bits(&h->out.bs);
+    return ovix_nal_end(h);
+}
+
+// The reference lists of the frame being set up: past frames nearest first in list 0, future
+// frames nearest first in list 1.
+void reference_build_list(ovix_encoder *h, int i_poc) {
+    h->i_ref0 = h->i_ref1 = 0;
+    for (ovix_frame **f = h->frames.reference; *f; f++) {
+        if ((*f)->i_poc < i_poc)
+            h->fref0[h->i_ref0++] = *f;
+        else if ((*f)->i_poc > i_poc)
+            h->fref1[h->i_ref1++] = *f;
+    }
+    h->fref0[h->i_ref0] = h->fref1[h->i_ref1] = nullptr;
+
+    auto bubble_sort = [](ovix_frame **list, int n, auto misordered) {
+        for (bool b_ok = false; !b_ok;) {
+            b_ok = true;
+            for (int i = 0; i < n - 1; i++)
+                if (misordered(list[i], list[i + 1])) {
+                    std::swap(list[i], list[i + 1]);
+                    b_ok = false;
+                }
+        }
+    };
+    bubble_sort(h->fref0, h->i_ref0, [](ovix_frame *a, ovix_frame *b) { return a->i_poc < b->i_poc; });
+    bubble_sort(h->fref1, h->i_ref1, [](ovix_frame *a, ovix_frame *b) { return a->i_poc > b->i_poc; });
+
+    h->b_ref_reorder[0] = h->b_ref_reorder[1] = 0;
+    if (h->sh.i_type == SLICE_TYPE_P)
+        for (int i = 0; i < h->i_ref0 - 1; i++)
+            if (h->fref0[i]->i_frame_num < h->fref0[i + 1]->i_frame_num) {
+                h->b_ref_reorder[0] = 1;
+                break;
+            }
+
+    h->i_ref1 = std::min(h->i_ref1, h->frames.i_max_ref1);
+    h->i_ref0 = std::min({h->i_ref0, h->frames.i_max_ref0, h->param.i_frame_reference});
+    assert(h->i_ref0 + h->i_ref1 <= 16);
+}
+
+void slice_header_init(ovix_encoder *h, int i_idr_pic_id, int i_frame_num, int i_qp) {
+    ovix_slice_header *sh = &h->sh;
+    const ovix_param *p = &h->param;
+    sh->sps = h->sps;
+    sh->pps = h->pps;
+    sh->i_first_mb = 0;
+    sh->i_last_mb = h->sps->i_mb_width * h->sps->i_mb_height;
+    sh->i_pps_id = h->pps->i_id;
+    sh->i_frame_num = i_frame_num;
+    sh->b_mbaff = p->b_interlaced;
+    sh->b_field_pic = sh->b_bottom_field = 0;
+    sh->i_poc_lsb = sh->i_delta_poc_bottom = 0;
+    sh->i_delta_poc[0] = sh->i_delta_poc[1] = 0;
+    sh->i_redundant_pic_cnt = 0;
+
+    if (!h->mb.b_direct_auto_read) {
+        if (h->mb.b_direct_auto_write)
+            sh->b_direct_spatial_mv_pred = h->stat.i_direct_score[1] > h->stat.i_direct_score[0];
+        else
+            sh->b_direct_spatial_mv_pred = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_SPATIAL;
+    }
+
+    sh->i_idr_pic_id = i_idr_pic_id;
+    sh->b_num_ref_idx_override = i_idr_pic_id < 0;
+    sh->i_num_ref_idx_l0_active = i_idr_pic_id < 0 ? std::max(1, h->i_ref0) : 1;
+    sh->i_num_ref_idx_l1_active = i_idr_pic_id < 0 ? std::max(1, h->i_ref1) : 1;
+
+    sh->b_ref_pic_list_reordering_l0 = h->b_ref_reorder[0];
+    sh->b_ref_pic_list_reordering_l1 = h->b_ref_reorder[1];
+    if (sh->b_ref_pic_list_reordering_l0) {
+        int pred = i_frame_num;
+        for (int i = 0; i < h->i_ref0; i++) {
+            const int diff = h->fref0[i]->i_frame_num - pred;
+            if (diff == 0)
+                ovix_log(h, OVIX_LOG_ERROR, "diff frame num == 0\n");
+            sh->ref_pic_list_order[0][i].idc = diff > 0;
+            sh->ref_pic_list_order[0][i].arg = abs(diff) - 1;
+            pred = h->fref0[i]->i_frame_num;
+        }
+    }
+
+    sh->i_cabac_init_idc = p->i_cabac_init_idc;
+    sh->i_qp = i_qp;
+    sh->i_qp_delta = i_qp - h->pps->i_pic_init_qp;
+    sh->b_sp_for_switch = 0;
+    sh->i_qs_delta = 0;
+    const bool b_off = !p->b_deblock || (!h->mb.b_variable_qp &&
+                                         i_qp + 2 * std::max(p->i_deblock_alpha, p->i_deblock_beta) < 16);
+    sh->i_disable_deblocking_filter_idc = b_off;
+    sh->i_alpha_c0_offset = 2 * p->i_deblock_alpha;
+    sh->i_beta_offset = 2 * p->i_deblock_beta;
+}
+
+// A frame from the pool as the next reconstruction, marked as not coded: a recycled frame keeps
+// the order and reference marks of its earlier use.
+int take_fdec(ovix_encoder *h) {
+    h->fdec = ovix_frame_pop_unused(h);
+    if (!h->fdec)
+        return -1;
+    h->fdec->i_frame = -1;
+    h->fdec->b_kept_as_ref = 0;
+    return 0;
+}
+
+// Steps 2 and 3 of the reference update: the last reconstruction becomes a reference or goes back
+// to the pool.
+int reference_update(ovix_encoder *h) {
+    // A reconstruction frame that could not be taken at the last call is taken now.
+    if (!h->fdec)
+        return take_fdec(h);
+    if (h->fdec->i_frame >= 0)
+        h->i_frame++;
+    if (!h->fdec->b_kept_as_ref) {
+        if (h->param.i_threads > 1) {
+            ovix_frame_push_unused(h, h->fdec);
+            return take_fdec(h);
+        }
+    } else {
+        for (int i = 0; i < 4; i++) {
+            std::swap(h->fdec->lowres[i], h->fenc->lowres[i]);
+            std::swap(h->fdec->buffer_lowres[i], h->fenc->buffer_lowres[i]);
+        }
+        if (h->sh.i_type != SLICE_TYPE_B)
+            h->frames.last_nonb = h->fdec;
+        ovix_frame_push(h->frames.reference, h->fdec);
+        if (h->frames.reference[h->frames.i_max_dpb])
+            ovix_frame_push_unused(h, ovix_frame_shift(h->frames.reference));
+        return take_fdec(h);
+    }
+    return 0;
+}
+
+// The frame of fenc: type, order counts, reference lists, QP and slice header.
+void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
+    ovix_frame *fenc = h->fenc, *fdec = h->fdec;
+    if (fenc->i_type == OVIX_TYPE_IDR) {
+        h->frames.i_last_idr = fenc->i_frame;
+        while (h->frames.reference[0])
+            ovix_frame_push_unused(h, ovix_frame_pop(h->frames.reference));
+    }
+
+    int i_nal_type, i_nal_ref_idc, i_slice_type;
+    switch (fenc->i_type) {
+        case OVIX_TYPE_IDR:
+            i_nal_type = NAL_SLICE_IDR, i_nal_ref_idc = NAL_PRIORITY_HIGHEST, i_slice_type = SLICE_TYPE_I;
+            break;
+        case OVIX_TYPE_I:
+            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_I;
+            break;
+        case OVIX_TYPE_P:
+            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_P;
+            break;
+        case OVIX_TYPE_BREF:
+            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_B;
+            break;
+        default:
+            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_DISPOSABLE, i_slice_type = SLICE_TYPE_B;
+            break;
+    }
+    h->i_nal_type = i_nal_type;
+    h->i_nal_ref_idc = i_nal_ref_idc;
+    h->sh.i_type = i_slice_type;
+
+    fdec->i_frame = fenc->i_frame;
+    fenc->i_poc = fdec->i_poc = 2 * (fenc->i_frame - h->frames.i_last_idr);
+    fdec->i_type = fenc->i_type;
+    fenc->b_kept_as_ref = fdec->b_kept_as_ref =
+        i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE && h->param.i_keyint_max > 1;
+
+    reference_build_list(h, fdec->i_poc);
+
+    ovix_ratecontrol_start(h, fenc->i_qpplus1);
+    const int i_global_qp = ovix_ratecontrol_qp(h);
+    pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;
+
+    if (i_slice_type == SLICE_TYPE_B)
+        ovix_macroblock_bipred_init(h);
+
+    const bool b_idr = i_nal_type == NAL_SLICE_IDR;
+    slice_header_init(h, b_idr ? h->i_idr_pic_id : -1, h->i_frame_num, i_global_qp);
+    if (b_idr)
+        h->i_idr_pic_id = (h->i_idr_pic_id + 1) % 65536;
+
+    fdec->i_frame_num = h->sh.i_frame_num;
+    if (h->sps->i_poc_type == 0) {
+        h->sh.i_poc_lsb = fdec->i_poc & ((1 << h->sps->i_log2_max_poc_lsb) - 1);
+        h->sh.i_delta_poc_bottom = 0;
+    }
+
+    ovix_macroblock_slice_init(h);
+    if (i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE)
+        h->i_frame_num++;
+}
+
+// The NAL units of the frame: delimiter, headers on an IDR, then the slice, on this thread or
+// on the context's frame thread. -1 when the buffer cannot hold a unit or the thread cannot start.
+int frame_write(ovix_encoder *h) {
+    h->out.i_nal = 0;
+    bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+    int ret = 0;
+    if (h->param.b_aud)
+        ret |= aud_write(h);
+    if (h->i_nal_type == NAL_SLICE_IDR && h->param.b_repeat_headers) {
+        if (h->fenc->i_frame == 0) {
+            ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
+            ovix_sei_version_write(h, &h->out.bs);
+            ret |= ovix_nal_end(h);
+        }
+        ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
+        ovix_sps_write(&h->out.bs, h->sps);
+        ret |= ovix_nal_end(h);
+        ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
+        ovix_pps_write(&h->out.bs, h->pps);
+        ret |= ovix_nal_end(h);
+    }
+    h->out.i_frame_error = ret;
+    if (h->param.i_threads > 1) {
+        if (pthread_create(&h->thread_handle, nullptr, slices_thread, h)) {
+            ovix_log(h, OVIX_LOG_ERROR, "cannot start a frame thread\n");
+            h->out.i_nal = 0;  // nothing of the frame is handed out later
+            return -1;
+        }
+        h->b_thread_active = 1;
+    } else {
+        h->out.i_frame_error |= ovix_slices_write(h);
+    }
+    ovix_emms();
+    return 0;
+}
+
+// Whether the P frame just coded starts a new scene, by its intra and inter costs.
+bool scenecut_after_coding(ovix_encoder *h, float *pf_bias, int64_t *pi_intra) {
+    const ovix_param *p = &h->param;
+    const ovix_frame_stats *fs = &h->stat.frame;
+    const float t = p->i_scenecut_threshold / 100.0f;
+    const int kmin = p->i_keyint_min, kmax = p->i_keyint_max;
+    const int gop = h->fenc->i_frame - h->frames.i_last_idr;
+    const float tmin = kmin == kmax ? t : t * kmin / (4 * kmax);
+    float bias;
+    if (gop < kmin / 4)
+        bias = tmin / 4;
+    else if (gop <= kmin)
+        bias = tmin * gop / kmin;
+    else
+        bias = tmin + (t - tmin) * (gop - kmin) / (kmax - kmin);
+    bias = std::min(bias, 1.0f);
+    *pf_bias = bias;
+    if (fs->i_mbs_analysed == 0)
+        return false;
+    *pi_intra = (int64_t)fs->i_intra_cost * h->mb.i_mb_count / fs->i_mbs_analysed;
+    return !(fs->i_inter_cost < (1 - bias) * *pi_intra);
+}
+
+// After a scene cut: the frame becomes a key frame, or the B-frames before it give way to a P.
+void scenecut_retype(ovix_encoder *h, float f_bias, int64_t i_intra) {
+    const ovix_param *p = &h->param;
+    const int *mbs = h->stat.frame.i_mb_count;
+    const int gop = h->fenc->i_frame - h->frames.i_last_idr;
+    const int64_t i_inter = h->stat.frame.i_inter_cost;
+    ovix_log(h, OVIX_LOG_DEBUG,
+             "scene cut at %d Icost:%.0f Pcost:%.0f ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d smb:%d)\n",
+             h->fenc->i_frame, (double)i_intra, (double)i_inter, 1.0 - (double)i_inter / i_intra,
+             (double)f_bias, gop, mbs[I_4x4] + mbs[I_8x8] + mbs[I_16x16], mbs[P_L0] + mbs[P_8x8],
+             mbs[P_SKIP]);
+    h->i_frame_num--;
+
+    int b = 0;
+    while (h->frames.current[b] && is_b_type(h->frames.current[b]->i_type))
+        b++;
+    if (b > 0) {
+        if (p->b_bframe_adaptive || b > 1)
+            h->fenc->i_type = OVIX_TYPE_AUTO;
+        ovix_frame_sort(h->frames.current, 0);
+        ovix_frame_unshift(h->frames.next, h->fenc);
+        h->fenc = h->frames.current[b - 1];
+        h->frames.current[b - 1] = nullptr;
+        for (int i = b - 1; h->frames.current[i + 1]; i++)
+            std::swap(h->frames.current[i], h->frames.current[i + 1]);
+        h->fenc->i_type = OVIX_TYPE_P;
+        ovix_frame_sort(h->frames.current, 1);
+    } else if (gop < p->i_keyint_min) {
+        h->fenc->i_type = OVIX_TYPE_I;
+    } else {
+        h->i_frame_num = 0;
+        h->fenc->i_type = OVIX_TYPE_IDR;
+        h->fenc->i_poc = 0;
+        while (h->frames.current[0])
+            ovix_frame_push(h->frames.next, ovix_frame_shift(h->frames.current));
+        ovix_frame_sort(h->frames.next, 0);
+    }
+}
+
+// Step 5 of encode: the next frame in coding order, the P or I frame behind a run of B-frames
+// first. False when nothing waits.
+bool coding_order_next(ovix_encoder *h) {
+    ovix_frame_lists *fl = &h->frames;
+    if (!fl->current[0]) {
+        if (!fl->next[0])
+            return false;
+        ovix_slicetype_decide(h);
+        if (!is_b_type(fl->next[0]->i_type)) {
+            ovix_frame_push(fl->current, ovix_frame_shift(fl->next));
+        } else {
+            int b = 0;
+            while (fl->next[b] && is_b_type(fl->next[b]->i_type))
+                b++;
+            ovix_frame *anchor = fl->next[b];
+            for (int i = b; fl->next[i]; i++)
+                fl->next[i] = fl->next[i + 1];
+            ovix_frame_push(fl->current, anchor);
+            if (h->param.b_bframe_pyramid && b > 1) {
+                ovix_frame *mid = fl->next[b / 2];
+                mid->i_type = OVIX_TYPE_BREF;
+                for (int i = b / 2; fl->next[i]; i++)
+                    fl->next[i] = fl->next[i + 1];
+                ovix_frame_push(fl->current, mid);
+                b--;
+            }
+            while (b--)
+                ovix_frame_push(fl->current, ovix_frame_shift(fl->next));
+        }
+    }
+    h->fenc = ovix_frame_shift(fl->current);
+    return true;
+}
+
+void frame_psnr_ssim(ovix_encoder *h, int i_slice_type, char *psz_text, size_t i_text) {
+    ovix_stats *st = &h->stat;
+    const ovix_param *p = &h->param;
+    const ovix_frame *fdec = h->fdec, *fenc = h->fenc;
+    const int w = p->i_width, hgt = p->i_height;
+    size_t i_len = 0;
+    psz_text[0] = 0;
+    if (p->analyse.b_psnr) {
+        int64_t ssd[3];
+        for (int i = 0; i < 3; i++) {
+            const int s = i ? 1 : 0;
+            ssd[i] = ovix_pixel_ssd_wxh(&h->pixel_ops, fdec->plane[i], fdec->i_stride[i], fenc->plane[i],
+                                        fenc->i_stride[i], w >> s, hgt >> s);
+        }
+        const int64_t i_ssd = ssd[0] + ssd[1] + ssd[2];
+        const double f_luma = (double)w * hgt, f_chroma = (double)(w * hgt / 4);
+        const float y = ovix_psnr((double)ssd[0], f_luma), u = ovix_psnr((double)ssd[1], f_chroma),
+                    v = ovix_psnr((double)ssd[2], f_chroma);
+        st->i_ssd_global[i_slice_type] += i_ssd;
+        st->f_psnr_average[i_slice_type] += ovix_psnr((double)i_ssd, f_luma * 1.5);
+        st->f_psnr_mean_y[i_slice_type] += y;
+        st->f_psnr_mean_u[i_slice_type] += u;
+        st->f_psnr_mean_v[i_slice_type] += v;
+        i_len += snprintf(psz_text, i_text, " PSNR Y:%5.2f U:%5.2f V:%5.2f", (double)y, (double)u, (double)v);
+    }
+    if (p->analyse.b_ssim) {
+        const int s0 = fdec->i_stride[0], s1 = fenc->i_stride[0];
+        const float f_ssim = ovix_pixel_ssim_wxh(&h->pixel_ops, fdec->plane[0] + 2 + 2 * s0, s0,
+                                                 fenc->plane[0] + 2 + 2 * s1, s1, w - 2, hgt - 2);
+        st->f_ssim_mean_y[i_slice_type] += f_ssim;
+        snprintf(psz_text + std::min(i_len, i_text - 1), i_text - std::min(i_len, i_text - 1), " SSIM Y:%.5f",
+                 (double)f_ssim);
+    }
+}
+
+// The reconstruction at its input position in the dump file.
+void dump_frame(ovix_encoder *h) {
+    FILE *f = fopen(h->param.psz_dump_yuv, "r+b");
+    if (!f)
+        return;
+    const ovix_frame *fdec = h->fdec;
+    const int w = h->param.i_width, hgt = h->param.i_height;
+    if (fseeko(f, (off_t)fdec->i_frame * hgt * 3 * w / 2, SEEK_SET) == 0)
+        for (int i = 0; i < fdec->i_plane; i++) {
+            const int s = i ? 1 : 0;
+            for (int y = 0; y < hgt >> s; y++)
+                fwrite(fdec->plane[i] + y * fdec->i_stride[i], 1, w >> s, f);
+        }
+    fclose(f);
+}
+
+// Hands out the frame of h (the oldest context) and accounts it. -1 when the frame could not be
+// written whole.
+int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal, int *pi_nal,
+                           ovix_picture *pic_out) {
+    if (h->b_thread_active) {
+        void *ret = nullptr;
+        pthread_join(h->thread_handle, &ret);
+        h->b_thread_active = 0;
+        h->out.i_frame_error |= (int)(intptr_t)ret;
+    }
+    if (h->out.i_nal == 0) {
+        pic_out->i_type = OVIX_TYPE_AUTO;
+        return 0;
+    }
+
+    ovix_frame_push_unused(cur, h->fenc);
+    *pp_nal = h->out.nal;
+    *pi_nal = h->out.i_nal;
+    h->out.i_nal = 0;
+
+    const int i_slice_type = h->sh.i_type;
+    if (i_slice_type == SLICE_TYPE_I)
+        pic_out->i_type = h->i_nal_type == NAL_SLICE_IDR ? OVIX_TYPE_IDR : OVIX_TYPE_I;
+    else
+        pic_out->i_type = i_slice_type == SLICE_TYPE_P ? OVIX_TYPE_P : OVIX_TYPE_B;
+    pic_out->i_pts = h->fenc->i_pts;
+    pic_out->img.i_plane = h->fdec->i_plane;
+    for (int i = 0; i < 3; i++) {
+        pic_out->img.i_stride[i] = h->fdec->i_stride[i];
+        pic_out->img.plane[i] = h->fdec->plane[i];
+    }
+
+    ovix_emms();
+    ovix_ratecontrol_end(h, 8 * h->out.i_frame_size);
+    ovix_emms();
+    // On the context whose frame ended: its frame thread has been joined, while cur's is running.
+    ovix_noise_reduction_update(h);
+
+    ovix_stats *st = &h->stat;
+    const ovix_frame_stats *fs = &st->frame;
+    if (h != h->thread[0])
+        stat_copy_totals(st, &h->thread[0]->stat);
+    st->i_slice_count[i_slice_type]++;
+    st->i_slice_size[i_slice_type] += h->out.i_frame_size + 5;
+    st->f_slice_qp[i_slice_type] += h->fdec->f_qp_avg_aq;
+    for (int i = 0; i < 19; i++)
+        st->i_mb_count[i_slice_type][i] += fs->i_mb_count[i];
+    for (int i = 0; i < 2; i++)
+        st->i_mb_count_8x8dct[i] += fs->i_mb_count_8x8dct[i];
+    if (i_slice_type != SLICE_TYPE_I) {
+        for (int i = 0; i < 7; i++)
+            st->i_mb_partition[i_slice_type][i] += fs->i_mb_partition[i];
+        for (int i = 0; i < 32; i++)
+            st->i_mb_count_ref[i_slice_type][i] += fs->i_mb_count_ref[i];
+    }
+    if (i_slice_type == SLICE_TYPE_B) {
+        st->i_direct_frames[h->sh.b_direct_spatial_mv_pred]++;
+        if (h->mb.b_direct_auto_write) {
+            if (st->i_direct_score[0] + st->i_direct_score[1] > h->mb.i_mb_count) {
+                st->i_direct_score[0] = st->i_direct_score[0] * 9 / 10;
+                st->i_direct_score[1] = st->i_direct_score[1] * 9 / 10;
+            }
+            st->i_direct_score[0] += fs->i_direct_score[0];
+            st->i_direct_score[1] += fs->i_direct_score[1];
+        }
+    }
+
+    char psz_text[81];
+    frame_psnr_ssim(h, i_slice_type, psz_text, sizeof(psz_text));
+    ovix_log(h, OVIX_LOG_DEBUG,
+             "frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes%s\n",
+             h->i_frame, (double)h->fdec->f_qp_avg_aq, h->i_nal_ref_idc,
+             i_slice_type == SLICE_TYPE_I   ? 'I'
+             : i_slice_type == SLICE_TYPE_P ? 'P'
+                                            : 'B',
+             h->fdec->i_poc, fs->i_mb_count_i, fs->i_mb_count_p, fs->i_mb_count_skip, h->out.i_frame_size,
+             psz_text);
+
+    if (h != h->thread[0])
+        stat_copy_totals(&h->thread[0]->stat, st);
+    if (h != cur)
+        stat_copy_totals(&cur->stat, st);
+
+    if (h->param.psz_dump_yuv)
+        dump_frame(h);
+
+    const int ret = h->out.i_frame_error;
+    h->out.i_frame_error = 0;
+    if (ret < 0) {
+        ovix_log(h, OVIX_LOG_ERROR, "frame %d could not be written whole\n", h->fenc->i_frame);
+        *pi_nal = 0;
+    }
+    return ret;
+}
+
+// One call of encode: takes the picture, codes the next frame in coding order and ends the oldest
+// context's frame. *pb_started tells whether a frame was started.
+int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
+                ovix_picture *pic_out) {
+    ovix_encoder *cur, *prev, *oldest;
+    ovix_thread_roles(h, &cur, &prev, &oldest);
+    if (h->param.i_threads > 1) {
+        ovix_thread_sync_context(cur, prev);
+        ovix_thread_sync_ratecontrol(cur, prev, oldest);
+    }
+    h = cur;
+
+    if (reference_update(h) < 0)
+        return -1;
+    h->fdec->i_lines_completed = -1;
+    *pp_nal = nullptr;
+    *pi_nal = 0;
+
+    if (pic_in) {
+        ovix_frame *fenc = ovix_frame_pop_unused(h);
+        if (!fenc || ovix_frame_copy_picture(h, fenc, pic_in) < 0) {
+            if (fenc)
+                ovix_frame_push_unused(h, fenc);
+            return -1;
+        }
+        if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
+            ovix_frame_expand_border_mod16(h, fenc);
+        fenc->i_frame = h->frames.i_input++;
+        ovix_frame_push(h->frames.next, fenc);
+        if (h->frames.b_have_lowres)
+            ovix_frame_init_lowres(h, fenc);
+        if (h->frames.i_input <= h->frames.i_delay + 1 - h->param.i_threads) {
+            pic_out->i_type = OVIX_TYPE_AUTO;
+            return 0;
+        }
+    }
+
+    if (!coding_order_next(h))
+        return ovix_encoder_frame_end(oldest, h, pp_nal, pi_nal, pic_out);
+
+    for (;;) {
+        frame_setup(h, pic_out);
+        if (frame_write(h) < 0)
+            return -1;
+        float f_bias = 0;
+        int64_t i_intra = 0;
+        const ovix_param *p = &h->param;
+        if (h->sh.i_type != SLICE_TYPE_P || p->rc.b_stat_read || p->i_scenecut_threshold < 0 ||
+            p->b_pre_scenecut || !scenecut_after_coding(h, &f_bias, &i_intra))
+            break;
+        scenecut_retype(h, f_bias, i_intra);
+    }
+    return ovix_encoder_frame_end(oldest, h, pp_nal, pi_nal, pic_out);
+}
+
+}  // namespace
+
+int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
+                        ovix_picture *pic_out) {
+    // With frame threads, frames wait in several contexts; a drain call goes on to the next one
+    // until one hands out a frame, so a caller that stops at the first empty drain loses none.
+    const int i_tries = pic_in ? 1 : h->param.i_threads;
+    for (int i = 0; i < i_tries; i++) {
+        const int ret = encode_once(h, pp_nal, pi_nal, pic_in, pic_out);
+        if (ret < 0 || *pi_nal > 0)
+            return ret;
+    }
+    return 0;
 }

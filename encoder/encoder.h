@@ -21,6 +21,15 @@ void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev,
 // Carries the shared state of the previous thread context into the current one.
 void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
 
+// The slice of the context's prepared frame as one NAL unit, the reconstruction deblocked and
+// padded row by row behind it. -1 when the unit did not fit the buffer.
+int ovix_slice_write(ovix_encoder *h);
+// The entry of a frame thread: the slice, then out.i_frame_size.
+int ovix_slices_write(ovix_encoder *h);
+// Deblocks, pads and interpolates the reconstruction rows that row mb_y (the picture's
+// macroblock height after the last row) makes final, and publishes them to other frame threads.
+void ovix_fdec_filter_row(ovix_encoder *h, int mb_y);
+
 // PSNR of a squared-error sum over i_size samples: 100 for an error that small.
 float ovix_psnr(double f_sse, double f_size);
 

@@ -6,7 +6,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "cavlc.h"
 #include "common/common.h"
+#include "common/dct.h"
 #include "common/macroblock.h"
 
 const int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -66,6 +68,18 @@ inline const uint16_t *bias_row(const ovix_encoder *h, int i_list, int i_qp, int
     return h->quant_bias[i_list] + i_qp * n;
 }
 
+// Scans a 4x4 block of levels; below the High profiles a level the CAVLC writer cannot code is
+// clipped here as the writer will, in the levels and in dct, so that the reconstruction matches the
+// stream. b_ac: the block's DC is coded elsewhere.
+void scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
+    h->zigzag_ops.scan_4x4(level, dct);
+    if (h->sps->i_profile_idc >= 100 || !ovix_cavlc_clip_levels(level + b_ac, 16 - b_ac))
+        return;
+    const uint8_t *scan = ovix_zigzag_scan4[h->param.b_interlaced];
+    for (int k = b_ac; k < 16; k++)
+        dct[scan[k]] = level[k];
+}
+
 // Cleared coded state of a macroblock without residual.
 void clear_residual(ovix_encoder *h) {
     ovix_mb_state *mb = &h->mb;
@@ -73,6 +87,19 @@ void clear_residual(ovix_encoder *h) {
     mb->i_cbp_chroma = 0;
     memset(mb->cache.non_zero_count, 0, sizeof(mb->cache.non_zero_count));
     mb->cbp[mb->i_mb_xy] = 0;
+}
+
+// A lossless intra block predicted vertically or horizontally codes the differences between
+// neighbouring samples of the block, which a decoder sums up again: the prediction of every row
+// (column) after the first becomes the source row (column) before it.
+void lossless_dpcm_prediction(uint8_t *p_dst, const uint8_t *p_src, int n, bool b_horizontal) {
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            if (b_horizontal && x > 0)
+                p_dst[x + y * REC_STRIDE] = p_src[x - 1 + y * ENC_STRIDE];
+            else if (!b_horizontal && y > 0)
+                p_dst[x + y * REC_STRIDE] = p_src[x + (y - 1) * ENC_STRIDE];
+        }
 }
 
 void encode_i16x16(ovix_encoder *h, int i_qp) {
@@ -83,6 +110,9 @@ void encode_i16x16(ovix_encoder *h, int i_qp) {
     ALIGNED_16(int16_t dct_dc4x4[16]);
 
     if (mb->b_lossless) {
+        const int i_mode = mb->i_intra16x16_pred_mode;
+        if (i_mode == PRED_16x16_V || i_mode == PRED_16x16_H)
+            lossless_dpcm_prediction(p_dst, p_src, 16, i_mode == PRED_16x16_H);
         for (int i = 0; i < 16; i++) {
             const int oe = 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE;
             const int od = 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE;
@@ -102,13 +132,13 @@ void encode_i16x16(ovix_encoder *h, int i_qp) {
         dct4x4[i][0] = 0;
         assert_no_trellis(h);
         h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
-        h->zigzag_ops.scan_4x4(h->coeffs.block4x4[i], dct4x4[i]);
+        scan_4x4_codable(h, h->coeffs.block4x4[i], dct4x4[i], 1);
         h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[CQM_4IY], i_qp);
     }
 
     h->dct_ops.dct4x4dc(dct_dc4x4);
     h->quant_ops.quant_4x4_dc(dct_dc4x4, dc_mf(h, CQM_4IY, i_qp), dc_bias(h, CQM_4IY, i_qp));
-    h->zigzag_ops.scan_4x4(h->coeffs.luma16x16_dc, dct_dc4x4);
+    scan_4x4_codable(h, h->coeffs.luma16x16_dc, dct_dc4x4, 0);
     h->dct_ops.idct4x4dc(dct_dc4x4);
     ovix_mb_dequant_4x4_dc(dct_dc4x4, h->dequant_mf[CQM_4IY], i_qp);
     for (int i = 0; i < 16; i++)
@@ -219,7 +249,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             denoise(h, dct4x4[idx], 0);
             assert_no_trellis(h);
             h->quant_ops.quant_4x4(dct4x4[idx], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
-            h->zigzag_ops.scan_4x4(h->coeffs.block4x4[idx], dct4x4[idx]);
+            scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0);
             // A sum above 6 already keeps both the 8x8 and the macroblock.
             if (b_decimate && i_decimate_8x8 <= 6)
                 i_decimate_8x8 += block_decimate_score(h->coeffs.block4x4[idx], 16);
@@ -309,6 +339,9 @@ void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp) {
     uint8_t *p_src = mb->pic.p_fenc[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * ENC_STRIDE;
     uint8_t *p_dst = mb->pic.p_fdec[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * REC_STRIDE;
     if (mb->b_lossless) {
+        const int i_mode = mb->cache.intra4x4_pred_mode[ovix_scan8[idx]];
+        if (i_mode == PRED_4x4_V || i_mode == PRED_4x4_H)
+            lossless_dpcm_prediction(p_dst, p_src, 4, i_mode == PRED_4x4_H);
         h->zigzag_ops.sub_4x4(h->coeffs.block4x4[idx], p_src, p_dst);
         return;
     }
@@ -316,7 +349,7 @@ void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp) {
     h->dct_ops.sub4x4_dct(dct4x4, p_src, p_dst);
     assert_no_trellis(h);
     h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
-    h->zigzag_ops.scan_4x4(h->coeffs.block4x4[idx], dct4x4);
+    scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4, 0);
     h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4IY], i_qp);
     h->dct_ops.add4x4_idct(p_dst, dct4x4);
 }
@@ -344,6 +377,9 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         uint8_t *p_dst = mb->pic.p_fdec[1 + ch];
 
         if (mb->b_lossless) {
+            const int i_mode = mb->i_chroma_pred_mode;
+            if (!b_inter && (i_mode == PRED_8x8C_V || i_mode == PRED_8x8C_H))
+                lossless_dpcm_prediction(p_dst, p_src, 8, i_mode == PRED_8x8C_H);
             for (int i = 0; i < 4; i++) {
                 int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
                 h->zigzag_ops.sub_4x4(level, p_src + 4 * (i & 1) + 4 * (i >> 1) * ENC_STRIDE,
@@ -363,7 +399,7 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             dct4x4[i][0] = 0;
             h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, i_list, i_qp, 16), bias_row(h, i_list, i_qp, 16));
             int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
-            h->zigzag_ops.scan_4x4(level, dct4x4[i]);
+            scan_4x4_codable(h, level, dct4x4[i], 1);
             if (b_decimate)
                 i_decimate_score += block_decimate_score(level + 1, 15);
         }
@@ -375,6 +411,12 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->coeffs.chroma_dc[ch][1] = dct2x2[2];
         h->coeffs.chroma_dc[ch][2] = dct2x2[1];
         h->coeffs.chroma_dc[ch][3] = dct2x2[3];
+        if (h->sps->i_profile_idc < 100 && ovix_cavlc_clip_levels(h->coeffs.chroma_dc[ch], 4)) {
+            dct2x2[0] = h->coeffs.chroma_dc[ch][0];
+            dct2x2[2] = h->coeffs.chroma_dc[ch][1];
+            dct2x2[1] = h->coeffs.chroma_dc[ch][2];
+            dct2x2[3] = h->coeffs.chroma_dc[ch][3];
+        }
         h->dct_ops.idct2x2dc(dct2x2);
         ovix_mb_dequant_2x2_dc(dct2x2, h->dequant_mf[i_list], i_qp);
 
@@ -512,7 +554,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         for (int j = 0; j < 4; j++)
             h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
         for (int j = 0; j < 4; j++)
-            h->zigzag_ops.scan_4x4(h->coeffs.block4x4[4 * i8 + j], dct4x4[j]);
+            scan_4x4_codable(h, h->coeffs.block4x4[4 * i8 + j], dct4x4[j], 0);
         if (b_decimate) {
             int i_decimate_8x8 = 0;
             for (int j = 0; j < 4 && i_decimate_8x8 < 4; j++)
@@ -535,7 +577,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         h->dct_ops.sub4x4_dct(dct4x4, mb->pic.p_fenc[1 + ch] + o, mb->pic.p_fdec[1 + ch] + od);
         h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4PC, mb->i_chroma_qp, 16),
                                bias_row(h, CQM_4PC, mb->i_chroma_qp, 16));
-        h->zigzag_ops.scan_4x4(h->coeffs.block4x4[16 + i8 + 4 * ch], dct4x4);
+        scan_4x4_codable(h, h->coeffs.block4x4[16 + i8 + 4 * ch], dct4x4, 1);
         if (array_nonzero(dct4x4, 16)) {
             h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4PC], mb->i_chroma_qp);
             h->dct_ops.add4x4_idct(mb->pic.p_fdec[1 + ch] + od, dct4x4);

@@ -98,7 +98,7 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
     sps->b_qpprime_y_zero_transform_bypass =
         param->rc.i_rc_method == OVIX_RC_CQP && param->rc.i_qp_constant == 0;
     if (sps->b_qpprime_y_zero_transform_bypass)
-        sps->i_profile_idc = 144;
+        sps->i_profile_idc = 244;
     else if (param->analyse.b_transform_8x8 || param->i_cqm_preset != OVIX_CQM_FLAT)
         sps->i_profile_idc = 100;
     else if (param->b_cabac || param->i_bframe > 0 || param->b_interlaced)

@@ -508,6 +508,52 @@ TEST_F(CavlcTest, RandomBlocksDecodeBack) {
     EXPECT_EQ(g_log, "");
 }
 
+// Below High profile the encoder clips levels before reconstruction to what the writer codes: the
+// clipped block writes the same bits as the original, without the overflow warning, and a decoder
+// reads exactly the clipped levels back. Blocks that fit are left alone.
+TEST_F(CavlcTest, LevelsClippedBeforeReconstructionAreWhatADecoderReads) {
+    std::mt19937 rng(99);
+    h->sps->i_profile_idc = 77;
+    const int counts[] = {16, 15, 4};
+    int i_clipped = 0;
+    for (int it = 0; it < 3000; it++) {
+        const int count = counts[it % 3];
+        const int idx = count == 4 ? BLOCK_INDEX_CHROMA_DC : (int)(rng() % 16);
+        std::vector<int16_t> l(count, 0);
+        for (auto &v : l) {
+            if (rng() % 3)
+                continue;
+            const int a = rng() % 4 ? 1 + (int)(rng() % 3) : 1 + (int)(rng() % 32767);
+            v = (int16_t)(rng() & 1 ? -a : a);
+        }
+        set_neighbour_counts(idx, (int)(rng() % 17), (int)(rng() % 17));
+        const int nC = idx == BLOCK_INDEX_CHROMA_DC ? -1
+                                                    : (h->mb.cache.non_zero_count[cell_of(idx) - 1] +
+                                                       h->mb.cache.non_zero_count[cell_of(idx) - 8] + 1) >>
+                                                          1;
+        SCOPED_TRACE("iteration " + std::to_string(it));
+        std::vector<int16_t> clipped = l;
+        const bool b_changed = ovix_cavlc_clip_levels(clipped.data(), count);
+        ASSERT_EQ(b_changed, clipped != l);
+        i_clipped += b_changed;
+
+        g_log.clear();
+        bs_writer sz = {};
+        block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), count);
+        const std::string original = write_block(idx, l, sz.i_bits_encoded / 1000000 * 1000000);
+        EXPECT_EQ(!g_log.empty(), b_changed);
+        g_log.clear();
+        EXPECT_EQ(write_block(idx, clipped), original);
+        EXPECT_EQ(g_log, "");
+        BitReader r(buf.data());
+        int levels[16];
+        read_residual_block(r, nC, count, levels);
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(levels[i], clipped[i]) << i;
+    }
+    EXPECT_GT(i_clipped, 100);
+}
+
 // ---- macroblocks -----------------------------------------------------------------------------
 
 // What a decoder knows of the neighbouring macroblocks; the test puts it into the neighbour cache

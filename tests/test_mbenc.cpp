@@ -458,64 +458,102 @@ TEST_F(MbEncode, Intra16x16DcFollowsBlockPositions) {
             EXPECT_NEAR(40 + 40 * (x / 4), h->mb.pic.p_fdec[0][y * REC_STRIDE + x], 2) << x << " " << y;
 }
 
-TEST_F(MbEncode, LosslessReconstructsTheSourceAndCodesTheDifference) {
+// A decoder in transform-bypass mode adds the levels to the prediction as they are, except that
+// for vertical and horizontal intra prediction it first sums them down the columns or along the
+// rows of the predicted block (4x4, 8x8 chroma or the whole 16x16).
+void bypass_sums(int (*res)[16], int x0, int y0, int n, bool b_horizontal) {
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            if (b_horizontal ? x > 0 : y > 0)
+                res[y0 + y][x0 + x] += b_horizontal ? res[y0 + y][x0 + x - 1] : res[y0 + y - 1][x0 + x];
+}
+
+TEST_F(MbEncode, LosslessReconstructsTheSourceAsABypassDecoderDoes) {
     h->mb.b_lossless = 1;
     set_qp(0, 0);
-    for (int t : {I_4x4, I_16x16, P_L0}) {
-        SCOPED_TRACE(t);
+    struct Case {
+        int i_type, i_mode16, i_mode_chroma;
+    };
+    const Case cases[] = {
+        {I_4x4, PRED_16x16_P, PRED_8x8C_V},    {I_4x4, PRED_16x16_P, PRED_8x8C_P},
+        {I_16x16, PRED_16x16_V, PRED_8x8C_H},  {I_16x16, PRED_16x16_H, PRED_8x8C_V},
+        {I_16x16, PRED_16x16_P, PRED_8x8C_DC}, {P_L0, PRED_16x16_V, PRED_8x8C_V},
+    };
+    for (const Case &k : cases) {
+        const int t = k.i_type;
+        SCOPED_TRACE(testing::Message() << t << " " << k.i_mode16 << " " << k.i_mode_chroma);
         fill_random();
         h->mb.i_type = t;
         h->mb.i_partition = PART_16x16;
         h->mb.b_skip_mc = 1;  // the prediction already stands in the buffer
-        h->mb.i_intra16x16_pred_mode = PRED_16x16_P;
-        h->mb.i_chroma_pred_mode = PRED_8x8C_P;
+        h->mb.i_intra16x16_pred_mode = k.i_mode16;
+        h->mb.i_chroma_pred_mode = k.i_mode_chroma;
         for (int i = 0; i < 16; i++)
             h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)rnd(0, 8);
         std::vector<uint8_t> pred = fdec_copy();
+        const bool b_intra = t != P_L0;
         if (t == I_16x16)
-            h->predict_16x16[PRED_16x16_P](pred.data() + FDEC_Y);
-        if (t <= I_16x16) {
-            h->predict_8x8c[PRED_8x8C_P](pred.data() + FDEC_U);
-            h->predict_8x8c[PRED_8x8C_P](pred.data() + FDEC_V);
+            h->predict_16x16[k.i_mode16](pred.data() + FDEC_Y);
+        if (b_intra) {
+            h->predict_8x8c[k.i_mode_chroma](pred.data() + FDEC_U);
+            h->predict_8x8c[k.i_mode_chroma](pred.data() + FDEC_V);
         }
         ovix_macroblock_encode(h);
+
+        int res[16][16];
+        int dc[4][4];
+        unscan4(h->coeffs.luma16x16_dc, dc);
         for (int i = 0; i < 16; i++) {
             const int bx = block_idx_x[i], by = block_idx_y[i];
-            uint8_t *pp = pred.data() + FDEC_Y + 4 * bx + 4 * by * REC_STRIDE;
-            if (t == I_4x4) {
-                if (!(h->mb.i_neighbour4[i] & MB_TOPRIGHT))
-                    memset(pp + 4 - REC_STRIDE, pp[3 - REC_STRIDE], 4);
-                h->predict_4x4[h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]]](pp);
-            }
             int c[4][4];
             unscan4(h->coeffs.block4x4[i], c);
             if (t == I_16x16) {
-                int dc[4][4];
-                unscan4(h->coeffs.luma16x16_dc, dc);
                 ASSERT_EQ(0, c[0][0]);
                 c[0][0] = dc[bx][by];
             }
             for (int y = 0; y < 4; y++)
+                for (int x = 0; x < 4; x++)
+                    res[4 * by + y][4 * bx + x] = c[x][y];
+        }
+        if (t == I_16x16 && k.i_mode16 <= PRED_16x16_H)
+            bypass_sums(res, 0, 0, 16, k.i_mode16 == PRED_16x16_H);
+        for (int i = 0; i < 16; i++) {
+            const int bx = block_idx_x[i], by = block_idx_y[i];
+            uint8_t *pp = pred.data() + FDEC_Y + 4 * bx + 4 * by * REC_STRIDE;
+            if (t == I_4x4) {
+                const int m = h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]];
+                if (!(h->mb.i_neighbour4[i] & MB_TOPRIGHT))
+                    memset(pp + 4 - REC_STRIDE, pp[3 - REC_STRIDE], 4);
+                h->predict_4x4[m](pp);
+                if (m <= PRED_4x4_H)
+                    bypass_sums(res, 4 * bx, 4 * by, 4, m == PRED_4x4_H);
+            }
+            for (int y = 0; y < 4; y++)
                 for (int x = 0; x < 4; x++) {
                     const int src = h->mb.pic.p_fenc[0][(4 * by + y) * ENC_STRIDE + 4 * bx + x];
-                    ASSERT_EQ(src, pp[y * REC_STRIDE + x] + c[x][y]) << i << " " << x << " " << y;
+                    ASSERT_EQ(src, pp[y * REC_STRIDE + x] + res[4 * by + y][4 * bx + x])
+                        << i << " " << x << " " << y;
                     pp[y * REC_STRIDE + x] = (uint8_t)src;
                 }
         }
-        for (int ch = 0; ch < 2; ch++)
+        for (int ch = 0; ch < 2; ch++) {
+            int cres[16][16];
             for (int b = 0; b < 4; b++) {
                 int c[4][4];
                 unscan4(h->coeffs.block4x4[16 + 4 * ch + b], c);
                 ASSERT_EQ(0, c[0][0]);
                 c[0][0] = h->coeffs.chroma_dc[ch][b];
                 for (int y = 0; y < 4; y++)
-                    for (int x = 0; x < 4; x++) {
-                        const int o = 4 * (b & 1) + x + (4 * (b >> 1) + y) * REC_STRIDE;
-                        const int src =
-                            h->mb.pic.p_fenc[1 + ch][4 * (b & 1) + x + (4 * (b >> 1) + y) * ENC_STRIDE];
-                        ASSERT_EQ(src, pred[(ch ? FDEC_V : FDEC_U) + o] + c[x][y]);
-                    }
+                    for (int x = 0; x < 4; x++)
+                        cres[4 * (b >> 1) + y][4 * (b & 1) + x] = c[x][y];
             }
+            if (b_intra && (k.i_mode_chroma == PRED_8x8C_V || k.i_mode_chroma == PRED_8x8C_H))
+                bypass_sums(cres, 0, 0, 8, k.i_mode_chroma == PRED_8x8C_H);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    ASSERT_EQ(h->mb.pic.p_fenc[1 + ch][x + y * ENC_STRIDE],
+                              pred[(ch ? FDEC_V : FDEC_U) + x + y * REC_STRIDE] + cres[y][x]);
+        }
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 16; x++)
                 ASSERT_EQ(h->mb.pic.p_fenc[0][y * ENC_STRIDE + x], h->mb.pic.p_fdec[0][y * REC_STRIDE + x]);

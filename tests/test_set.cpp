@@ -163,7 +163,7 @@ ParsedSps parse_sps(Reader r) {
     p.level_idc = r.u(8);
     p.sps_id = r.ue();
     static const uint32_t high_profiles[] = {100, 110, 122, 244, 44,  83,  86,
-                                             118, 128, 138, 139, 134, 135, 144};
+                                             118, 128, 138, 139, 134, 135};
     for (uint32_t hp : high_profiles)
         p.b_high |= p.profile_idc == hp;
     if (p.b_high) {
@@ -415,7 +415,7 @@ const std::vector<SpsCase> &sps_cases() {
              p.i_height = 560;  // 35 rows, one more for the field pair
          },
          77, 45, 36, 0, 8, 9, 1, 0, 1, 0, 0, 0},  // Main: Baseline forbids field coding
-        {"lossless", [](ovix_param &p) { p.rc.i_qp_constant = 0; }, 144, 80, 45, 0, 0, 9, 1, 0, 1, 0, 0, 0},
+        {"lossless", [](ovix_param &p) { p.rc.i_qp_constant = 0; }, 244, 80, 45, 0, 0, 9, 1, 0, 1, 0, 0, 0},
         {"qp 1 with cabac",
          [](ovix_param &p) {
              p.rc.i_qp_constant = 1;
@@ -478,7 +478,7 @@ TEST(Sps, ConfigurationsParseBack) {
         ovix_sps_write(&b.s, &sps);
         ParsedSps p = parse_sps(b.reader());
 
-        const bool b_lossless = c.i_profile == 144;
+        const bool b_lossless = c.i_profile == 244;
         EXPECT_EQ(sps.i_profile_idc, c.i_profile);
         EXPECT_EQ(p.profile_idc, (uint32_t)c.i_profile);
         EXPECT_EQ(p.constraint_bits, (c.i_profile == 66 ? 0x80u : 0u) | (c.i_profile <= 77 ? 0x40u : 0u));
