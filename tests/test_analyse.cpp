@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/frame.h"
 #include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 
 namespace {
 
@@ -365,5 +369,409 @@ TEST(IntraAnalysisChroma, RunsOncePerMacroblock) {
     EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
     EXPECT_EQ(f.h->mb.i_chroma_pred_mode, -1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The intra decision of whole macroblocks of an opened encoder, positioned on each macroblock of a
+// synthetic picture in turn the way the slice writer does it.
+
+constexpr int MB_W = 3, MB_H = 3;
+
+void capture_log(void *p_private, int, const char *psz_fmt, va_list arg) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    *(std::string *)p_private += buf;
+}
+
+struct CoderConfig {
+    uint32_t cpu;
+    int subme;
+    uint32_t intra;
+    int qp;
+};
+
+class Coder {
+public:
+    ovix_encoder *h = nullptr;
+    ovix_frame *fenc = nullptr;
+    std::string log;
+
+    Coder(const CoderConfig &c, unsigned seed) {
+        ovix_param p;
+        ovix_param_default(&p);
+        p.cpu = c.cpu;
+        p.i_width = 16 * MB_W;
+        p.i_height = 16 * MB_H;
+        p.i_threads = 1;
+        p.i_bframe = 0;
+        p.b_cabac = 0;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = c.qp;
+        p.rc.i_aq_mode = 0;
+        p.analyse.i_subpel_refine = c.subme;
+        p.analyse.intra = p.analyse.inter = c.intra;
+        p.analyse.b_transform_8x8 = 1;
+        p.analyse.i_trellis = 0;
+        p.analyse.i_noise_reduction = 0;
+        p.pf_log = capture_log;
+        p.p_log_private = &log;
+        h = ovix_encoder_open(&p);
+        if (!h)
+            return;
+        fenc = ovix_frame_new(h);
+        if (!fenc)
+            return;
+        fill(seed);
+        h->fenc = fenc;
+        h->sh.sps = h->sps;
+        h->sh.pps = h->pps;
+        h->sh.i_type = SLICE_TYPE_I;
+        h->sh.i_first_mb = 0;
+        h->sh.i_qp = c.qp;
+        ovix_macroblock_slice_init(h);
+        h->rc->cur_row_qp = c.qp;
+        h->mb.i_last_qp = c.qp;
+        bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+    }
+    ~Coder() {
+        if (fenc)
+            ovix_frame_delete(fenc);
+        if (h) {
+            h->fenc = nullptr;
+            ovix_encoder_close(h);
+        }
+    }
+    bool ok() const { return h && fenc; }
+
+    // Each macroblock gets its own texture: smooth ramps, edges, stripes, diagonal detail or noise,
+    // so that every intra type and many modes win somewhere.
+    void fill(unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int c = 0; c < 3; c++) {
+            const int w = c ? 8 : 16;
+            for (int y = 0; y < w * MB_H; y++)
+                for (int x = 0; x < w * MB_W; x++) {
+                    const int kind = (int)((x / w + 5 * (y / w) + seed) % 5);
+                    const int lx = x % w, ly = y % w;
+                    int v;
+                    switch (kind) {
+                        case 0: v = 60 + 5 * lx + 3 * ly; break;
+                        case 1: v = lx < w / 2 ? 40 : 200; break;
+                        case 2: v = (ly & 2) ? 30 : 220; break;
+                        case 3: v = ((lx + ly) & 3) * 50 + (lx - ly) * 3; break;
+                        default: v = 128; break;
+                    }
+                    v += (int)(rng() % 17) - 8;
+                    fenc->plane[c][y * fenc->i_stride[c] + x] = ovix_clip_uint8(v);
+                }
+        }
+    }
+
+    // What the slice writer does before the analysis of a macroblock: at a row start keep the
+    // unfiltered bottom line of the row above, then load the cache.
+    void load(int x, int y) {
+        if (x == 0 && y > 0)
+            for (int c = 0; c < 3; c++) {
+                const int w = c ? 8 : 16;
+                memcpy(h->mb.intra_border_backup[0][c], h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c],
+                       (size_t)(w * MB_W));
+            }
+        ovix_macroblock_cache_load(h, x, y);
+    }
+    void finish() {
+        ovix_macroblock_encode(h);
+        ovix_macroblock_cache_save(h);
+    }
+};
+
+// A heap copy of the whole context with its macroblock buffers: the brute-force searches and the
+// re-encodings work on it and leave the coder alone (they write only the macroblock buffers, the
+// levels and the cache, which the copy owns).
+struct Snapshot {
+    std::unique_ptr<ovix_encoder, EncoderDeleter> h;
+    explicit Snapshot(const ovix_encoder *src) : h((ovix_encoder *)malloc(sizeof(ovix_encoder))) {
+        memcpy(h.get(), src, sizeof(ovix_encoder));
+        auto &pic = h->mb.pic;
+        for (int c = 0; c < 3; c++) {
+            pic.p_fenc[c] = pic.fenc_buf + (src->mb.pic.p_fenc[c] - src->mb.pic.fenc_buf);
+            pic.p_fdec[c] = pic.fdec_buf + (src->mb.pic.p_fdec[c] - src->mb.pic.fdec_buf);
+        }
+    }
+};
+
+// The block's neighbours as the intra 4x4/8x8 prediction uses them.
+bool has(int nb, int flag) {
+    return (nb & flag) != 0;
+}
+
+// Every intra 4x4/8x8 mode in the order the analysis tries them, with the neighbours it reads
+// (H.264 8.3.1.2, 8.3.2.2); DC stands for its variant.
+struct BlockMode {
+    int mode, needs;
+};
+constexpr BlockMode BLOCK_MODES[] = {
+    {PRED_4x4_DC, 0},
+    {PRED_4x4_H, MB_LEFT},
+    {PRED_4x4_V, MB_TOP},
+    {PRED_4x4_DDL, MB_TOP},
+    {PRED_4x4_DDR, MB_LEFT | MB_TOP | MB_TOPLEFT},
+    {PRED_4x4_VR, MB_LEFT | MB_TOP | MB_TOPLEFT},
+    {PRED_4x4_HD, MB_LEFT | MB_TOP | MB_TOPLEFT},
+    {PRED_4x4_VL, MB_TOP},
+    {PRED_4x4_HU, MB_LEFT},
+};
+
+std::vector<int> allowed_block_modes(int nb) {
+    std::vector<int> modes;
+    for (const BlockMode &m : BLOCK_MODES) {
+        if ((nb & m.needs) != m.needs)
+            continue;
+        int mode = m.mode;
+        if (mode == PRED_4x4_DC)
+            mode = has(nb, MB_LEFT) && has(nb, MB_TOP) ? PRED_4x4_DC
+                   : has(nb, MB_LEFT)                 ? PRED_4x4_DC_LEFT
+                   : has(nb, MB_TOP)                  ? PRED_4x4_DC_TOP
+                                                      : PRED_4x4_DC_128;
+        modes.push_back(mode);
+    }
+    return modes;
+}
+
+int coded_block_mode(int mode) {
+    return mode >= PRED_4x4_DC_LEFT ? PRED_4x4_DC : mode;
+}
+
+// Predicted mode of 4x4 block idx from the cache: DC when a neighbour is missing, else the lower
+// of the two (H.264 8.3.1.1; the cache keeps DC for neighbours that are not 4x4 or 8x8 coded).
+int predicted_mode(const ovix_encoder *h, int idx) {
+    const int8_t *m = h->mb.cache.intra4x4_pred_mode;
+    const int l = m[ovix_scan8[idx] - 1], t = m[ovix_scan8[idx] - 8];
+    return l < 0 || t < 0 ? PRED_4x4_DC : std::min(coded_block_mode(l), coded_block_mode(t));
+}
+
+struct BlockSearch {
+    int modes[16];
+    int cost = 0;     // the running cost after the last block searched
+    int stopped = -1;  // the block after which the threshold ended the search, or -1
+};
+
+// The 8x8 stage written out: portable predictors and metrics, each block but the last encoded
+// with its best mode before the next one is searched.
+BlockSearch brute_i8x8(ovix_encoder *r, int lambda, bool b_sad, int i_thresh, int i_start) {
+    ovix_predict8x8_fn pred8[12];
+    ovix_predict_8x8_init(0, pred8);
+    BlockSearch s;
+    s.cost = i_start;
+    ovix_mb_state &mb = r->mb;
+    for (int i = 0; i < 4; i++) {
+        uint8_t *dst = mb.pic.p_fdec[0] + 8 * (i & 1) + 8 * (i >> 1) * REC_STRIDE;
+        const uint8_t *src = mb.pic.p_fenc[0] + 8 * (i & 1) + 8 * (i >> 1) * ENC_STRIDE;
+        const int pred = predicted_mode(r, 4 * i);
+        ovix_intra8x8_edge edge;
+        ovix_predict_8x8_filter(dst, edge, mb.i_neighbour8[i], MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT);
+        int best = COST_MAX;
+        for (int mode : allowed_block_modes(mb.i_neighbour8[i])) {
+            pred8[mode](dst, edge);
+            const int d = b_sad ? ovix_pixel_sad_8x8(dst, REC_STRIDE, src, ENC_STRIDE)
+                                : ovix_pixel_sa8d_8x8(dst, REC_STRIDE, src, ENC_STRIDE);
+            const int cost = d + lambda * (coded_block_mode(mode) == pred ? 1 : 4);
+            if (cost < best) {
+                best = cost;
+                s.modes[i] = mode;
+            }
+        }
+        s.cost += best;
+        if (i == 3)
+            break;
+        if (s.cost > i_thresh) {
+            s.stopped = i;
+            return s;
+        }
+        pred8[s.modes[i]](dst, edge);
+        ovix_mb_encode_i8x8(r, i, mb.i_qp);
+        int8_t *cell = &mb.cache.intra4x4_pred_mode[ovix_scan8[4 * i]];
+        cell[0] = cell[1] = cell[8] = cell[9] = (int8_t)s.modes[i];
+    }
+    return s;
+}
+
+BlockSearch brute_i4x4(ovix_encoder *r, int lambda, bool b_sad, int i_thresh, int i_start) {
+    ovix_predict_fn pred4[12];
+    ovix_predict_4x4_init(0, pred4);
+    BlockSearch s;
+    s.cost = i_start;
+    ovix_mb_state &mb = r->mb;
+    for (int i = 0; i < 16; i++) {
+        uint8_t *dst = mb.pic.p_fdec[0] + 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE;
+        const uint8_t *src = mb.pic.p_fenc[0] + 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE;
+        const int pred = predicted_mode(r, i);
+        // Above-right pixels that are not available repeat the last one above (H.264 8.3.1.2).
+        if (has(mb.i_neighbour4[i], MB_TOP) && !has(mb.i_neighbour4[i], MB_TOPRIGHT))
+            for (int k = 4; k < 8; k++)
+                dst[k - REC_STRIDE] = dst[3 - REC_STRIDE];
+        int best = COST_MAX;
+        for (int mode : allowed_block_modes(mb.i_neighbour4[i])) {
+            pred4[mode](dst);
+            const int d = b_sad ? ovix_pixel_sad_4x4(dst, REC_STRIDE, src, ENC_STRIDE)
+                                : ovix_pixel_satd_4x4(dst, REC_STRIDE, src, ENC_STRIDE);
+            const int cost = d + lambda * (coded_block_mode(mode) == pred ? 1 : 4);
+            if (cost < best) {
+                best = cost;
+                s.modes[i] = mode;
+            }
+        }
+        s.cost += best;
+        if (i == 15)
+            break;
+        if (s.cost > i_thresh) {
+            s.stopped = i;
+            return s;
+        }
+        pred4[s.modes[i]](dst);
+        ovix_mb_encode_i4x4(r, i, mb.i_qp);
+        mb.cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)s.modes[i];
+    }
+    return s;
+}
+
+int brute_i16x16(const ovix_encoder *h, int lambda, bool b_sad, int *mode_out) {
+    ovix_predict_fn pred16[7];
+    ovix_predict_16x16_init(0, pred16);
+    Snapshot r(h);
+    ovix_mb_state &mb = r.h->mb;
+    int best = COST_MAX;
+    for (int mode : allowed16x16(mb.i_neighbour)) {
+        pred16[mode](mb.pic.p_fdec[0]);
+        const int d = b_sad ? ovix_pixel_sad_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE)
+                            : ovix_pixel_satd_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE);
+        const int cost = d + lambda * bits16x16(mode);
+        if (cost < best) {
+            best = cost;
+            *mode_out = mode;
+        }
+    }
+    return best;
+}
+
+struct Expected {
+    int type;
+    int mode16;
+    int modes[16];  // by 4x4 block, for both block types
+};
+
+// The decision without rate-distortion (subme below 6) from first principles: the three intra
+// candidates, I_16x16 on ties with either other, I_4x4 over I_8x8 on ties.
+Expected brute_decision(const ovix_encoder *h, const CoderConfig &c) {
+    const bool b_sad = c.subme <= 1;
+    const int lambda = i_qp0_cost_table[c.qp];
+    Expected e{};
+    const int c16 = brute_i16x16(h, lambda, b_sad, &e.mode16);
+    int c8 = COST_MAX, c4 = COST_MAX;
+    BlockSearch s8, s4;
+    if (c.intra & OVIX_ANALYSE_I8X8) {
+        Snapshot r(h);
+        r.h->mb.i_qp = c.qp;
+        s8 = brute_i8x8(r.h.get(), lambda, b_sad, c16, 0);
+        if (s8.stopped < 0)
+            c8 = s8.cost;
+    }
+    if (c.intra & OVIX_ANALYSE_I4X4) {
+        Snapshot r(h);
+        r.h->mb.i_qp = c.qp;
+        s4 = brute_i4x4(r.h.get(), lambda, b_sad, std::min(c16, c8), 24 * lambda);
+        if (s4.stopped < 0)
+            c4 = s4.cost;
+    }
+    e.type = I_16x16;
+    int best = c16;
+    if (c4 < best) {
+        best = c4;
+        e.type = I_4x4;
+        std::copy(s4.modes, s4.modes + 16, e.modes);
+    }
+    if (c8 < best) {
+        e.type = I_8x8;
+        for (int i = 0; i < 16; i++)
+            e.modes[i] = s8.modes[i / 4];
+    }
+    return e;
+}
+
+// The macroblock state right after its encoding, for comparing two encodings.
+struct Reconstruction {
+    std::vector<uint8_t> pixels;
+    std::vector<int16_t> levels;
+};
+
+Reconstruction reconstruction(const ovix_encoder *h) {
+    Reconstruction r;
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? 8 : 16;
+        for (int y = 0; y < w; y++)
+            r.pixels.insert(r.pixels.end(), h->mb.pic.p_fdec[c] + y * REC_STRIDE,
+                            h->mb.pic.p_fdec[c] + y * REC_STRIDE + w);
+    }
+    const int16_t *l = (const int16_t *)&h->coeffs;
+    r.levels.assign(l, l + sizeof(h->coeffs) / sizeof(int16_t));
+    if (h->mb.i_type != I_8x8)  // the 8x8 levels are scratch for the other types
+        std::fill(r.levels.begin() + (h->coeffs.luma8x8[0] - l), r.levels.begin() + (h->coeffs.block4x4[0] - l),
+                  0);
+    return r;
+}
+
+void PrintTo(const CoderConfig &c, std::ostream *os) {
+    *os << (c.cpu ? "simd" : "portable") << " subme " << c.subme << " intra " << c.intra << " qp " << c.qp;
+}
+
+class IntraDecision : public ::testing::TestWithParam<CoderConfig> {};
+
+// Every macroblock: the chosen type and modes equal the brute-force decision, and the
+// reconstruction and levels that encoding leaves (reusing what the analysis kept) equal an encoding
+// of the same decision from scratch.
+TEST_P(IntraDecision, MatchesBruteForceAndReencodesIdentically) {
+    const CoderConfig c = GetParam();
+    int types = 0;
+    for (unsigned seed = 0; seed < 10; seed++) {
+        Coder coder(c, seed);
+        ASSERT_TRUE(coder.ok()) << coder.log;
+        ovix_encoder *h = coder.h;
+        for (int xy = 0; xy < MB_W * MB_H; xy++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
+            coder.load(xy % MB_W, xy / MB_W);
+            const Expected e = brute_decision(h, c);
+            ovix_macroblock_analyse(h);
+            ASSERT_EQ(h->mb.i_type, e.type);
+            types |= 1 << e.type;
+            if (e.type == I_16x16)
+                EXPECT_EQ(h->mb.i_intra16x16_pred_mode, e.mode16);
+            else
+                for (int i = 0; i < 16; i++)
+                    EXPECT_EQ(h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]], e.modes[i]) << "block " << i;
+            EXPECT_EQ(h->mb.i_qp, c.qp);
+            EXPECT_EQ(h->mb.b_transform_8x8, 0);
+            EXPECT_EQ(h->mb.i_skip_intra, 1);
+
+            Snapshot fresh(h);
+            fresh.h->mb.i_skip_intra = 0;
+            ovix_macroblock_encode(fresh.h.get());
+            ovix_macroblock_encode(h);
+            const Reconstruction got = reconstruction(h), want = reconstruction(fresh.h.get());
+            EXPECT_EQ(got.pixels, want.pixels);
+            EXPECT_EQ(got.levels, want.levels);
+            ovix_macroblock_cache_save(h);
+        }
+        EXPECT_EQ(coder.log.find("error"), std::string::npos) << coder.log;
+    }
+    const int want_types = (1 << I_16x16) | (c.intra & OVIX_ANALYSE_I4X4 ? 1 << I_4x4 : 0) |
+                           (c.intra & OVIX_ANALYSE_I8X8 ? 1 << I_8x8 : 0);
+    EXPECT_EQ(types, want_types) << "the pictures should make every allowed type win somewhere";
+}
+
+constexpr uint32_t I_ALL = OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+
+INSTANTIATE_TEST_SUITE_P(Configs, IntraDecision,
+                         ::testing::Values(CoderConfig{0, 5, I_ALL, 26}, CoderConfig{cpu_all(), 5, I_ALL, 26},
+                                           CoderConfig{0, 1, I_ALL, 30}, CoderConfig{cpu_all(), 1, I_ALL, 20},
+                                           CoderConfig{cpu_all(), 3, OVIX_ANALYSE_I4X4, 36},
+                                           CoderConfig{0, 4, OVIX_ANALYSE_I8X8, 12}));
 
 }  // namespace
