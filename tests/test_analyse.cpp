@@ -550,6 +550,7 @@ int predicted_mode(const ovix_encoder *h, int idx) {
 
 struct BlockSearch {
     int modes[16];
+    int sums[16];     // the running cost after each block
     int cost = 0;     // the running cost after the last block searched
     int stopped = -1;  // the block after which the threshold ended the search, or -1
 };
@@ -579,7 +580,7 @@ BlockSearch brute_i8x8(ovix_encoder *r, int lambda, bool b_sad, int i_thresh, in
                 s.modes[i] = mode;
             }
         }
-        s.cost += best;
+        s.sums[i] = s.cost += best;
         if (i == 3)
             break;
         if (s.cost > i_thresh) {
@@ -619,7 +620,7 @@ BlockSearch brute_i4x4(ovix_encoder *r, int lambda, bool b_sad, int i_thresh, in
                 s.modes[i] = mode;
             }
         }
-        s.cost += best;
+        s.sums[i] = s.cost += best;
         if (i == 15)
             break;
         if (s.cost > i_thresh) {
@@ -773,5 +774,146 @@ INSTANTIATE_TEST_SUITE_P(Configs, IntraDecision,
                                            CoderConfig{0, 1, I_ALL, 30}, CoderConfig{cpu_all(), 1, I_ALL, 20},
                                            CoderConfig{cpu_all(), 3, OVIX_ANALYSE_I4X4, 36},
                                            CoderConfig{0, 4, OVIX_ANALYSE_I8X8, 12}));
+
+// The analysis record as the driver's set-up leaves it, on a context positioned on a macroblock.
+ovix_mb_analysis driver_record(ovix_encoder *h, int qp, int b_rd_mode) {
+    ovix_mb_analysis a;
+    memset(&a, 0x5a, sizeof(a));
+    a.i_qp = qp;
+    a.i_lambda = i_qp0_cost_table[qp];
+    a.i_lambda2 = i_qp0_cost2_table[qp];
+    a.b_rd_mode = b_rd_mode;
+    a.b_fast_intra = 0;
+    a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = COST_MAX;
+    h->mb.i_qp = qp;
+    h->mb.i_skip_intra = 0;
+    return a;
+}
+
+constexpr int8_t UNTOUCHED = 0x55;
+
+void mark_block_modes(ovix_encoder *h) {
+    for (int i = 0; i < 16; i++)
+        h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]] = UNTOUCHED;
+}
+
+// A block sum equal to the threshold goes on (the block is encoded and its mode cached), one more
+// stops the stage before encoding that block; the last block is never tested.
+TEST(IntraThresholds, BlockStagesStopOnlyAboveTheirThreshold) {
+    struct Stage {
+        uint32_t flags;
+        std::vector<int> blocks;  // the blocks after which the test sets the threshold
+    };
+    const Stage stages[] = {{OVIX_ANALYSE_I8X8, {0, 1, 2}}, {OVIX_ANALYSE_I4X4, {0, 5, 14}}};
+    const int qp = 26;
+    for (const Stage &st : stages) {
+        std::vector<int> tested(16);
+        for (unsigned seed = 0; seed < 6; seed++) {
+            Coder coder({0, 5, st.flags, qp}, seed);
+            ASSERT_TRUE(coder.ok());
+            for (int xy = 0; xy < MB_W * MB_H; xy++) {
+                SCOPED_TRACE(testing::Message() << "flags " << st.flags << " seed " << seed << " mb " << xy);
+                coder.load(xy % MB_W, xy / MB_W);
+                const bool b8 = st.flags == OVIX_ANALYSE_I8X8;
+                const int lambda = i_qp0_cost_table[qp];
+                int mode16;
+                const int c16 = brute_i16x16(coder.h, lambda, false, &mode16);
+                Snapshot r(coder.h);
+                r.h->mb.i_qp = qp;
+                const BlockSearch all = b8 ? brute_i8x8(r.h.get(), lambda, false, COST_MAX, 0)
+                                           : brute_i4x4(r.h.get(), lambda, false, COST_MAX, 24 * lambda);
+                for (int k : st.blocks) {
+                    if (all.sums[k] > c16)
+                        continue;  // the 16x16 cost would be the threshold
+                    tested[k]++;
+                    for (int over : {0, 1}) {
+                        Snapshot s(coder.h);
+                        mark_block_modes(s.h.get());
+                        ovix_mb_analysis a = driver_record(s.h.get(), qp, 0);
+                        ovix_mb_analyse_intra(s.h.get(), &a, all.sums[k] - over);
+                        EXPECT_EQ(a.i_cost_i16x16, c16);
+                        const int cell = ovix_scan8[b8 ? 4 * k : k];
+                        const int8_t got = s.h->mb.cache.intra4x4_pred_mode[cell];
+                        const int cost = b8 ? a.i_cost_i8x8 : a.i_cost_i4x4;
+                        if (over) {
+                            EXPECT_EQ(cost, COST_MAX) << "block " << k;
+                            EXPECT_EQ(got, UNTOUCHED) << "block " << k;
+                        } else {
+                            EXPECT_EQ(got, all.modes[k]) << "block " << k;
+                            const int last = b8 ? 3 : 15;
+                            // Past the next block the sum exceeds the threshold, except after the
+                            // last one, which is not tested.
+                            EXPECT_EQ(cost, k + 1 == last ? all.sums[last] : COST_MAX) << "block " << k;
+                        }
+                    }
+                }
+                ovix_macroblock_analyse(coder.h);
+                coder.finish();
+            }
+        }
+        for (int k : st.blocks)
+            EXPECT_GT(tested[k], 0) << "no macroblock tested the threshold after block " << k;
+    }
+}
+
+// An inter cost of 0 (a B macroblock without rate-distortion decision) ends the 8x8 stage after its
+// first block and skips 4x4; 16x16 is still fully analysed.
+TEST(IntraThresholds, ZeroInterCostLeavesOnly16x16) {
+    Coder coder({cpu_all(), 5, I_ALL, 30}, 3);
+    ASSERT_TRUE(coder.ok());
+    for (int xy = 0; xy < MB_W * MB_H; xy++) {
+        SCOPED_TRACE(xy);
+        coder.load(xy % MB_W, xy / MB_W);
+        int mode16;
+        const int c16 = brute_i16x16(coder.h, i_qp0_cost_table[30], false, &mode16);
+        mark_block_modes(coder.h);
+        ovix_mb_analysis a = driver_record(coder.h, 30, 0);
+        ovix_mb_analyse_intra(coder.h, &a, 0);
+        EXPECT_EQ(a.i_cost_i16x16, c16);
+        EXPECT_EQ(a.i_pred_i16x16, mode16);
+        EXPECT_EQ(a.i_cost_i8x8, COST_MAX);
+        EXPECT_EQ(a.i_cost_i4x4, COST_MAX);
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(coder.h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]], UNTOUCHED) << "block " << i;
+        ovix_macroblock_analyse(coder.h);
+        coder.finish();
+    }
+}
+
+// The same macroblock in a B slice: every intra candidate costs 9 lambda more (the 4x4 sum starts at
+// 33 lambda instead of 24), and the modes are the same.
+TEST(IntraThresholds, BSliceOffsets) {
+    int compared = 0;
+    for (unsigned seed = 0; seed < 3; seed++) {
+        Coder coder({cpu_all(), 6, I_ALL, 28}, seed);
+        ASSERT_TRUE(coder.ok());
+        const int lambda = i_qp0_cost_table[28];
+        for (int xy = 0; xy < MB_W * MB_H; xy++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
+            coder.load(xy % MB_W, xy / MB_W);
+            Snapshot i_ctx(coder.h), b_ctx(coder.h);
+            b_ctx.h->sh.i_type = SLICE_TYPE_B;
+            ovix_mb_analysis ai = driver_record(i_ctx.h.get(), 28, 1);
+            ovix_mb_analysis ab = driver_record(b_ctx.h.get(), 28, 1);
+            ovix_mb_analyse_intra(i_ctx.h.get(), &ai, COST_MAX);
+            ovix_mb_analyse_intra(b_ctx.h.get(), &ab, COST_MAX);
+            EXPECT_EQ(ab.i_cost_i16x16, ai.i_cost_i16x16 + 9 * lambda);
+            EXPECT_EQ(ab.i_pred_i16x16, ai.i_pred_i16x16);
+            ASSERT_LT(ai.i_cost_i8x8, COST_MAX);  // no threshold under rate-distortion decision
+            EXPECT_EQ(ab.i_cost_i8x8, ai.i_cost_i8x8 + 9 * lambda);
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(ab.i_pred_i8x8[i], ai.i_pred_i8x8[i]);
+            if (ai.i_cost_i4x4 < COST_MAX && ab.i_cost_i4x4 < COST_MAX) {
+                compared++;
+                EXPECT_EQ(ab.i_cost_i4x4, ai.i_cost_i4x4 + 9 * lambda);
+                for (int i = 0; i < 16; i++)
+                    EXPECT_EQ(ab.i_pred_i4x4[i], ai.i_pred_i4x4[i]);
+            }
+            ovix_macroblock_analyse(coder.h);
+            coder.finish();
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
 
 }  // namespace
