@@ -17,6 +17,7 @@
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -915,5 +916,422 @@ TEST(IntraThresholds, BSliceOffsets) {
     }
     EXPECT_GT(compared, 0);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The cache update and the driver's edges.
+
+// Cells of the 16 luma 4x4 blocks.
+std::vector<int> luma_cells() {
+    std::vector<int> c;
+    for (int i = 0; i < 16; i++)
+        c.push_back(ovix_scan8[i]);
+    return c;
+}
+
+TEST(AnalyseUpdateCache, SkipAndDirectTypesWriteTheirMotion) {
+    Coder coder({0, 5, I_ALL, 26}, 0);
+    ASSERT_TRUE(coder.ok());
+    coder.load(1, 1);
+    Snapshot s(coder.h);
+    ovix_mb_cache &cache = s.h->mb.cache;
+    ovix_mb_analysis a;
+    memset(&a, 0, sizeof(a));
+
+    s.h->sh.i_type = SLICE_TYPE_P;
+    s.h->mb.i_type = P_SKIP;
+    s.h->mb.i_partition = PART_8x8;
+    cache.pskip_mv[0] = -37;
+    cache.pskip_mv[1] = 91;
+    memset(cache.ref[0], 5, sizeof(cache.ref[0]));
+    ovix_analyse_update_cache(s.h.get(), &a);
+    EXPECT_EQ(s.h->mb.i_partition, PART_16x16);
+    for (int c : luma_cells()) {
+        EXPECT_EQ(cache.ref[0][c], 0) << c;
+        EXPECT_EQ(cache.mv[0][c][0], -37) << c;
+        EXPECT_EQ(cache.mv[0][c][1], 91) << c;
+    }
+
+    s.h->sh.i_type = SLICE_TYPE_B;
+    std::mt19937 rng(5);
+    for (int l = 0; l < 2; l++) {
+        for (int i = 0; i < 4; i++)
+            cache.direct_ref[l][i] = (int8_t)(rng() % 3) - 1;
+        for (int c : luma_cells())
+            for (int k = 0; k < 2; k++)
+                cache.direct_mv[l][c][k] = (int16_t)(rng() % 200) - 100;
+    }
+    for (int type : {B_DIRECT, B_SKIP}) {
+        memset(cache.ref, 9, sizeof(cache.ref));
+        memset(cache.mv, 0x7f, sizeof(cache.mv));
+        s.h->mb.i_type = type;
+        ovix_analyse_update_cache(s.h.get(), &a);
+        for (int l = 0; l < 2; l++)
+            for (int i = 0; i < 16; i++) {
+                const int c = ovix_scan8[i];
+                EXPECT_EQ(cache.ref[l][c], cache.direct_ref[l][i / 4]) << "type " << type << " block " << i;
+                EXPECT_EQ(cache.mv[l][c][0], cache.direct_mv[l][c][0]) << "type " << type << " block " << i;
+                EXPECT_EQ(cache.mv[l][c][1], cache.direct_mv[l][c][1]) << "type " << type << " block " << i;
+            }
+    }
+    EXPECT_EQ(coder.log.find("error"), std::string::npos) << coder.log;
+}
+
+// Types whose partitions come with the inter analysis are refused with the error and leave the
+// cache as it was.
+TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
+    Coder coder({0, 5, I_ALL, 26}, 0);
+    ASSERT_TRUE(coder.ok());
+    coder.load(0, 0);
+    for (int type : {I_PCM, P_L0, P_8x8, B_L0_L0, B_BI_L1, B_8x8}) {
+        SCOPED_TRACE(type);
+        Snapshot s(coder.h);
+        s.h->sh.i_type = type >= B_DIRECT ? SLICE_TYPE_B : SLICE_TYPE_P;
+        s.h->mb.i_type = type;
+        s.h->mb.i_partition = PART_16x16;
+        const ovix_mb_cache before = s.h->mb.cache;
+        ovix_mb_analysis a;
+        memset(&a, 0, sizeof(a));
+        coder.log.clear();
+        ovix_analyse_update_cache(s.h.get(), &a);
+        EXPECT_NE(coder.log.find("internal error (invalid MB type)\n"), std::string::npos) << coder.log;
+        EXPECT_EQ(memcmp(&before, &s.h->mb.cache, sizeof(before)), 0);
+        EXPECT_EQ(s.h->mb.i_type, type);
+    }
+}
+
+// With several threads, a decision whose vector reaches rows the reference has not finished falls
+// back to intra 16x16, with two warnings and five lines on standard error; one that stays inside
+// the finished rows is kept.
+TEST(AnalyseUpdateCache, VectorBeyondTheFinishedRowsFallsBackToIntra) {
+    Coder coder({0, 5, I_ALL, 26}, 2);
+    ASSERT_TRUE(coder.ok());
+    coder.load(1, 1);
+    ovix_frame *ref = ovix_frame_new(coder.h);
+    ASSERT_NE(ref, nullptr);
+    int mode16;
+    const int c16 = brute_i16x16(coder.h, i_qp0_cost_table[26], false, &mode16);
+    struct Case {
+        int mv_y, completed;
+        bool recovers;
+    };
+    // The vector's bottom row is 16 * mb_y + mv_y / 4: 16 + 40 / 4 = 26.
+    for (const Case &c : {Case{40, 26, false}, Case{40, 25, true}, Case{-400, 0, false}}) {
+        SCOPED_TRACE(testing::Message() << "mv_y " << c.mv_y << " completed " << c.completed);
+        Snapshot s(coder.h);
+        s.h->param.i_threads = 2;
+        s.h->sh.i_type = SLICE_TYPE_P;
+        s.h->fref0[0] = ref;
+        ref->i_lines_completed = c.completed;
+        s.h->mb.i_type = P_SKIP;
+        s.h->mb.cache.pskip_mv[0] = 12;
+        s.h->mb.cache.pskip_mv[1] = (int16_t)c.mv_y;
+        ovix_mb_analysis a = driver_record(s.h.get(), 26, 0);
+        coder.log.clear();
+        testing::internal::CaptureStderr();
+        ovix_analyse_update_cache(s.h.get(), &a);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.recovers) {
+            EXPECT_EQ(s.h->mb.i_type, P_SKIP);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(coder.log, "");
+            continue;
+        }
+        EXPECT_EQ(s.h->mb.i_type, I_16x16);
+        EXPECT_EQ(s.h->mb.i_intra16x16_pred_mode, mode16);
+        EXPECT_EQ(a.i_cost_i16x16, c16);
+        EXPECT_EQ(s.h->mb.i_chroma_pred_mode, a.i_pred_chroma);
+        EXPECT_EQ(coder.log, "internal error (MV out of thread range)\nrecovering by using intra mode\n");
+        EXPECT_EQ(err, "mb type: 6 \nmv: l0r0 (12,40) \nlimit: " + std::to_string(s.h->mb.mv_max_spel[1]) +
+                           " \nmb_xy: 1,1 \ncompleted: 25 \n");
+    }
+    ovix_frame_delete(ref);
+}
+
+using AnalyseDeathTest = ::testing::Test;
+
+TEST_F(AnalyseDeathTest, InterSlicesAreAnAssertion) {
+    Coder coder({0, 5, I_ALL, 26}, 0);
+    ASSERT_TRUE(coder.ok());
+    coder.load(0, 0);
+    coder.h->sh.i_type = SLICE_TYPE_P;
+    EXPECT_DEATH(ovix_macroblock_analyse(coder.h), "inter analysis is not available");
+    coder.h->sh.i_type = SLICE_TYPE_I;
+}
+
+// The whole decision of a picture, macroblock by macroblock: type, modes and reconstruction.
+std::vector<int> decide_picture(const CoderConfig &c, unsigned seed, std::vector<uint8_t> *recon) {
+    Coder coder(c, seed);
+    std::vector<int> d;
+    if (!coder.ok())
+        return d;
+    for (int xy = 0; xy < MB_W * MB_H; xy++) {
+        coder.load(xy % MB_W, xy / MB_W);
+        ovix_macroblock_analyse(coder.h);
+        const ovix_mb_state &mb = coder.h->mb;
+        d.push_back(mb.i_type);
+        d.push_back(mb.i_type == I_16x16 ? mb.i_intra16x16_pred_mode : -1);
+        d.push_back(mb.i_chroma_pred_mode);
+        for (int i = 0; i < 16; i++)
+            d.push_back(mb.i_type == I_16x16 ? -1 : mb.cache.intra4x4_pred_mode[ovix_scan8[i]]);
+        coder.finish();
+    }
+    for (int c2 = 0; c2 < 3; c2++) {
+        const int w = c2 ? 8 : 16;
+        for (int y = 0; y < w * MB_H; y++)
+            recon->insert(recon->end(), coder.h->fdec->plane[c2] + y * coder.h->fdec->i_stride[c2],
+                          coder.h->fdec->plane[c2] + y * coder.h->fdec->i_stride[c2] + w * MB_W);
+    }
+    return d;
+}
+
+// The SIMD kernels (three-mode scorers among them) give the same decisions as the portable ones,
+// with and without rate-distortion decision and refinement.
+TEST(IntraDecisionKernels, PortableAndSimdDecideAlike) {
+    for (int subme : {2, 5, 6, 7, 9})
+        for (unsigned seed : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " seed " << seed);
+            std::vector<uint8_t> r0, r1;
+            const std::vector<int> d0 = decide_picture({0, subme, I_ALL, 24}, seed, &r0);
+            const std::vector<int> d1 = decide_picture({cpu_all(), subme, I_ALL, 24}, seed, &r1);
+            ASSERT_FALSE(d0.empty());
+            EXPECT_EQ(d0, d1);
+            EXPECT_EQ(r0, r1);
+        }
+}
+
+// The first macroblock of a picture has no neighbour: 16x16, chroma and the first 4x4 and 8x8
+// blocks only have DC_128, and refinement keeps the chroma mode.
+TEST(IntraDecisionEdges, FirstMacroblockOnlyHasDc128) {
+    for (int subme : {5, 7, 9})
+        for (uint32_t intra : {0u, uint32_t(OVIX_ANALYSE_I4X4), uint32_t(OVIX_ANALYSE_I8X8)}) {
+            SCOPED_TRACE(testing::Message() << "subme " << subme << " intra " << intra);
+            Coder coder({cpu_all(), subme, intra, 30}, 0);
+            ASSERT_TRUE(coder.ok());
+            coder.load(0, 0);
+            ASSERT_EQ(coder.h->mb.i_neighbour, 0);
+            ovix_macroblock_analyse(coder.h);
+            const ovix_mb_state &mb = coder.h->mb;
+            EXPECT_EQ(mb.i_chroma_pred_mode, PRED_8x8C_DC_128);
+            if (mb.i_type == I_16x16) {
+                EXPECT_EQ(mb.i_intra16x16_pred_mode, PRED_16x16_DC_128);
+            } else {
+                EXPECT_EQ(mb.cache.intra4x4_pred_mode[ovix_scan8[0]], PRED_4x4_DC_128);
+            }
+            if (!intra) {
+                EXPECT_EQ(mb.i_type, I_16x16);
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate-distortion decision and refinement, recomputed with the cost functions.
+
+struct RdState {
+    Snapshot s;
+    ovix_mb_analysis a;
+    int type;
+};
+
+// The state just before the refinement: the SATD-domain stages, the RD costs of every candidate and
+// the type with the lowest, I_16x16 first, then I_4x4, then I_8x8.
+RdState before_refinement(const ovix_encoder *h, int qp) {
+    RdState r{Snapshot(h), {}, I_16x16};
+    ovix_encoder *s = r.s.h.get();
+    r.a = driver_record(s, qp, 1);
+    s->mb.i_chroma_qp = i_chroma_qp_table[qp];
+    s->mb.i_skip_intra = 2;
+    ovix_mb_analyse_intra(s, &r.a, COST_MAX);
+    int *costs[3] = {&r.a.i_cost_i16x16, &r.a.i_cost_i4x4, &r.a.i_cost_i8x8};
+    const int types[3] = {I_16x16, I_4x4, I_8x8};
+    int rd[3];
+    for (int k = 0; k < 3; k++) {
+        rd[k] = COST_MAX;
+        if (*costs[k] == COST_MAX)
+            continue;
+        // Measured from scratch, apart from the state the other candidates leave.
+        Snapshot t(s);
+        t.h->mb.i_skip_intra = 0;
+        t.h->mb.i_type = types[k];
+        ovix_mb_analysis ta = r.a;
+        ovix_analyse_update_cache(t.h.get(), &ta);
+        rd[k] = ovix_rd_cost_mb(t.h.get(), r.a.i_lambda2);
+    }
+    ovix_intra_rd(s, &r.a, COST_MAX);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(*costs[k], rd[k]) << "type " << types[k];
+    int best = rd[0];
+    if (rd[1] < best) {
+        best = rd[1];
+        r.type = I_4x4;
+    }
+    if (rd[2] < best)
+        r.type = I_8x8;
+    s->mb.i_type = r.type;
+    return r;
+}
+
+struct Refined {
+    int mode16 = -1;
+    int modes[16] = {};
+    int chroma = -1;
+};
+
+// Refinement written out: 16x16 modes within 9/8 of the chosen one's SATD cost, every 4x4 mode,
+// 8x8 modes within 11/8, each block measured with its predecessors in their best modes; then the
+// chroma modes within 5/4.
+Refined brute_refine(RdState &r) {
+    ovix_predict_fn pred4[12], pred8c[7];
+    ovix_predict8x8_fn pred8[12];
+    ovix_predict_4x4_init(0, pred4);
+    ovix_predict_8x8_init(0, pred8);
+    ovix_predict_8x8c_init(0, pred8c);
+    Refined out;
+    Snapshot cur(r.s.h.get());
+    ovix_encoder *h = cur.h.get();
+    ovix_mb_state &mb = h->mb;
+    const ovix_mb_analysis &a = r.a;
+    const int lambda2 = a.i_lambda2;
+    mb.i_skip_intra = 0;
+    if (r.type == I_16x16) {
+        out.mode16 = a.i_pred_i16x16;
+        int best = a.i_cost_i16x16;
+        for (int mode : allowed16x16(mb.i_neighbour)) {
+            if (mode == a.i_pred_i16x16 || a.i_cost_i16x16_mode[mode] > a.i_cost_i16x16_mode[a.i_pred_i16x16] * 9 / 8)
+                continue;
+            Snapshot t(h);
+            t.h->mb.i_intra16x16_pred_mode = mode;
+            const int j = ovix_rd_cost_mb(t.h.get(), lambda2);
+            if (j < best) {
+                best = j;
+                out.mode16 = mode;
+            }
+        }
+    } else {
+        const bool b8 = r.type == I_8x8;
+        for (int i = 0; i < (b8 ? 4 : 16); i++) {
+            const int x = b8 ? 8 * (i & 1) : 4 * block_idx_x[i];
+            const int y = b8 ? 8 * (i >> 1) : 4 * block_idx_y[i];
+            const int nb = b8 ? mb.i_neighbour8[i] : mb.i_neighbour4[i];
+            const int off = x + y * REC_STRIDE;
+            if (!b8 && has(nb, MB_TOP) && !has(nb, MB_TOPRIGHT))
+                memset(mb.pic.p_fdec[0] + off + 4 - REC_STRIDE, mb.pic.p_fdec[0][off + 3 - REC_STRIDE], 4);
+            int best = COST_MAX, best_mode = -1;
+            auto measure = [&](ovix_encoder *t, int mode) {
+                uint8_t *dst = t->mb.pic.p_fdec[0] + off;
+                if (b8) {
+                    ovix_intra8x8_edge edge;
+                    ovix_predict_8x8_filter(dst, edge, nb, 15);
+                    pred8[mode](dst, edge);
+                    return ovix_rd_cost_i8x8(t, lambda2, i, mode);
+                }
+                pred4[mode](dst);
+                return ovix_rd_cost_i4x4(t, lambda2, i, mode);
+            };
+            const int chosen = b8 ? a.i_pred_i8x8[i] : a.i_pred_i4x4[i];
+            for (int mode : allowed_block_modes(nb)) {
+                if (b8 && a.i_cost_i8x8_mode[mode][i] > a.i_cost_i8x8_mode[chosen][i] * 11 / 8)
+                    continue;
+                Snapshot t(h);
+                const int j = measure(t.h.get(), mode);
+                if (j < best) {
+                    best = j;
+                    best_mode = mode;
+                }
+            }
+            measure(h, best_mode);
+            for (int k = 0; k < (b8 ? 4 : 1); k++) {
+                const int cell = ovix_scan8[b8 ? 4 * i : i] + (k & 1) + 8 * (k >> 1);
+                mb.cache.intra4x4_pred_mode[cell] = (int8_t)best_mode;
+            }
+            for (int k = 0; k < (b8 ? 4 : 1); k++)
+                out.modes[b8 ? 4 * i + k : i] = best_mode;
+        }
+    }
+    // Chroma from the state the luma measurements leave, in the order of the chroma list.
+    Snapshot c(r.s.h.get());
+    ovix_encoder *ch = c.h.get();
+    out.chroma = a.i_pred_chroma;
+    std::vector<int> candidates;
+    const std::vector<int> modes = allowed_chroma(mb.i_neighbour);
+    for (size_t k = 0; k < modes.size(); k++)
+        if (a.i_cost_chroma_mode[k] < a.i_cost_chroma * 5 / 4 && modes[k] != a.i_pred_chroma)
+            candidates.push_back(modes[k]);
+    if (!candidates.empty()) {
+        const int lambda2c = i_qp0_cost2_table[ch->mb.i_chroma_qp];
+        int best = ovix_rd_cost_i8x8_chroma(ch, lambda2c, a.i_pred_chroma, 0);
+        for (int mode : candidates) {
+            pred8c[mode](ch->mb.pic.p_fdec[1]);
+            pred8c[mode](ch->mb.pic.p_fdec[2]);
+            const int j = ovix_rd_cost_i8x8_chroma(ch, lambda2c, mode, ch->mb.i_cbp_chroma != 0);
+            if (j < best) {
+                best = j;
+                out.chroma = mode;
+            }
+        }
+    }
+    return out;
+}
+
+class RdDecision : public ::testing::TestWithParam<CoderConfig> {};
+
+// Under rate-distortion decision the type is the cheapest RD candidate, the refinement (subme 7 and
+// more) picks the modes an exhaustive RD measurement picks, and the encoding that follows, reusing
+// what the analysis kept, equals an encoding from scratch.
+TEST_P(RdDecision, MatchesRecomputedCostsAndReencodesIdentically) {
+    const CoderConfig c = GetParam();
+    int types = 0, refined = 0;
+    for (unsigned seed = 0; seed < 4; seed++) {
+        Coder coder(c, seed);
+        ASSERT_TRUE(coder.ok());
+        ovix_encoder *h = coder.h;
+        for (int xy = 0; xy < MB_W * MB_H; xy++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
+            coder.load(xy % MB_W, xy / MB_W);
+            RdState r = before_refinement(h, c.qp);
+            Refined want;
+            if (c.subme >= 7) {
+                want = brute_refine(r);
+                Snapshot lib(r.s.h.get());
+                ovix_mb_analysis la = r.a;
+                ovix_intra_rd_refine(lib.h.get(), &la);
+                EXPECT_EQ(lib.h->mb.i_skip_intra, 0);
+            }
+            ovix_macroblock_analyse(h);
+            ASSERT_EQ(h->mb.i_type, r.type);
+            types |= 1 << r.type;
+            if (c.subme >= 7) {
+                if (r.type == I_16x16) {
+                    EXPECT_EQ(h->mb.i_intra16x16_pred_mode, want.mode16);
+                    refined += want.mode16 != r.a.i_pred_i16x16;
+                } else {
+                    for (int i = 0; i < 16; i++) {
+                        EXPECT_EQ(h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]], want.modes[i]) << "block " << i;
+                        const int satd_mode = r.type == I_8x8 ? r.a.i_pred_i8x8[i / 4] : r.a.i_pred_i4x4[i];
+                        refined += want.modes[i] != satd_mode;
+                    }
+                }
+                EXPECT_EQ(h->mb.i_chroma_pred_mode, want.chroma);
+                refined += want.chroma != r.a.i_pred_chroma;
+            }
+            Snapshot fresh(h);
+            fresh.h->mb.i_skip_intra = 0;
+            ovix_macroblock_encode(fresh.h.get());
+            ovix_macroblock_encode(h);
+            const Reconstruction got = reconstruction(h), want_r = reconstruction(fresh.h.get());
+            EXPECT_EQ(got.pixels, want_r.pixels);
+            EXPECT_EQ(got.levels, want_r.levels);
+            ovix_macroblock_cache_save(h);
+        }
+    }
+    EXPECT_EQ(types, (1 << I_16x16) | (1 << I_4x4) | (1 << I_8x8));
+    if (c.subme >= 7) {
+        EXPECT_GT(refined, 0) << "the refinement should change some modes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, RdDecision,
+                         ::testing::Values(CoderConfig{0, 6, I_ALL, 24}, CoderConfig{cpu_all(), 6, I_ALL, 32},
+                                           CoderConfig{0, 7, I_ALL, 28}, CoderConfig{cpu_all(), 9, I_ALL, 20},
+                                           CoderConfig{0, 8, I_ALL, 40}));
 
 }  // namespace
