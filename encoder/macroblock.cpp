@@ -321,8 +321,8 @@ void ovix_noise_reduction_update(ovix_encoder *h) {
         }
         const uint64_t scaled_count = strength * h->nr_count[k];
         for (int i = 0; i < sizes[k].n; i++)
-            h->nr_offset[k][i] = (uint32_t)((scaled_count + sum[i] / 2) /
-                                            ((uint64_t)sum[i] * sizes[k].weight[i] / 256 + 1));
+            h->nr_offset[k][i] =
+                (uint32_t)((scaled_count + sum[i] / 2) / ((uint64_t)sum[i] * sizes[k].weight[i] / 256 + 1));
     }
 }
 

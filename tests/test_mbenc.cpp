@@ -1000,6 +1000,8 @@ TEST_F(MbEncodeInter, NoiseReductionCountsInterLumaBlocks) {
     EXPECT_EQ(0u, h->nr_count[0] + h->nr_count[1]);
 }
 
+using EncoderPtr = std::unique_ptr<ovix_encoder, decltype(&free)>;
+
 // The offsets of the noise-reduction update, recomputed in unsigned 64-bit arithmetic from the
 // gathered sums as they stand after the halving step.
 uint32_t nr_offset_of(int strength, uint32_t count, uint32_t sum, uint16_t weight) {
@@ -1027,15 +1029,14 @@ TEST(NoiseReductionUpdate, OffsetsFromTheSumsAndTheHalvingLimit) {
         {"zero sums give strength x count", 37, {5000, 300}, 0, 0, 0, {false, false}},
         {"strength 0 gives zeros", 0, {262145, 70000}, 77, 65537, 0xffffffu, {true, true}},
         {"products past 32 bits", 1 << 16, {262144, 65536}, 1, 3, 0xfu, {false, false}},
-        {"sums near the 32-bit limit", 1 << 16, {262145, 65537}, 0xfff00000u, 40961, 0xffffffffu,
-         {true, true}},
+        {"sums near 2^32", 1 << 16, {262145, 65537}, 0xfff00000u, 40961, 0xffffffffu, {true, true}},
         {"empty counts", 500, {0, 0}, 3, 11, 0xffu, {false, false}},
     };
     const uint16_t *weights[2] = {ovix_dct4_weight2_tab, ovix_dct8_weight2_tab};
     const int sizes[2] = {16, 64};
     for (const NrCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<ovix_encoder, decltype(&free)> h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
+        EncoderPtr h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
         ASSERT_NE(nullptr, h);
         h->param.analyse.i_noise_reduction = c.strength;
         uint32_t sums[2][64] = {};
@@ -1076,7 +1077,7 @@ TEST(NoiseReductionUpdate, OffsetsFromTheSumsAndTheHalvingLimit) {
 // Offsets follow the sums from frame to frame: the same sums give the same offsets, a sum that
 // grows shrinks its offset, and the strength scales offsets of empty positions linearly.
 TEST(NoiseReductionUpdate, RepeatedUpdatesFollowTheSums) {
-    std::unique_ptr<ovix_encoder, decltype(&free)> h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
+    EncoderPtr h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
     ASSERT_NE(nullptr, h);
     h->param.analyse.i_noise_reduction = 250;
     h->nr_count[0] = 4096;
