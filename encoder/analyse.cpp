@@ -1,7 +1,14 @@
 #include "analyse.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+
+#include "common/frame.h"
+#include "macroblock.h"
+#include "ratecontrol.h"
+#include "rdo.h"
 
 const int i_qp0_cost_table[QP_MAX + 1] = {
     1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
@@ -93,10 +100,11 @@ int mode_bits(int c) {
     return ue_bits((unsigned)c);
 }
 
-// Tried-mode lists by the neighbours of the macroblock, in the order tried (ties go to the first).
+// Tried-mode lists by the neighbours of the macroblock or block, in the order tried (ties go to the
+// first).
 struct mode_list {
     int n;
-    int mode[4];
+    int mode[9];
 };
 
 mode_list intra16x16_modes(int i_neighbour) {
@@ -119,9 +127,184 @@ mode_list chroma_modes(int i_neighbour) {
     return {1, {PRED_8x8C_DC_128}};
 }
 
+// 4x4 and 8x8 blocks: left and top decide, the top-left corner only adds the modes that read it.
+mode_list intra4x4_modes(int i_neighbour) {
+    if ((i_neighbour & (MB_LEFT | MB_TOP)) == (MB_LEFT | MB_TOP)) {
+        if (i_neighbour & MB_TOPLEFT)
+            return {9,
+                    {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_DDR, PRED_4x4_VR, PRED_4x4_HD,
+                     PRED_4x4_VL, PRED_4x4_HU}};
+        return {6, {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_VL, PRED_4x4_HU}};
+    }
+    if (i_neighbour & MB_LEFT)
+        return {3, {PRED_4x4_DC_LEFT, PRED_4x4_H, PRED_4x4_HU}};
+    if (i_neighbour & MB_TOP)
+        return {4, {PRED_4x4_DC_TOP, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_VL}};
+    return {1, {PRED_4x4_DC_128}};
+}
+
 // The three-mode scorers only stand in for the per-mode path when the mode metric is SATD.
 bool mode_cmp_is_satd(const ovix_pixel_ops &pf) {
     return pf.mode_cmp[BLOCK_16x16] == pf.satd[BLOCK_16x16];
+}
+
+// A 4x4 or 8x8 mode: one bit when it is the predicted mode, else the flag and three bits.
+int mode4x4_cost(const ovix_mb_analysis *a, int i_mode, int i_pred) {
+    return ovix_mb_pred_mode4x4_fix[i_mode + 1] == i_pred ? a->i_lambda : 4 * a->i_lambda;
+}
+
+uint8_t *fenc_block4(ovix_encoder *h, int i) {
+    return h->mb.pic.p_fenc[0] + 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE;
+}
+uint8_t *fdec_block4(ovix_encoder *h, int i) {
+    return h->mb.pic.p_fdec[0] + 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE;
+}
+uint8_t *fenc_block8(ovix_encoder *h, int i) {
+    return h->mb.pic.p_fenc[0] + 8 * (i & 1) + 8 * (i >> 1) * ENC_STRIDE;
+}
+uint8_t *fdec_block8(ovix_encoder *h, int i) {
+    return h->mb.pic.p_fdec[0] + 8 * (i & 1) + 8 * (i >> 1) * REC_STRIDE;
+}
+
+// A 4x4 block with a top but no top-right neighbour predicts from its last top pixel repeated.
+void fill_topright4x4(ovix_encoder *h, int i, uint8_t *p_dst) {
+    if ((h->mb.i_neighbour4[i] & (MB_TOP | MB_TOPRIGHT)) == MB_TOP)
+        memset(p_dst + 4 - REC_STRIDE, p_dst[3 - REC_STRIDE], 4);
+}
+
+void cache_mode8x8(ovix_encoder *h, int i, int i_mode) {
+    int8_t *cell = &h->mb.cache.intra4x4_pred_mode[ovix_scan8[4 * i]];
+    cell[0] = cell[1] = cell[8] = cell[9] = (int8_t)i_mode;
+}
+
+constexpr int EDGE_ALL = MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT;
+
+// The 8x8 stage; returns the running cost, or its four-block estimate when a block pushed it over
+// the threshold.
+int analyse_i8x8(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter) {
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    ovix_mb_state *mb = &h->mb;
+    const bool b_sad = pf.mode_cmp[BLOCK_16x16] == pf.sad[BLOCK_16x16];
+    const ovix_pixel_cmp_fn metric = b_sad ? pf.sad[BLOCK_8x8] : pf.sa8d[BLOCK_8x8];
+    const bool b_scorer = pf.intra_sa8d_x3_8x8 && mode_cmp_is_satd(pf);
+    const int i_thresh = a->b_rd_mode ? COST_MAX : std::min(i_satd_inter, a->i_cost_i16x16);
+    int i_cost = h->sh.i_type == SLICE_TYPE_B ? 9 * a->i_lambda : 0;
+
+    for (int i = 0; i < 4; i++) {
+        uint8_t *p_src = fenc_block8(h, i);
+        uint8_t *p_dst = fdec_block8(h, i);
+        const int i_pred = ovix_mb_predict_intra4x4_mode(h, 4 * i);
+        const mode_list list = intra4x4_modes(mb->i_neighbour8[i]);
+        ovix_intra8x8_edge edge;
+        ovix_predict_8x8_filter(p_dst, edge, mb->i_neighbour8[i], EDGE_ALL);
+
+        int i_best = COST_MAX;
+        int k = 0;
+        if (list.n == 9 && b_scorer) {
+            int s[3];
+            pf.intra_sa8d_x3_8x8(p_src, edge, s);
+            if (i_pred <= PRED_4x4_DC)
+                s[i_pred] -= 3 * a->i_lambda;
+            for (const int mode : {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V}) {
+                const int cost = a->i_cost_i8x8_mode[mode][i] = s[mode] + 4 * a->i_lambda;
+                if (cost < i_best) {
+                    i_best = cost;
+                    a->i_pred_i8x8[i] = mode;
+                }
+            }
+            k = 3;
+        }
+        for (; k < list.n; k++) {
+            const int mode = list.mode[k];
+            h->predict_8x8[mode](p_dst, edge);
+            const int cost = a->i_cost_i8x8_mode[mode][i] =
+                metric(p_dst, REC_STRIDE, p_src, ENC_STRIDE) + mode4x4_cost(a, mode, i_pred);
+            if (cost < i_best) {
+                i_best = cost;
+                a->i_pred_i8x8[i] = mode;
+            }
+        }
+        i_cost += i_best;
+        if (i == 3)
+            break;
+        if (i_cost > i_thresh) {
+            a->i_cost_i8x8 = COST_MAX;
+            return i_cost * 4 / (i + 1);
+        }
+        h->predict_8x8[a->i_pred_i8x8[i]](p_dst, edge);
+        ovix_mb_encode_i8x8(h, i, a->i_qp);
+        cache_mode8x8(h, i, a->i_pred_i8x8[i]);
+    }
+
+    a->i_cost_i8x8 = i_cost;
+    if (mb->i_skip_intra) {
+        h->mc_ops.copy[BLOCK_16x16](mb->pic.i8x8_fdec_buf, 16, mb->pic.p_fdec[0], REC_STRIDE, 16);
+        if (mb->i_skip_intra == 2)
+            h->mc_ops.memcpy_aligned(mb->pic.i8x8_dct_buf, h->coeffs.luma8x8, sizeof(mb->pic.i8x8_dct_buf));
+    }
+    return i_cost;
+}
+
+void analyse_i4x4(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter) {
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    ovix_mb_state *mb = &h->mb;
+    const bool b_scorer = pf.intra_satd_x3_4x4 && mode_cmp_is_satd(pf);
+    int64_t i_thresh = std::min({i_satd_inter, a->i_cost_i16x16, a->i_cost_i8x8});
+    if (a->b_rd_mode)
+        i_thresh = i_thresh * (10 - a->b_fast_intra) / 8;
+    int i_cost = (h->sh.i_type == SLICE_TYPE_B ? 33 : 24) * a->i_lambda;
+
+    for (int i = 0; i < 16; i++) {
+        uint8_t *p_src = fenc_block4(h, i);
+        uint8_t *p_dst = fdec_block4(h, i);
+        const int i_pred = ovix_mb_predict_intra4x4_mode(h, i);
+        const mode_list list = intra4x4_modes(mb->i_neighbour4[i]);
+        fill_topright4x4(h, i, p_dst);
+
+        int i_best = COST_MAX;
+        int k = 0;
+        if (list.n >= 6 && b_scorer) {
+            int s[3];
+            pf.intra_satd_x3_4x4(p_src, p_dst, s);
+            if (i_pred <= PRED_4x4_DC)
+                s[i_pred] -= 3 * a->i_lambda;
+            for (const int mode : {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V}) {
+                const int cost = s[mode] + 4 * a->i_lambda;
+                if (cost < i_best) {
+                    i_best = cost;
+                    a->i_pred_i4x4[i] = mode;
+                }
+            }
+            k = 3;
+        }
+        for (; k < list.n; k++) {
+            const int mode = list.mode[k];
+            h->predict_4x4[mode](p_dst);
+            const int cost =
+                pf.mode_cmp[BLOCK_4x4](p_dst, REC_STRIDE, p_src, ENC_STRIDE) + mode4x4_cost(a, mode, i_pred);
+            if (cost < i_best) {
+                i_best = cost;
+                a->i_pred_i4x4[i] = mode;
+            }
+        }
+        i_cost += i_best;
+        if (i == 15)
+            break;
+        if (i_cost > i_thresh) {
+            a->i_cost_i4x4 = COST_MAX;
+            return;
+        }
+        h->predict_4x4[a->i_pred_i4x4[i]](p_dst);
+        ovix_mb_encode_i4x4(h, i, a->i_qp);
+        mb->cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)a->i_pred_i4x4[i];
+    }
+
+    a->i_cost_i4x4 = i_cost;
+    if (mb->i_skip_intra) {
+        h->mc_ops.copy[BLOCK_16x16](mb->pic.i4x4_fdec_buf, 16, mb->pic.p_fdec[0], REC_STRIDE, 16);
+        if (mb->i_skip_intra == 2)
+            h->mc_ops.memcpy_aligned(mb->pic.i4x4_dct_buf, h->coeffs.block4x4, sizeof(mb->pic.i4x4_dct_buf));
+    }
 }
 
 }  // namespace
@@ -190,7 +373,7 @@ void ovix_mb_analyse_intra_chroma(ovix_encoder *h, ovix_mb_analysis *a) {
     h->mb.i_chroma_pred_mode = a->i_pred_chroma;
 }
 
-void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, [[maybe_unused]] int i_satd_inter) {
+void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter) {
     const ovix_pixel_ops &pf = h->pixel_ops;
     uint8_t *const fenc = h->mb.pic.p_fenc[0];
     uint8_t *const fdec = h->mb.pic.p_fdec[0];
@@ -223,4 +406,287 @@ void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, [[maybe_unused]
     }
     if (h->sh.i_type == SLICE_TYPE_B)
         a->i_cost_i16x16 += 9 * a->i_lambda;
+
+    const int64_t t = i_satd_inter;
+    if (a->b_fast_intra && a->i_cost_i16x16 > 2 * t)
+        return;
+    const uint32_t flags = h->sh.i_type == SLICE_TYPE_I ? h->param.analyse.intra : h->param.analyse.inter;
+    if (flags & OVIX_ANALYSE_I8X8) {
+        const int i_cost8x8 = analyse_i8x8(h, a, i_satd_inter);
+        if (std::min(a->i_cost_i16x16, i_cost8x8) > (a->b_rd_mode + 5) * t / 4)
+            return;
+    }
+    if (flags & OVIX_ANALYSE_I4X4)
+        analyse_i4x4(h, a, i_satd_inter);
+}
+
+void ovix_intra_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_thresh) {
+    struct candidate {
+        int i_type;
+        int *p_cost;
+    };
+    // In this order: the last type measured leaves its levels and reconstruction behind.
+    const candidate candidates[3] = {
+        {I_16x16, &a->i_cost_i16x16}, {I_4x4, &a->i_cost_i4x4}, {I_8x8, &a->i_cost_i8x8}};
+    for (const candidate &c : candidates) {
+        if (*c.p_cost <= i_satd_thresh && *c.p_cost < COST_MAX) {
+            h->mb.i_type = c.i_type;
+            ovix_analyse_update_cache(h, a);
+            *c.p_cost = ovix_rd_cost_mb(h, a->i_lambda2);
+        } else {
+            *c.p_cost = COST_MAX;
+        }
+    }
+}
+
+void ovix_intra_rd_refine(ovix_encoder *h, ovix_mb_analysis *a) {
+    ovix_mb_state *mb = &h->mb;
+    mb->i_skip_intra = 0;
+
+    if (mb->i_type == I_16x16) {
+        const int i_old = a->i_pred_i16x16;
+        const int i_thresh = a->i_cost_i16x16_mode[i_old] * 9 / 8;
+        int i_best = a->i_cost_i16x16;
+        const mode_list list = intra16x16_modes(mb->i_neighbour);
+        for (int k = 0; k < list.n; k++) {
+            const int mode = list.mode[k];
+            if (mode == i_old || a->i_cost_i16x16_mode[mode] > i_thresh)
+                continue;
+            mb->i_intra16x16_pred_mode = mode;
+            const int cost = ovix_rd_cost_mb(h, a->i_lambda2);
+            if (cost < i_best) {
+                i_best = cost;
+                a->i_pred_i16x16 = mode;
+            }
+        }
+    } else if (mb->i_type == I_4x4) {
+        for (int i = 0; i < 16; i++) {
+            uint8_t *p_dst = fdec_block4(h, i);
+            uint8_t *nnz = &mb->cache.non_zero_count[ovix_scan8[i]];
+            const mode_list list = intra4x4_modes(mb->i_neighbour4[i]);
+            fill_topright4x4(h, i, p_dst);
+            uint8_t rows[4][4] = {};
+            uint8_t i_nnz = 0;
+            int i_best = COST_MAX;
+            for (int k = 0; k < list.n; k++) {
+                const int mode = list.mode[k];
+                h->predict_4x4[mode](p_dst);
+                const int cost = ovix_rd_cost_i4x4(h, a->i_lambda2, i, mode);
+                if (cost < i_best) {
+                    i_best = cost;
+                    a->i_pred_i4x4[i] = mode;
+                    for (int y = 0; y < 4; y++)
+                        memcpy(rows[y], p_dst + y * REC_STRIDE, 4);
+                    i_nnz = *nnz;
+                }
+            }
+            for (int y = 0; y < 4; y++)
+                memcpy(p_dst + y * REC_STRIDE, rows[y], 4);
+            *nnz = i_nnz;
+            mb->cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)a->i_pred_i4x4[i];
+        }
+    } else if (mb->i_type == I_8x8) {
+        for (int i = 0; i < 4; i++) {
+            uint8_t *p_dst = fdec_block8(h, i);
+            const int i_thresh = a->i_cost_i8x8_mode[a->i_pred_i8x8[i]][i] * 11 / 8;
+            const mode_list list = intra4x4_modes(mb->i_neighbour8[i]);
+            ovix_intra8x8_edge edge;
+            ovix_predict_8x8_filter(p_dst, edge, mb->i_neighbour8[i], EDGE_ALL);
+            // What the later blocks predict from: the bottom row, the right column of a left block
+            // and the coefficient counts of the three 4x4 blocks that border them.
+            uint8_t bottom[8] = {}, right[7] = {};
+            uint8_t i_nnz[3] = {};
+            int i_best = COST_MAX;
+            for (int k = 0; k < list.n; k++) {
+                const int mode = list.mode[k];
+                if (a->i_cost_i8x8_mode[mode][i] > i_thresh)
+                    continue;
+                h->predict_8x8[mode](p_dst, edge);
+                const int cost = ovix_rd_cost_i8x8(h, a->i_lambda2, i, mode);
+                if (cost < i_best) {
+                    i_best = cost;
+                    a->i_pred_i8x8[i] = mode;
+                    memcpy(bottom, p_dst + 7 * REC_STRIDE, 8);
+                    if (!(i & 1))
+                        for (int y = 0; y < 7; y++)
+                            right[y] = p_dst[y * REC_STRIDE + 7];
+                    for (int j = 0; j < 3; j++)
+                        i_nnz[j] = mb->cache.non_zero_count[ovix_scan8[4 * i + 1 + j]];
+                }
+            }
+            memcpy(p_dst + 7 * REC_STRIDE, bottom, 8);
+            if (!(i & 1))
+                for (int y = 0; y < 7; y++)
+                    p_dst[y * REC_STRIDE + 7] = right[y];
+            for (int j = 0; j < 3; j++)
+                mb->cache.non_zero_count[ovix_scan8[4 * i + 1 + j]] = i_nnz[j];
+            cache_mode8x8(h, i, a->i_pred_i8x8[i]);
+        }
+    }
+
+    const mode_list list = chroma_modes(mb->i_neighbour);
+    int candidates[4];
+    int n = 0;
+    const int64_t i_thresh = (int64_t)a->i_cost_chroma * 5 / 4;
+    for (int k = 0; k < list.n; k++)
+        if (a->i_cost_chroma_mode[k] < i_thresh && list.mode[k] != a->i_pred_chroma)
+            candidates[n++] = list.mode[k];
+    if (n) {
+        const int i_lambda2 = i_qp0_cost2_table[mb->i_chroma_qp];
+        int i_best = ovix_rd_cost_i8x8_chroma(h, i_lambda2, a->i_pred_chroma, 0);
+        for (int k = 0; k < n; k++) {
+            const int mode = candidates[k];
+            h->predict_8x8c[mode](mb->pic.p_fdec[1]);
+            h->predict_8x8c[mode](mb->pic.p_fdec[2]);
+            const int cost = ovix_rd_cost_i8x8_chroma(h, i_lambda2, mode, mb->i_cbp_chroma != 0);
+            if (cost < i_best) {
+                i_best = cost;
+                a->i_pred_chroma = mode;
+            }
+        }
+    }
+    mb->i_chroma_pred_mode = a->i_pred_chroma;
+}
+
+namespace {
+
+// Reference and vector of list l in the 4x4 cells of columns x..x+w-1, rows y..y+h-1.
+void cache_ref_mv(ovix_encoder *h, int l, int x, int y, int w, int hgt, int i_ref, const int16_t mv[2]) {
+    ovix_mb_cache *cache = &h->mb.cache;
+    for (int j = y; j < y + hgt; j++)
+        for (int i = x; i < x + w; i++) {
+            const int cell = ovix_scan8[0] + i + 8 * j;
+            cache->ref[l][cell] = (int8_t)i_ref;
+            cache->mv[l][cell][0] = mv[0];
+            cache->mv[l][cell][1] = mv[1];
+        }
+}
+
+// A vector that reaches rows a reference has not finished on its thread: warn, show the case and
+// fall back to intra 16x16.
+void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
+    ovix_mb_state *mb = &h->mb;
+    const int i_lists = h->sh.i_type == SLICE_TYPE_B ? 2 : 1;
+    for (int l = 0; l < i_lists; l++) {
+        const int i_ref = mb->cache.ref[l][ovix_scan8[0]];
+        if (i_ref < 0)
+            continue;
+        const ovix_frame *ref = (l ? h->fref1 : h->fref0)[i_ref >> mb->b_interlaced];
+        const int16_t *mv = mb->cache.mv[l][ovix_scan8[15]];
+        const int i_completed = ref->i_lines_completed;
+        const int i_bottom = (mv[1] >> (2 - mb->b_interlaced)) + 16 * mb->i_mb_y;
+        if (i_completed >= i_bottom)
+            continue;
+        ovix_log(h, OVIX_LOG_WARNING, "internal error (MV out of thread range)\n");
+        fprintf(stderr, "mb type: %d \n", mb->i_type);
+        fprintf(stderr, "mv: l%dr%d (%d,%d) \n", l, i_ref, mb->cache.mv[l][ovix_scan8[15]][0],
+                mb->cache.mv[l][ovix_scan8[15]][1]);
+        fprintf(stderr, "limit: %d \n", mb->mv_max_spel[1]);
+        fprintf(stderr, "mb_xy: %d,%d \n", mb->i_mb_x, mb->i_mb_y);
+        fprintf(stderr, "completed: %d \n", i_completed);
+        ovix_log(h, OVIX_LOG_WARNING, "recovering by using intra mode\n");
+        ovix_mb_analyse_intra(h, a, COST_MAX);
+        mb->i_type = I_16x16;
+        mb->i_intra16x16_pred_mode = a->i_pred_i16x16;
+        ovix_mb_analyse_intra_chroma(h, a);
+    }
+}
+
+}  // namespace
+
+void ovix_analyse_update_cache(ovix_encoder *h, ovix_mb_analysis *a) {
+    ovix_mb_state *mb = &h->mb;
+    switch (mb->i_type) {
+        case I_4x4:
+            for (int i = 0; i < 16; i++)
+                mb->cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)a->i_pred_i4x4[i];
+            ovix_mb_analyse_intra_chroma(h, a);
+            break;
+        case I_8x8:
+            for (int i = 0; i < 4; i++)
+                cache_mode8x8(h, i, a->i_pred_i8x8[i]);
+            ovix_mb_analyse_intra_chroma(h, a);
+            break;
+        case I_16x16:
+            mb->i_intra16x16_pred_mode = a->i_pred_i16x16;
+            ovix_mb_analyse_intra_chroma(h, a);
+            break;
+        case P_SKIP:
+            mb->i_partition = PART_16x16;
+            cache_ref_mv(h, 0, 0, 0, 4, 4, 0, mb->cache.pskip_mv);
+            break;
+        case B_DIRECT:
+        case B_SKIP:
+            for (int i = 0; i < 4; i++)
+                ovix_mb_load_mv_direct8x8(h, i);
+            break;
+        default:
+            // The partitioned inter types come with the inter analysis.
+            ovix_log(h, OVIX_LOG_ERROR, "internal error (invalid MB type)\n");
+            return;
+    }
+    if (h->param.i_threads > 1 && mb->i_type > I_16x16)
+        check_thread_range(h, a);
+}
+
+void ovix_macroblock_analyse(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    const ovix_param &p = h->param;
+    const int i_subme = p.analyse.i_subpel_refine;
+    ovix_mb_analysis analysis;
+    ovix_mb_analysis *a = &analysis;
+
+    mb->i_qp = ovix_ratecontrol_qp(h);
+    if (p.rc.i_aq_mode)
+        ovix_adaptive_quant(h);
+    a->i_qp = mb->i_qp;
+    mb->i_chroma_qp = i_chroma_qp_table[ovix_clip3(a->i_qp + h->pps->i_chroma_qp_index_offset, 0, QP_MAX)];
+    a->i_lambda = i_qp0_cost_table[a->i_qp];
+    a->i_lambda2 = i_qp0_cost2_table[a->i_qp];
+    a->b_rd_mode = i_subme >= 6 && (h->sh.i_type != SLICE_TYPE_B || p.analyse.b_bframe_rdo);
+    mb->i_me_method = p.analyse.i_me_method;
+    mb->i_subpel_refine = i_subme;
+    mb->b_chroma_me = p.analyse.b_chroma_me && h->sh.i_type == SLICE_TYPE_P && i_subme >= 5;
+    mb->b_trellis = p.analyse.i_trellis >= 2 && a->b_rd_mode;
+    mb->b_transform_8x8 = 0;
+    mb->b_noise_reduction = 0;
+    a->i_cost_chroma = a->i_cost_i4x4 = a->i_cost_i8x8 = a->i_cost_i16x16 = COST_MAX;
+    a->b_fast_intra = 0;
+    if (mb->b_lossless)
+        mb->i_skip_intra = 0;
+    else if (a->b_rd_mode)
+        mb->i_skip_intra = 2;
+    else
+        mb->i_skip_intra = !p.analyse.i_trellis && !p.analyse.i_noise_reduction;
+
+    // Every frame is intra until the P and B mode decisions exist.
+    assert(h->sh.i_type == SLICE_TYPE_I && "inter analysis is not available");
+
+    ovix_mb_analyse_intra(h, a, COST_MAX);
+    if (a->b_rd_mode)
+        ovix_intra_rd(h, a, COST_MAX);
+    int i_cost = a->i_cost_i16x16;
+    mb->i_type = I_16x16;
+    if (a->i_cost_i4x4 < i_cost) {
+        i_cost = a->i_cost_i4x4;
+        mb->i_type = I_4x4;
+    }
+    if (a->i_cost_i8x8 < i_cost)
+        mb->i_type = I_8x8;
+    if (i_subme >= 7)
+        ovix_intra_rd_refine(h, a);
+
+    ovix_analyse_update_cache(h, a);
+    if (!a->b_rd_mode && ovix_mb_transform_8x8_allowed(h) && p.analyse.b_transform_8x8) {
+        ovix_mb_mc(h);
+        mb->b_skip_mc = 1;
+        mb->b_transform_8x8 = h->pixel_ops.sa8d[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
+                                                            REC_STRIDE) <
+                              h->pixel_ops.satd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
+                                                             REC_STRIDE);
+    }
+    mb->b_trellis = p.analyse.i_trellis;
+    mb->b_noise_reduction = p.analyse.i_noise_reduction != 0;
+    if (mb->b_trellis == 1 || mb->b_noise_reduction)
+        mb->i_skip_intra = 0;
 }

@@ -72,9 +72,23 @@ int ovix_mb_analyse_load_costs(ovix_encoder *h, ovix_mb_analysis *a);
 // Chooses the chroma intra mode (once per macroblock: nothing happens while a->i_cost_chroma is
 // below COST_MAX) and sets the macroblock state's i_chroma_pred_mode.
 void ovix_mb_analyse_intra_chroma(ovix_encoder *h, ovix_mb_analysis *a);
-// Chooses the 16x16 intra mode and its SATD-domain cost; i_satd_inter is the best inter cost so far
-// (COST_MAX in I slices).
+// Chooses the intra 16x16 mode, then the 8x8 and 4x4 modes that the partition flags allow, with
+// their SATD-domain costs; i_satd_inter is the best inter cost so far (COST_MAX in I slices) and
+// ends the stages early. The 8x8 and 4x4 stages encode every block but the last, in fdec and in the
+// cache's intra modes, because each block predicts from the ones before it.
 void ovix_mb_analyse_intra(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter);
+// Replaces the three intra costs by rate-distortion costs, or by COST_MAX where the SATD-domain cost
+// was above i_satd_thresh.
+void ovix_intra_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_thresh);
+// Rate-distortion refinement of the modes of the macroblock state's intra type, then of the chroma
+// mode.
+void ovix_intra_rd_refine(ovix_encoder *h, ovix_mb_analysis *a);
+
+// Writes the decision named by the macroblock state's type into the macroblock state and the cache,
+// with the modes of a (intra types run the chroma analysis if it has not run yet). With several
+// threads, an inter decision whose vector reaches unfinished rows of its reference falls back to
+// intra 16x16.
+void ovix_analyse_update_cache(ovix_encoder *h, ovix_mb_analysis *a);
 
 // The mode decision of the current macroblock (cache loaded): type, modes, QP and the flags that
 // steer its encoding, written into the macroblock state and the neighbour cache.

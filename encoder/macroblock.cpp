@@ -334,6 +334,28 @@ void ovix_denoise_dct(ovix_encoder *h, int16_t *dct) {
     }
 }
 
+void ovix_noise_reduction_update(ovix_encoder *h) {
+    // Halving past the limit keeps the sums within 32 bits and lets them follow the recent stream.
+    static constexpr struct {
+        int n;
+        uint32_t limit;
+        const uint16_t *weight;
+    } sizes[2] = {{16, 1u << 18, ovix_dct4_weight2_tab}, {64, 1u << 16, ovix_dct8_weight2_tab}};
+    const uint64_t strength = (uint64_t)(int64_t)h->param.analyse.i_noise_reduction;
+    for (int k = 0; k < 2; k++) {
+        uint32_t *sum = h->nr_residual_sum[k];
+        if (h->nr_count[k] > sizes[k].limit) {
+            for (int i = 0; i < sizes[k].n; i++)
+                sum[i] >>= 1;
+            h->nr_count[k] >>= 1;
+        }
+        const uint64_t scaled_count = strength * h->nr_count[k];
+        for (int i = 0; i < sizes[k].n; i++)
+            h->nr_offset[k][i] =
+                (uint32_t)((scaled_count + sum[i] / 2) / ((uint64_t)sum[i] * sizes[k].weight[i] / 256 + 1));
+    }
+}
+
 void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp) {
     ovix_mb_state *mb = &h->mb;
     uint8_t *p_src = mb->pic.p_fenc[0] + 4 * block_idx_x[idx] + 4 * block_idx_y[idx] * ENC_STRIDE;

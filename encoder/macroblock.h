@@ -26,5 +26,7 @@ void ovix_macroblock_encode_pskip(ovix_encoder *h);
 void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8);
 // Noise reduction of one transformed luma block (64 values with the 8x8 transform, else 16).
 void ovix_denoise_dct(ovix_encoder *h, int16_t *dct);
+// Once per finished frame: the offsets of noise reduction recomputed from the gathered sums.
+void ovix_noise_reduction_update(ovix_encoder *h);
 
 #endif

@@ -137,6 +137,9 @@ void ovix_thread_sync_ratecontrol(ovix_encoder *cur, ovix_encoder *prev, ovix_en
 // The adaptive-quantisation threshold of the frame being started (mode 1), from the energies of
 // all its macroblocks.
 void ovix_autosense_aq(ovix_encoder *h);
+// Moves the QP of the current macroblock (mb.i_qp, already the row QP) by its AC energy against
+// the frame's threshold, and sets its chroma QP.
+void ovix_adaptive_quant(ovix_encoder *h);
 
 // Encoder control's reconfiguration, with which a zone's own configuration comes into force.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1035,6 +1036,102 @@ TEST_F(MbEncodeInter, NoiseReductionCountsInterLumaBlocks) {
     memset(h->nr_count, 0, sizeof(h->nr_count));
     ovix_macroblock_encode(h);
     EXPECT_EQ(0u, h->nr_count[0] + h->nr_count[1]);
+}
+
+using EncoderPtr = std::unique_ptr<ovix_encoder, decltype(&free)>;
+
+// The offsets of the noise-reduction update, recomputed in unsigned 64-bit arithmetic from the
+// gathered sums as they stand after the halving step.
+uint32_t nr_offset_of(int strength, uint32_t count, uint32_t sum, uint16_t weight) {
+    const uint64_t num = (uint64_t)(int64_t)strength * count + (sum >> 1);
+    return (uint32_t)(num / ((uint64_t)sum * weight / 256 + 1));
+}
+
+struct NrCase {
+    const char *name;
+    int strength;
+    uint32_t count[2];
+    // Sum at position i: (seed + i * step) & mask, or 0 for every position with mask 0.
+    uint32_t seed, step, mask;
+    bool b_halved[2];
+};
+
+// The update halves sums and count only past each size's limit (1 << 18 blocks of 4x4, 1 << 16 of
+// 8x8), then gives every position, the DC included, its offset from strength, count and sum.
+TEST(NoiseReductionUpdate, OffsetsFromTheSumsAndTheHalvingLimit) {
+    const NrCase cases[] = {
+        {"below both limits", 100, {1000, 500}, 12345, 7919, 0xffffu, {false, false}},
+        {"exactly at the limits", 100, {262144, 65536}, 99, 12347, 0xfffffu, {false, false}},
+        {"one past the limits", 100, {262145, 65537}, 99, 12347, 0xfffffu, {true, true}},
+        {"4x4 past, 8x8 at", 7, {400000, 65536}, 5, 100003, 0x3fffffu, {true, false}},
+        {"zero sums give strength x count", 37, {5000, 300}, 0, 0, 0, {false, false}},
+        {"strength 0 gives zeros", 0, {262145, 70000}, 77, 65537, 0xffffffu, {true, true}},
+        {"products past 32 bits", 1 << 16, {262144, 65536}, 1, 3, 0xfu, {false, false}},
+        {"sums near 2^32", 1 << 16, {262145, 65537}, 0xfff00000u, 40961, 0xffffffffu, {true, true}},
+        {"empty counts", 500, {0, 0}, 3, 11, 0xffu, {false, false}},
+    };
+    const uint16_t *weights[2] = {ovix_dct4_weight2_tab, ovix_dct8_weight2_tab};
+    const int sizes[2] = {16, 64};
+    for (const NrCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EncoderPtr h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
+        ASSERT_NE(nullptr, h);
+        h->param.analyse.i_noise_reduction = c.strength;
+        uint32_t sums[2][64] = {};
+        for (int k = 0; k < 2; k++) {
+            h->nr_count[k] = c.count[k];
+            for (int i = 0; i < 64; i++) {
+                // Positions a size does not use hold a marker that must come through untouched.
+                sums[k][i] = i < sizes[k] ? (c.seed + (uint32_t)i * c.step) & c.mask : 0xdead0000u + i;
+                h->nr_residual_sum[k][i] = sums[k][i];
+                h->nr_offset[k][i] = 0xbeef0000u + i;
+            }
+        }
+        ovix_noise_reduction_update(h.get());
+        for (int k = 0; k < 2; k++) {
+            SCOPED_TRACE(k ? "8x8" : "4x4");
+            const uint32_t count = c.b_halved[k] ? c.count[k] / 2 : c.count[k];
+            EXPECT_EQ(count, h->nr_count[k]);
+            for (int i = 0; i < 64; i++) {
+                if (i >= sizes[k]) {
+                    EXPECT_EQ(sums[k][i], h->nr_residual_sum[k][i]) << i;
+                    EXPECT_EQ(0xbeef0000u + i, h->nr_offset[k][i]) << i;
+                    continue;
+                }
+                const uint32_t sum = c.b_halved[k] ? sums[k][i] / 2 : sums[k][i];
+                EXPECT_EQ(sum, h->nr_residual_sum[k][i]) << i;
+                EXPECT_EQ(nr_offset_of(c.strength, count, sum, weights[k][i]), h->nr_offset[k][i]) << i;
+                if (!sum) {
+                    EXPECT_EQ((uint32_t)((uint64_t)c.strength * count), h->nr_offset[k][i]) << i;
+                }
+                if (!c.strength) {
+                    EXPECT_EQ(0u, h->nr_offset[k][i]) << i;
+                }
+            }
+        }
+    }
+}
+
+// Offsets follow the sums from frame to frame: the same sums give the same offsets, a sum that
+// grows shrinks its offset, and the strength scales offsets of empty positions linearly.
+TEST(NoiseReductionUpdate, RepeatedUpdatesFollowTheSums) {
+    EncoderPtr h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)), free);
+    ASSERT_NE(nullptr, h);
+    h->param.analyse.i_noise_reduction = 250;
+    h->nr_count[0] = 4096;
+    h->nr_residual_sum[0][5] = 20000;
+    ovix_noise_reduction_update(h.get());
+    const uint32_t first = h->nr_offset[0][5];
+    EXPECT_EQ(nr_offset_of(250, 4096, 20000, ovix_dct4_weight2_tab[5]), first);
+    ovix_noise_reduction_update(h.get());
+    EXPECT_EQ(first, h->nr_offset[0][5]);
+    h->nr_residual_sum[0][5] = 40000;
+    ovix_noise_reduction_update(h.get());
+    EXPECT_LT(h->nr_offset[0][5], first);
+    EXPECT_EQ(250u * 4096, h->nr_offset[0][1]);
+    h->param.analyse.i_noise_reduction = 500;
+    ovix_noise_reduction_update(h.get());
+    EXPECT_EQ(500u * 4096, h->nr_offset[0][1]);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // constant QP, the thread contexts' elements and what moves between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -984,6 +986,322 @@ TEST_F(RateControl, SummaryGivesTheFinalRateFactorOfAnAverageBitrate) {
     log.clear();
     ovix_ratecontrol_summary(h);
     EXPECT_EQ(log.all, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adaptive quantisation
+
+// The chroma QP of a luma QP index, as the standard defines it.
+int chroma_qp_of(int qpi) {
+    static const int above29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                    36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    return qpi < 30 ? qpi : above29[qpi - 30];
+}
+
+// SATD written out: the 4x4 Hadamard transform of each difference block, the magnitudes of its
+// coefficients summed over the block, halved once for the whole block.
+int satd_of(const uint8_t *p, int stride, int w, int hgt) {
+    static const int H[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+    int total = 0;
+    for (int by = 0; by < hgt; by += 4)
+        for (int bx = 0; bx < w; bx += 4)
+            for (int u = 0; u < 4; u++)
+                for (int v = 0; v < 4; v++) {
+                    int c = 0;
+                    for (int i = 0; i < 4; i++)
+                        for (int j = 0; j < 4; j++)
+                            c += H[u][i] * H[v][j] * (p[(by + i) * stride + bx + j] - 128);
+                    total += std::abs(c);
+                }
+    return total >> 1;
+}
+
+// The energy and SATD weight of one block against flat 128, from the definitions.
+struct BlockMeasure {
+    int energy, weight;
+};
+BlockMeasure measure_block(const uint8_t *p, int stride, int n) {
+    int64_t s = 0, d = 0;
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++) {
+            const int v = p[y * stride + x] - 128;
+            s += std::abs(v);
+            d += v * v;
+        }
+    const int e = (int)(d - s * s / (n * n));
+    return {e, e ? satd_of(p, stride, n, n) - (int)(s / 2) : 0};
+}
+
+class AdaptiveQuant : public RateControl {
+protected:
+    static constexpr int STRIDE[3] = {16 * MB_W + 16, 8 * MB_W + 8, 8 * MB_W + 8};
+    std::vector<uint8_t> planes[3];
+    uint32_t rng = 12345;
+
+    int rnd(int n) {
+        rng = rng * 1664525u + 1013904223u;
+        return (int)((rng >> 8) % (uint32_t)n);
+    }
+
+    void SetUp() override {
+        RateControl::SetUp();
+        for (int c = 0; c < 3; c++) {
+            planes[c].assign((size_t)STRIDE[c] * (c ? 8 : 16) * MB_H, 0);
+            h->fenc->plane[c] = planes[c].data();
+            h->fenc->i_stride[c] = STRIDE[c];
+        }
+        ovix_pixel_init(0, &h->pixel_ops);
+        h->param.rc.i_qp_min = 0;
+        h->param.rc.i_qp_max = 51;
+    }
+
+    // Line j of the macroblock at (x, y) in plane c: frame lines, or the lines of one field of a
+    // macroblock pair (even y the top field, odd y the bottom one).
+    uint8_t *mb_line(int c, int x, int y, int j, bool b_field) {
+        const int n = c ? 8 : 16;
+        const int line = b_field ? 2 * n * (y >> 1) + (y & 1) + 2 * j : n * y + j;
+        return planes[c].data() + (size_t)line * STRIDE[c] + n * x;
+    }
+
+    // Every macroblock gets a content kind of its own in each plane: flat 128, flat elsewhere,
+    // noise over the whole range, a gradient, 128 +-a with random signs (no energy, yet a SATD
+    // above half its SAD), or sparse spikes.
+    void fill_varied(bool b_field) {
+        for (int y = 0; y < MB_H; y++)
+            for (int x = 0; x < MB_W; x++)
+                for (int c = 0; c < 3; c++) {
+                    const int n = c ? 8 : 16;
+                    const int kind = (x + 2 * y + 3 * c) % 6;
+                    const int a = 1 + rnd(100);
+                    for (int j = 0; j < n; j++) {
+                        uint8_t *row = mb_line(c, x, y, j, b_field);
+                        for (int i = 0; i < n; i++)
+                            row[i] = (uint8_t)(kind == 0   ? 128
+                                               : kind == 1 ? 200
+                                               : kind == 2 ? rnd(256)
+                                               : kind == 3 ? 8 * i + 4 * j
+                                               : kind == 4 ? (rnd(2) ? 128 + a : 128 - a)
+                                                           : (rnd(9) ? 128 : rnd(256)));
+                    }
+                }
+    }
+
+    BlockMeasure measure_mb(int x, int y, bool b_field) {
+        BlockMeasure m{0, 0};
+        for (int c = 0; c < 3; c++) {
+            const int n = c ? 8 : 16;
+            const BlockMeasure b = measure_block(mb_line(c, x, y, 0, b_field), STRIDE[c] << b_field, n);
+            m.energy += b.energy;
+            m.weight += b.weight;
+        }
+        m.energy = m.energy ? m.energy : 1;
+        return m;
+    }
+
+    // A P frame started with the given mode and strength, rate control created afresh.
+    void start_frame(int i_aq_mode, float f_strength) {
+        if (h->rc)
+            ovix_ratecontrol_delete(h);
+        h->param.rc.i_aq_mode = i_aq_mode;
+        h->param.rc.f_aq_strength = f_strength;
+        ASSERT_EQ(create(), 0);
+        start(h, {0, SLICE_TYPE_P, 0, 1});
+    }
+
+    int mb_qp(int x, int y, int i_last_qp) {
+        h->mb.i_mb_x = x;
+        h->mb.i_mb_y = y;
+        h->mb.i_mb_xy = x + y * MB_W;
+        h->mb.i_qp = ovix_ratecontrol_qp(h);
+        h->mb.i_last_qp = i_last_qp;
+        ovix_adaptive_quant(h);
+        return h->mb.i_qp;
+    }
+};
+
+// The energies kept at frame start and the threshold from them, against the definitions: frame
+// and field macroblock pairs, with the portable and the detected pixel kernels.
+TEST_F(AdaptiveQuant, AutosenseEnergiesAndThresholdFromTheirDefinitions) {
+    for (const bool b_field : {false, true})
+        for (const uint32_t cpu : {0u, ovix_cpu_detect()}) {
+            SCOPED_TRACE(std::string(b_field ? "field" : "frame") + (cpu ? " detected" : " portable"));
+            fill_varied(b_field);
+            ovix_pixel_init(cpu, &h->pixel_ops);
+            h->mb.b_interlaced = b_field;
+            start_frame(OVIX_AQ_AUTOSENSE, 1.0f);
+            double total = 0;
+            int64_t weight = 0;
+            for (int y = 0; y < MB_H; y++)
+                for (int x = 0; x < MB_W; x++) {
+                    const BlockMeasure m = measure_mb(x, y, b_field);
+                    EXPECT_EQ(m.energy, h->rc->ac_energy[x + y * MB_W]) << x << "," << y;
+                    total += (float)m.weight * logf((float)m.energy);
+                    weight += m.weight;
+                }
+            ASSERT_GT(weight, 0);
+            EXPECT_FLOAT_EQ((float)(total / weight), h->rc->aq_threshold);
+        }
+}
+
+// Without any block with energy there is no weight, and the threshold falls back to 15; a flat
+// macroblock counts as energy 1.
+TEST_F(AdaptiveQuant, AutosenseWithoutWeightGivesFifteen) {
+    for (auto &p : planes)
+        std::fill(p.begin(), p.end(), 128);
+    start_frame(OVIX_AQ_AUTOSENSE, 1.0f);
+    EXPECT_EQ(15.0f, h->rc->aq_threshold);
+    for (int i = 0; i < MB_COUNT; i++)
+        EXPECT_EQ(1, h->rc->ac_energy[i]) << i;
+    // Flat but away from 128: distances without spread, no energy either.
+    for (auto &p : planes)
+        std::fill(p.begin(), p.end(), 17);
+    start_frame(OVIX_AQ_AUTOSENSE, 1.0f);
+    EXPECT_EQ(15.0f, h->rc->aq_threshold);
+    // A frame without rows.
+    fill_varied(false);
+    h->sps->i_mb_height = 0;
+    start_frame(OVIX_AQ_AUTOSENSE, 1.0f);
+    EXPECT_EQ(15.0f, h->rc->aq_threshold);
+}
+
+struct AqCase {
+    const char *name;
+    int i_aq_mode;
+    float threshold;  // set after frame start
+    float row_qp;
+    float strength;
+    int last_qp, qp_min, qp_max, chroma_offset;
+    int want_qp;
+};
+
+// A flat 128 macroblock (energy 1, logarithm 0) moved by d = -1.5 x threshold; the threshold is
+// set after frame start to reach each QP rule.
+TEST_F(AdaptiveQuant, QpOfAFlatMacroblockByTheRules) {
+    const float t5000 = logf(5000.0f);  // the fixed threshold, 8.517...
+    const AqCase cases[] = {
+        // 26 - 12.776 + 0.5 truncates to 13.
+        {"fixed threshold drop", OVIX_AQ_FIXED, t5000, 26, 1, 26, 0, 51, 0, 13},
+        {"drop clipped to qp min", OVIX_AQ_FIXED, t5000, 26, 1, 26, 18, 51, 0, 18},
+        {"autosense clips d to -5", OVIX_AQ_AUTOSENSE, t5000, 26, 1, 26, 0, 51, 0, 21},
+        {"half strength", OVIX_AQ_FIXED, t5000, 26, 0.5f, 26, 0, 51, 0, 20},
+        {"one step up is dropped", OVIX_AQ_FIXED, -2.0f / 3, 26, 1, 26, 0, 51, 0, 26},
+        {"one step down is dropped", OVIX_AQ_FIXED, 2.0f / 3, 26, 1, 26, 0, 51, 0, 26},
+        {"two steps up pass", OVIX_AQ_FIXED, -4.0f / 3, 26, 1, 26, 0, 51, 0, 28},
+        {"two steps down pass", OVIX_AQ_FIXED, 4.0f / 3, 26, 1, 26, 0, 51, 0, 24},
+        {"one step from the last QP, not the row QP", OVIX_AQ_FIXED, -4.0f / 3, 26, 1, 27, 0, 51, 0, 27},
+        {"rise clipped to qp max", OVIX_AQ_FIXED, -20, 26, 1, 26, 0, 40, 0, 40},
+        {"rise clipped to 51", OVIX_AQ_FIXED, -20, 26, 1, 26, 0, 51, 0, 51},
+        {"autosense clips d to +5", OVIX_AQ_AUTOSENSE, -20, 26, 1, 26, 0, 51, 0, 31},
+        {"fractional row QP rounds", OVIX_AQ_FIXED, 0, 25.6f, 1, 20, 0, 51, 0, 26},
+        {"below zero truncates then clips", OVIX_AQ_FIXED, t5000, 3, 1, 26, 0, 51, 0, 0},
+        {"chroma offset +12 high", OVIX_AQ_FIXED, -20, 26, 1, 26, 0, 45, 12, 45},
+        {"chroma offset -12 low", OVIX_AQ_FIXED, t5000, 26, 1, 26, 0, 51, -12, 13},
+        {"chroma offset +5 mid", OVIX_AQ_FIXED, -4.0f / 3, 30, 1, 26, 0, 51, 5, 32},
+    };
+    for (auto &p : planes)
+        std::fill(p.begin(), p.end(), 128);
+    for (const AqCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        h->param.rc.i_qp_min = c.qp_min;
+        h->param.rc.i_qp_max = c.qp_max;
+        h->pps->i_chroma_qp_index_offset = c.chroma_offset;
+        start_frame(c.i_aq_mode, c.strength);
+        h->rc->aq_threshold = c.threshold;
+        h->rc->f_cur_row_qp = c.row_qp;
+        EXPECT_EQ(c.want_qp, mb_qp(2, 1, c.last_qp));
+        EXPECT_EQ(chroma_qp_of(std::min(std::max(c.want_qp + c.chroma_offset, 0), 51)), h->mb.i_chroma_qp);
+    }
+}
+
+// Every macroblock of a varied picture against the rule written out with energies from their
+// definition, in both modes; the automatic mode reads the energies kept at frame start, so a
+// picture changed after the start does not move its QPs.
+TEST_F(AdaptiveQuant, QpOfEveryMacroblockFollowsItsEnergy) {
+    for (const int mode : {OVIX_AQ_AUTOSENSE, OVIX_AQ_FIXED}) {
+        SCOPED_TRACE(mode);
+        fill_varied(false);
+        start_frame(mode, 1.3f);
+        const float thr = h->rc->aq_threshold;
+        EXPECT_EQ(mode == OVIX_AQ_FIXED ? logf(5000.0f) : h->rc->aq_threshold, thr);
+        std::vector<int> qps;
+        int last = h->rc->qp;
+        for (int y = 0; y < MB_H; y++)
+            for (int x = 0; x < MB_W; x++) {
+                float d = (logf((float)measure_mb(x, y, false).energy) - thr) * 1.5f;
+                if (mode == OVIX_AQ_AUTOSENSE)
+                    d = std::min(std::max(d, -5.0f), 5.0f);
+                int q = std::min(std::max((int)(h->rc->f_cur_row_qp + d * 1.3f + 0.5), 0), 51);
+                if (std::abs(q - last) == 1)
+                    q = last;
+                EXPECT_EQ(q, mb_qp(x, y, last)) << x << "," << y;
+                qps.push_back(last = h->mb.i_qp);
+            }
+        for (auto &p : planes)
+            for (auto &v : p)
+                v = (uint8_t)rnd(256);
+        last = h->rc->qp;
+        int moved = 0;
+        for (int i = 0; i < MB_COUNT; i++) {
+            const int q = mb_qp(i % MB_W, i / MB_W, last);
+            moved += q != qps[i];
+            last = q;
+        }
+        if (mode == OVIX_AQ_AUTOSENSE)
+            EXPECT_EQ(0, moved);
+        else
+            EXPECT_GT(moved, 0);
+    }
+}
+
+// The SIMD pixel kernels of every instruction-set level the machine has give the portable
+// kernels' energies, threshold and QPs.
+TEST_F(AdaptiveQuant, PortableAndSimdPixelTablesGiveTheSameQps) {
+    const uint32_t detected = ovix_cpu_detect();
+    const uint32_t levels[] = {
+        OVIX_CPU_MMX | OVIX_CPU_MMXEXT,
+        OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2,
+        OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2 | OVIX_CPU_SSE3,
+        OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2 | OVIX_CPU_SSE3 | OVIX_CPU_SSSE3,
+        detected,
+    };
+    fill_varied(false);
+    auto run = [&](uint32_t cpu, int mode, std::vector<int> *qps) {
+        ovix_pixel_init(cpu, &h->pixel_ops);
+        start_frame(mode, 1.0f);
+        int32_t thr_bits;
+        memcpy(&thr_bits, &h->rc->aq_threshold, sizeof(thr_bits));
+        qps->push_back(thr_bits);
+        int last = h->rc->qp;
+        for (int i = 0; i < MB_COUNT; i++) {
+            if (mode == OVIX_AQ_AUTOSENSE)
+                qps->push_back(h->rc->ac_energy[i]);
+            qps->push_back(last = mb_qp(i % MB_W, i / MB_W, last));
+        }
+    };
+    int tested = 0;
+    for (const int mode : {OVIX_AQ_AUTOSENSE, OVIX_AQ_FIXED}) {
+        std::vector<int> want;
+        run(0, mode, &want);
+        ovix_pixel_ops portable;
+        ovix_pixel_init(0, &portable);
+        for (const uint32_t cpu : levels) {
+            if ((cpu & detected) != cpu)
+                continue;
+            ovix_pixel_ops simd;
+            ovix_pixel_init(cpu, &simd);
+            if (simd.sad[BLOCK_16x16] == portable.sad[BLOCK_16x16] &&
+                simd.ssd[BLOCK_8x8] == portable.ssd[BLOCK_8x8] &&
+                simd.satd[BLOCK_16x16] == portable.satd[BLOCK_16x16])
+                continue;
+            SCOPED_TRACE(cpu);
+            std::vector<int> got;
+            run(cpu, mode, &got);
+            EXPECT_EQ(want, got);
+            tested++;
+        }
+    }
+    if (!tested)
+        GTEST_SKIP() << "no SIMD pixel kernels on this machine";
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "rdo.h"
+
+#include <algorithm>
+
+#include "analyse.h"
+#include "cavlc.h"
+#include "common/common.h"
+#include "macroblock.h"
+
+namespace {
+
+void assert_cavlc(const ovix_encoder *h) {
+    assert(!h->param.b_cabac && "CABAC rate-distortion costs are not available");
+    (void)h;
+}
+
+// lambda2 weighs one bit in 1/256 SSD units. The product is formed in 64 bits and the cost kept
+// below COST_MAX: the size mode adds a huge count to steer away from codes the profile lacks, and a
+// wrapped product would turn that into a winning negative cost.
+int rd_cost(int i_ssd, int i_bits, int i_lambda2) {
+    const int64_t j = i_ssd + (((int64_t)i_bits * i_lambda2 + 128) >> 8);
+    return (int)std::min<int64_t>(j, COST_MAX - 1);
+}
+
+int count_nonzero(const int16_t *l, int n) {
+    int c = 0;
+    for (int i = 0; i < n; i++)
+        c += l[i] != 0;
+    return c;
+}
+
+// Bits of prev_intra4x4_pred_mode_flag and rem_intra4x4_pred_mode of block idx.
+int intra_mode_bits(ovix_encoder *h, int idx, int i_mode) {
+    return ovix_mb_pred_mode4x4_fix[i_mode + 1] == ovix_mb_predict_intra4x4_mode(h, idx) ? 1 : 4;
+}
+
+// One 4x4 luma or chroma AC block into the size counter, its count stored first so that the
+// blocks after it predict their coefficient-token tables from it.
+void size_block(ovix_encoder *h, bs_writer *bs, int idx, const int16_t *l, int n) {
+    h->mb.cache.non_zero_count[ovix_scan8[idx]] = (uint8_t)count_nonzero(l, n);
+    block_residual_write_cavlc<bs_size_mode>(h, bs, idx, l, n);
+}
+
+}  // namespace
+
+int ovix_rd_cost_mb(ovix_encoder *h, int i_lambda2) {
+    ovix_mb_state *mb = &h->mb;
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    const int b_transform_8x8 = mb->b_transform_8x8;
+
+    ovix_macroblock_encode(h);
+    const int i_ssd = pf.ssd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE) +
+                      pf.ssd[BLOCK_8x8](mb->pic.p_fenc[1], ENC_STRIDE, mb->pic.p_fdec[1], REC_STRIDE) +
+                      pf.ssd[BLOCK_8x8](mb->pic.p_fenc[2], ENC_STRIDE, mb->pic.p_fdec[2], REC_STRIDE);
+    int i_bits = 1;
+    if (mb->i_type != P_SKIP && mb->i_type != B_SKIP) {
+        assert_cavlc(h);
+        bs_writer bs = h->out.bs;
+        bs.i_bits_encoded = 0;
+        ovix_macroblock_size_cavlc(h, &bs);
+        i_bits = bs.i_bits_encoded;
+    }
+    mb->b_transform_8x8 = b_transform_8x8;
+    return rd_cost(i_ssd, i_bits, i_lambda2);
+}
+
+int ovix_rd_cost_i4x4(ovix_encoder *h, int i_lambda2, int i4, int i_mode) {
+    ovix_mb_state *mb = &h->mb;
+    const int x = 4 * block_idx_x[i4], y = 4 * block_idx_y[i4];
+    ovix_mb_encode_i4x4(h, i4, mb->i_qp);
+    const int i_ssd = h->pixel_ops.ssd[BLOCK_4x4](mb->pic.p_fenc[0] + x + y * ENC_STRIDE, ENC_STRIDE,
+                                                  mb->pic.p_fdec[0] + x + y * REC_STRIDE, REC_STRIDE);
+    assert_cavlc(h);
+    bs_writer *bs = &h->out.bs;
+    bs->i_bits_encoded = intra_mode_bits(h, i4, i_mode);
+    size_block(h, bs, i4, h->coeffs.block4x4[i4], 16);
+    return rd_cost(i_ssd, bs->i_bits_encoded, i_lambda2);
+}
+
+int ovix_rd_cost_i8x8(ovix_encoder *h, int i_lambda2, int i8, int i_mode) {
+    ovix_mb_state *mb = &h->mb;
+    const int x = 8 * (i8 & 1), y = 8 * (i8 >> 1);
+    ovix_mb_encode_i8x8(h, i8, mb->i_qp);
+    const int i_ssd = h->pixel_ops.ssd[BLOCK_8x8](mb->pic.p_fenc[0] + x + y * ENC_STRIDE, ENC_STRIDE,
+                                                  mb->pic.p_fdec[0] + x + y * REC_STRIDE, REC_STRIDE);
+    assert_cavlc(h);
+    bs_writer *bs = &h->out.bs;
+    bs->i_bits_encoded = intra_mode_bits(h, 4 * i8, i_mode);
+    // CAVLC codes the 8x8 levels as four interleaved 4x4 blocks.
+    const int16_t *l8 = h->coeffs.luma8x8[i8];
+    for (int j = 0; j < 4; j++) {
+        int16_t l4[16];
+        for (int k = 0; k < 16; k++)
+            l4[k] = l8[4 * k + j];
+        size_block(h, bs, 4 * i8 + j, l4, 16);
+    }
+    return rd_cost(i_ssd, bs->i_bits_encoded, i_lambda2);
+}
+
+int ovix_rd_cost_i8x8_chroma(ovix_encoder *h, int i_lambda2, int i_mode, int b_encode) {
+    ovix_mb_state *mb = &h->mb;
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    if (b_encode)
+        ovix_mb_encode_8x8_chroma(h, 0, mb->i_chroma_qp);
+    const int i_ssd = pf.ssd[BLOCK_8x8](mb->pic.p_fenc[1], ENC_STRIDE, mb->pic.p_fdec[1], REC_STRIDE) +
+                      pf.ssd[BLOCK_8x8](mb->pic.p_fenc[2], ENC_STRIDE, mb->pic.p_fdec[2], REC_STRIDE);
+    mb->i_chroma_pred_mode = i_mode;
+    assert_cavlc(h);
+    bs_writer *bs = &h->out.bs;
+    bs->i_bits_encoded = bs_size_ue(ovix_mb_pred_mode8x8c_fix[i_mode]);
+    if (mb->i_cbp_chroma) {
+        block_residual_write_cavlc<bs_size_mode>(h, bs, BLOCK_INDEX_CHROMA_DC, h->coeffs.chroma_dc[0], 4);
+        block_residual_write_cavlc<bs_size_mode>(h, bs, BLOCK_INDEX_CHROMA_DC, h->coeffs.chroma_dc[1], 4);
+        if (mb->i_cbp_chroma == 2)
+            for (int i = 16; i < 24; i++)
+                size_block(h, bs, i, h->coeffs.block4x4[i] + 1, 15);
+    }
+    return rd_cost(i_ssd, bs->i_bits_encoded, i_lambda2);
+}

@@ -1,0 +1,410 @@
+// Rate-distortion costs under CAVLC: J = SSD + lambda2 * bits / 256 with the SSD recomputed here
+// from the pixels and the bits taken from the macroblock writer's write mode (what really goes into
+// the stream), on the macroblocks of an opened encoder positioned the way the slice writer does it.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "common/frame.h"
+#include "encoder/analyse.h"
+#include "encoder/cavlc.h"
+#include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
+
+namespace {
+
+constexpr int MB_W = 3, MB_H = 2;
+
+void capture_log(void *p_private, int, const char *psz_fmt, va_list arg) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    *(std::string *)p_private += buf;
+}
+
+uint8_t textured(int kind, int x, int y, std::mt19937 &rng) {
+    int v;
+    switch (kind % 4) {
+        case 0: v = 50 + 6 * x + 2 * y; break;
+        case 1: v = (x + y) & 4 ? 35 : 210; break;
+        case 2: v = ((x * 3 + y * 5) & 7) * 30; break;
+        default: v = 128; break;
+    }
+    return ovix_clip_uint8(v + (int)(rng() % 25) - 12);
+}
+
+struct Coder {
+    ovix_encoder *h = nullptr;
+    ovix_frame *fenc = nullptr, *ref = nullptr;
+    std::string log;
+
+    // An I slice, or with b_p a P slice with one reference frame.
+    Coder(uint32_t cpu, int qp, unsigned seed, bool b_p = false, bool b_8x8 = true) {
+        ovix_param p;
+        ovix_param_default(&p);
+        p.cpu = cpu;
+        p.i_width = 16 * MB_W;
+        p.i_height = 16 * MB_H;
+        p.i_threads = 1;
+        p.i_bframe = 0;
+        p.b_cabac = 0;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = qp;
+        p.rc.i_aq_mode = 0;
+        p.analyse.i_subpel_refine = 5;
+        p.analyse.b_transform_8x8 = b_8x8;
+        p.analyse.intra = OVIX_ANALYSE_I4X4 | (b_8x8 ? OVIX_ANALYSE_I8X8 : 0);
+        p.pf_log = capture_log;
+        p.p_log_private = &log;
+        h = ovix_encoder_open(&p);
+        if (!h)
+            return;
+        fenc = ovix_frame_new(h);
+        ref = ovix_frame_new(h);
+        if (!fenc || !ref)
+            return;
+        std::mt19937 rng(seed);
+        for (ovix_frame *f : {fenc, ref})
+            for (int c = 0; c < 3; c++) {
+                const int w = c ? 8 : 16;
+                for (int y = 0; y < w * MB_H; y++)
+                    for (int x = 0; x < w * MB_W; x++)
+                        f->plane[c][y * f->i_stride[c] + x] =
+                            textured((int)(x / w + 2 * (y / w) + seed), x % w, y % w, rng);
+            }
+        h->fenc = fenc;
+        h->sh.sps = h->sps;
+        h->sh.pps = h->pps;
+        h->sh.i_type = b_p ? SLICE_TYPE_P : SLICE_TYPE_I;
+        h->sh.i_qp = qp;
+        if (b_p) {
+            h->fdec->i_poc = 2;
+            ref->i_poc = 0;
+            h->i_ref0 = 1;
+            h->fref0[0] = ref;
+            h->mb.pic.i_fref[0] = 1;
+            h->sh.i_num_ref_idx_l0_active = 1;
+        }
+        ovix_macroblock_slice_init(h);
+        h->rc->cur_row_qp = qp;
+        h->mb.i_last_qp = qp;
+        bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+    }
+    ~Coder() {
+        for (ovix_frame *f : {fenc, ref})
+            if (f)
+                ovix_frame_delete(f);
+        if (h) {
+            h->fenc = nullptr;
+            ovix_encoder_close(h);
+        }
+    }
+    bool ok() const { return h && fenc && ref; }
+
+    void load(int x, int y) {
+        if (x == 0 && y > 0)
+            for (int c = 0; c < 3; c++) {
+                const int w = c ? 8 : 16;
+                memcpy(h->mb.intra_border_backup[0][c], h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c],
+                       (size_t)(w * MB_W));
+            }
+        ovix_macroblock_cache_load(h, x, y);
+    }
+    // Decides, encodes and saves the macroblock, as the slice writer does.
+    void finish() {
+        ovix_macroblock_analyse(h);
+        ovix_macroblock_encode(h);
+        ovix_macroblock_cache_save(h);
+    }
+};
+
+struct Free {
+    void operator()(ovix_encoder *h) const { free(h); }
+};
+
+// A heap copy of the context with its own macroblock buffers.
+std::unique_ptr<ovix_encoder, Free> snapshot(const ovix_encoder *src) {
+    std::unique_ptr<ovix_encoder, Free> h((ovix_encoder *)malloc(sizeof(ovix_encoder)));
+    memcpy(h.get(), src, sizeof(ovix_encoder));
+    for (int c = 0; c < 3; c++) {
+        h->mb.pic.p_fenc[c] = h->mb.pic.fenc_buf + (src->mb.pic.p_fenc[c] - src->mb.pic.fenc_buf);
+        h->mb.pic.p_fdec[c] = h->mb.pic.fdec_buf + (src->mb.pic.p_fdec[c] - src->mb.pic.fdec_buf);
+    }
+    return h;
+}
+
+int ssd(const uint8_t *a, int sa, const uint8_t *b, int sb, int w, int hgt) {
+    int s = 0;
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) {
+            const int d = a[y * sa + x] - b[y * sb + x];
+            s += d * d;
+        }
+    return s;
+}
+
+int ssd_mb(const ovix_encoder *h) {
+    const auto &pic = h->mb.pic;
+    return ssd(pic.p_fenc[0], ENC_STRIDE, pic.p_fdec[0], REC_STRIDE, 16, 16) +
+           ssd(pic.p_fenc[1], ENC_STRIDE, pic.p_fdec[1], REC_STRIDE, 8, 8) +
+           ssd(pic.p_fenc[2], ENC_STRIDE, pic.p_fdec[2], REC_STRIDE, 8, 8);
+}
+
+// Bits the writer puts into a stream for the macroblock as it stands (on a copy: writing keeps
+// statistics and coefficient counts).
+int written_bits(const ovix_encoder *src, int b_transform_8x8) {
+    auto h = snapshot(src);
+    h->mb.b_transform_8x8 = b_transform_8x8;
+    std::vector<uint8_t> buf(4096);
+    bs_writer bs;
+    bs_init(&bs, buf.data(), (int)buf.size());
+    ovix_macroblock_write_cavlc(h.get(), &bs);
+    return bs_pos(&bs);
+}
+
+int expected_cost(int i_ssd, int bits, int lambda2) {
+    return i_ssd + (int)(((int64_t)bits * lambda2 + 128) >> 8);
+}
+
+ovix_mb_analysis analysed(ovix_encoder *h, int qp) {
+    ovix_mb_analysis a;
+    memset(&a, 0x5a, sizeof(a));
+    a.i_qp = qp;
+    a.i_lambda = i_qp0_cost_table[qp];
+    a.i_lambda2 = i_qp0_cost2_table[qp];
+    a.b_rd_mode = 1;
+    a.b_fast_intra = 0;
+    a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = COST_MAX;
+    h->mb.i_qp = qp;
+    h->mb.i_chroma_qp = i_chroma_qp_table[qp];
+    h->mb.i_skip_intra = 0;
+    ovix_mb_analyse_intra(h, &a, COST_MAX);
+    return a;
+}
+
+uint32_t cpu_all() {
+    return ovix_cpu_detect();
+}
+
+struct CostCase {
+    uint32_t cpu;
+    int qp;
+};
+
+class RdCost : public ::testing::TestWithParam<CostCase> {};
+
+// Each intra type with the modes its analysis chose, at its own lambda2, at 256 (one bit = one SSD
+// unit) and at the largest lambda2.
+TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
+    const CostCase c = GetParam();
+    int measured = 0;
+    for (unsigned seed = 0; seed < 4; seed++) {
+        Coder coder(c.cpu, c.qp, seed);
+        ASSERT_TRUE(coder.ok()) << coder.log;
+        for (int xy = 0; xy < MB_W * MB_H; xy++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
+            coder.load(xy % MB_W, xy / MB_W);
+            const ovix_mb_analysis base = analysed(snapshot(coder.h).get(), c.qp);
+            for (int type : {I_16x16, I_4x4, I_8x8}) {
+                const int cost = type == I_16x16 ? base.i_cost_i16x16 : type == I_4x4 ? base.i_cost_i4x4 : base.i_cost_i8x8;
+                if (cost == COST_MAX)
+                    continue;
+                for (int lambda2 : {i_qp0_cost2_table[c.qp], 256, i_qp0_cost2_table[QP_MAX]}) {
+                    SCOPED_TRACE(testing::Message() << "type " << type << " lambda2 " << lambda2);
+                    auto s = snapshot(coder.h);
+                    ovix_mb_analysis a = base;
+                    s->mb.i_qp = c.qp;
+                    s->mb.i_chroma_qp = i_chroma_qp_table[c.qp];
+                    s->mb.i_skip_intra = 0;
+                    s->mb.b_transform_8x8 = 0;
+                    s->mb.i_type = type;
+                    ovix_analyse_update_cache(s.get(), &a);
+                    const int j = ovix_rd_cost_mb(s.get(), lambda2);
+                    EXPECT_EQ(s->mb.b_transform_8x8, 0) << "the transform flag is restored";
+                    EXPECT_EQ(j, expected_cost(ssd_mb(s.get()), written_bits(s.get(), type == I_8x8), lambda2));
+                    measured++;
+                }
+            }
+            coder.finish();
+        }
+        EXPECT_EQ(coder.log.find("error"), std::string::npos) << coder.log;
+    }
+    EXPECT_GE(measured, 3 * 4 * MB_W * MB_H * 2);
+}
+
+// The block costs of one intra macroblock, measured block by block in decoding order at lambda2 256,
+// add up with its header to what the writer writes: mb_type, the transform flag, the coded block
+// pattern and the QP delta besides the blocks' modes and levels and the chroma mode and levels.
+// (Only for macroblocks whose four 8x8 blocks all carry levels: the block costs count an empty
+// block's coefficient token, which the stream leaves out.)
+TEST_P(RdCost, BlockCostsAddUpToTheWrittenMacroblock) {
+    const CostCase c = GetParam();
+    static const std::vector<int> intra_code = [] {
+        std::vector<int> code(48, -1);
+        FILE *f = fopen(OVIX_SHARED_DIR "/h264-tables/cbp_codenum_mapping.txt", "r");
+        EXPECT_NE(f, nullptr);
+        char line[256];
+        while (f && fgets(line, sizeof(line), f)) {
+            int k, intra, inter;
+            if (line[0] != '#' && sscanf(line, "%d %d %d", &k, &intra, &inter) == 3)
+                code[intra] = k;
+        }
+        if (f)
+            fclose(f);
+        return code;
+    }();
+    auto ue_len = [](int v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1))
+            n++;
+        return 2 * n + 1;
+    };
+    ovix_predict_fn pred4[12], pred8c[7];
+    ovix_predict8x8_fn pred8[12];
+    ovix_predict_4x4_init(0, pred4);
+    ovix_predict_8x8_init(0, pred8);
+    ovix_predict_8x8c_init(0, pred8c);
+    int compared[2] = {};
+    for (unsigned seed = 0; seed < 6; seed++) {
+        Coder coder(c.cpu, c.qp, seed);
+        ASSERT_TRUE(coder.ok());
+        for (int xy = 0; xy < MB_W * MB_H; xy++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
+            coder.load(xy % MB_W, xy / MB_W);
+            const ovix_mb_analysis base = analysed(snapshot(coder.h).get(), c.qp);
+            for (int b8 : {0, 1}) {
+                if ((b8 ? base.i_cost_i8x8 : base.i_cost_i4x4) == COST_MAX)
+                    continue;
+                auto s = snapshot(coder.h);
+                ovix_mb_state &mb = s->mb;
+                mb.i_qp = c.qp;
+                mb.i_chroma_qp = i_chroma_qp_table[c.qp];
+                mb.i_type = b8 ? I_8x8 : I_4x4;
+                ovix_mb_analysis a = base;
+                ovix_analyse_update_cache(s.get(), &a);
+                int bits = 0;
+                mb.i_cbp_luma = 0;
+                for (int i = 0; i < (b8 ? 4 : 16); i++) {
+                    const int x = b8 ? 8 * (i & 1) : 4 * block_idx_x[i];
+                    const int y = b8 ? 8 * (i >> 1) : 4 * block_idx_y[i];
+                    uint8_t *dst = mb.pic.p_fdec[0] + x + y * REC_STRIDE;
+                    const uint8_t *src = mb.pic.p_fenc[0] + x + y * ENC_STRIDE;
+                    const int mode = mb.cache.intra4x4_pred_mode[ovix_scan8[b8 ? 4 * i : i]];
+                    int j;
+                    if (b8) {
+                        ovix_intra8x8_edge edge;
+                        ovix_predict_8x8_filter(dst, edge, mb.i_neighbour8[i], 15);
+                        pred8[mode](dst, edge);
+                        j = ovix_rd_cost_i8x8(s.get(), 256, i, mode);
+                        bits += j - ssd(src, ENC_STRIDE, dst, REC_STRIDE, 8, 8);
+                        for (int k = 0; k < 64; k++)
+                            if (s->coeffs.luma8x8[i][k])
+                                mb.i_cbp_luma |= 1 << i;
+                    } else {
+                        if ((mb.i_neighbour4[i] & (MB_TOP | MB_TOPRIGHT)) == MB_TOP)
+                            memset(dst + 4 - REC_STRIDE, dst[3 - REC_STRIDE], 4);
+                        pred4[mode](dst);
+                        j = ovix_rd_cost_i4x4(s.get(), 256, i, mode);
+                        bits += j - ssd(src, ENC_STRIDE, dst, REC_STRIDE, 4, 4);
+                        for (int k = 0; k < 16; k++)
+                            if (s->coeffs.block4x4[i][k])
+                                mb.i_cbp_luma |= 1 << (i / 4);
+                    }
+                }
+                if (mb.i_cbp_luma != 15)
+                    continue;
+                pred8c[mb.i_chroma_pred_mode](mb.pic.p_fdec[1]);
+                pred8c[mb.i_chroma_pred_mode](mb.pic.p_fdec[2]);
+                const int jc = ovix_rd_cost_i8x8_chroma(s.get(), 256, mb.i_chroma_pred_mode, 1);
+                bits += jc - ssd(mb.pic.p_fenc[1], ENC_STRIDE, mb.pic.p_fdec[1], REC_STRIDE, 8, 8) -
+                        ssd(mb.pic.p_fenc[2], ENC_STRIDE, mb.pic.p_fdec[2], REC_STRIDE, 8, 8);
+                const int header = 1 + 1 + ue_len(intra_code[mb.i_cbp_luma + 16 * mb.i_cbp_chroma]) + 1;
+                mb.b_transform_8x8 = b8;
+                EXPECT_EQ(bits + header, written_bits(s.get(), b8)) << (b8 ? "I_8x8" : "I_4x4");
+                compared[b8]++;
+            }
+            coder.finish();
+        }
+    }
+    EXPECT_GT(compared[0], 0);
+    EXPECT_GT(compared[1], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RdCost,
+                         ::testing::Values(CostCase{0, 12}, CostCase{cpu_all(), 12}, CostCase{cpu_all(), 22}));
+
+// A skipped macroblock costs its SSD and one bit, whatever lambda2.
+TEST(RdCostSkip, SkipCostsSsdPlusOneBit) {
+    Coder coder(cpu_all(), 26, 1, true);
+    ASSERT_TRUE(coder.ok());
+    coder.load(0, 0);
+    for (int lambda2 : {0, 14, 256, 1887436}) {
+        SCOPED_TRACE(lambda2);
+        auto s = snapshot(coder.h);
+        s->mb.i_qp = 26;
+        s->mb.i_type = P_SKIP;
+        ovix_mb_analysis a;
+        memset(&a, 0, sizeof(a));
+        ovix_analyse_update_cache(s.get(), &a);
+        const int j = ovix_rd_cost_mb(s.get(), lambda2);
+        EXPECT_EQ(s->mb.i_type, P_SKIP);
+        // No neighbours: the skip vector is zero, the reconstruction is the reference's macroblock.
+        int want = 0;
+        for (int c = 0; c < 3; c++) {
+            const int w = c ? 8 : 16;
+            want += ssd(s->mb.pic.p_fenc[c], ENC_STRIDE, coder.ref->plane[c], coder.ref->i_stride[c], w, w);
+        }
+        EXPECT_EQ(j, want + ((lambda2 + 128) >> 8));
+    }
+}
+
+// A level beyond the Baseline profile's escape codes is priced so that it never wins; at a large
+// lambda2 that price must not wrap into a small or negative cost.
+TEST(RdCostSkip, BaselineEscapePenaltyNeverWins) {
+    Coder coder(0, 1, 0, false, false);
+    ASSERT_TRUE(coder.ok());
+    ASSERT_LT(coder.h->sps->i_profile_idc, 100);
+    coder.load(0, 0);
+    auto s = snapshot(coder.h);
+    memset(s->mb.pic.fenc_buf, 255, sizeof(s->mb.pic.fenc_buf));
+    s->mb.i_qp = 1;
+    s->mb.i_chroma_qp = 1;
+    s->mb.i_type = I_16x16;
+    ovix_mb_analysis a;
+    memset(&a, 0, sizeof(a));
+    a.i_pred_i16x16 = PRED_16x16_DC_128;
+    a.i_cost_chroma = COST_MAX;
+    a.i_lambda = 1;
+    ovix_analyse_update_cache(s.get(), &a);
+    auto at256 = snapshot(s.get());
+    const int j256 = ovix_rd_cost_mb(at256.get(), 256);
+    EXPECT_GE(j256 - ssd_mb(at256.get()), 1000000) << "the picture must need an escape code";
+    // The cost grows with lambda2 and stays a cost.
+    int last = 0;
+    for (int lambda2 : {18, 256, 1462, 23407, 297252, 1887436}) {
+        const int j = ovix_rd_cost_mb(snapshot(s.get()).get(), lambda2);
+        EXPECT_GE(j, last) << "lambda2 " << lambda2;
+        EXPECT_LT(j, COST_MAX) << "lambda2 " << lambda2;
+        last = j;
+    }
+}
+
+using RdCostDeathTest = ::testing::Test;
+
+TEST_F(RdCostDeathTest, CabacCostsAreAnAssertion) {
+    Coder coder(0, 26, 0);
+    ASSERT_TRUE(coder.ok());
+    coder.load(0, 0);
+    coder.h->param.b_cabac = 1;
+    EXPECT_DEATH(ovix_rd_cost_i4x4(coder.h, 256, 0, PRED_4x4_DC_128), "CABAC rate-distortion costs are not available");
+    coder.h->param.b_cabac = 0;
+}
+
+}  // namespace
