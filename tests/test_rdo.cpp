@@ -365,9 +365,10 @@ TEST(RdCostSkip, SkipCostsSsdPlusOneBit) {
     }
 }
 
-// A level beyond the Baseline profile's escape codes is priced so that it never wins; at a large
-// lambda2 that price must not wrap into a small or negative cost.
-TEST(RdCostSkip, BaselineEscapePenaltyNeverWins) {
+// A level beyond the Baseline profile's escape codes is clipped before reconstruction, so the cost
+// is the distortion of the clipped reconstruction plus the bits actually written, with no escape
+// price; at a large lambda2 it must not wrap into a small or negative cost.
+TEST(RdCostSkip, BaselineClippedLevelCostsItsDistortion) {
     Coder coder(0, 1, 0, false, false);
     ASSERT_TRUE(coder.ok());
     ASSERT_LT(coder.h->sps->i_profile_idc, 100);
@@ -385,7 +386,8 @@ TEST(RdCostSkip, BaselineEscapePenaltyNeverWins) {
     ovix_analyse_update_cache(s.get(), &a);
     auto at256 = snapshot(s.get());
     const int j256 = ovix_rd_cost_mb(at256.get(), 256);
-    EXPECT_GE(j256 - ssd_mb(at256.get()), 1000000) << "the picture must need an escape code";
+    EXPECT_GT(ssd_mb(at256.get()), 0) << "the picture must need a clipped level";
+    EXPECT_LT(j256 - ssd_mb(at256.get()), 1000000);
     // The cost grows with lambda2 and stays a cost.
     int last = 0;
     for (int lambda2 : {18, 256, 1462, 23407, 297252, 1887436}) {
