@@ -571,7 +571,8 @@ void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
         const int i_ref = mb->cache.ref[l][ovix_scan8[0]];
         if (i_ref < 0)
             continue;
-        const ovix_frame *ref = (l ? h->fref1 : h->fref0)[i_ref >> mb->b_interlaced];
+        ovix_frame *const *list = l ? h->fref1 : h->fref0;
+        const ovix_frame *ref = list[i_ref >> mb->b_interlaced];
         const int16_t *mv = mb->cache.mv[l][ovix_scan8[15]];
         const int i_completed = ref->i_lines_completed;
         const int i_bottom = (mv[1] >> (2 - mb->b_interlaced)) + 16 * mb->i_mb_y;

@@ -482,6 +482,15 @@ public:
         ovix_macroblock_encode(h);
         ovix_macroblock_cache_save(h);
     }
+    // Codes the macroblocks before (x, y) and loads that one.
+    void code_until(int x, int y) {
+        for (int xy = 0; xy < x + y * MB_W; xy++) {
+            load(xy % MB_W, xy / MB_W);
+            ovix_macroblock_analyse(h);
+            finish();
+        }
+        load(x, y);
+    }
 };
 
 // A heap copy of the whole context with its macroblock buffers: the brute-force searches and the
@@ -1005,7 +1014,7 @@ TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
 TEST(AnalyseUpdateCache, VectorBeyondTheFinishedRowsFallsBackToIntra) {
     Coder coder({0, 5, I_ALL, 26}, 2);
     ASSERT_TRUE(coder.ok());
-    coder.load(1, 1);
+    coder.code_until(1, 1);
     ovix_frame *ref = ovix_frame_new(coder.h);
     ASSERT_NE(ref, nullptr);
     int mode16;
