@@ -132,8 +132,8 @@ mode_list intra4x4_modes(int i_neighbour) {
     if ((i_neighbour & (MB_LEFT | MB_TOP)) == (MB_LEFT | MB_TOP)) {
         if (i_neighbour & MB_TOPLEFT)
             return {9,
-                    {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_DDR, PRED_4x4_VR, PRED_4x4_HD,
-                     PRED_4x4_VL, PRED_4x4_HU}};
+                    {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_DDR, PRED_4x4_VR,
+                     PRED_4x4_HD, PRED_4x4_VL, PRED_4x4_HU}};
         return {6, {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_VL, PRED_4x4_HU}};
     }
     if (i_neighbour & MB_LEFT)
@@ -681,10 +681,9 @@ void ovix_macroblock_analyse(ovix_encoder *h) {
     if (!a->b_rd_mode && ovix_mb_transform_8x8_allowed(h) && p.analyse.b_transform_8x8) {
         ovix_mb_mc(h);
         mb->b_skip_mc = 1;
-        mb->b_transform_8x8 = h->pixel_ops.sa8d[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
-                                                            REC_STRIDE) <
-                              h->pixel_ops.satd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
-                                                             REC_STRIDE);
+        mb->b_transform_8x8 =
+            h->pixel_ops.sa8d[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE) <
+            h->pixel_ops.satd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE);
     }
     mb->b_trellis = p.analyse.i_trellis;
     mb->b_noise_reduction = p.analyse.i_noise_reduction != 0;
