@@ -1,11 +1,13 @@
-// Encoder control: the configuration check.
+// Encoder control: the configuration check, open and close, and the frame pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1450,6 +1452,345 @@ TEST(EncoderClose, SummaryLines) {
     };
     for (const std::string &line : want)
         EXPECT_TRUE(p.logged(OVIX_LOG_INFO, line)) << line;
+}
+
+// ---- frame pipeline --------------------------------------------------------------------------
+
+// Reads the raw payload of a NAL unit as the standard's syntax does.
+struct Bits {
+    const std::vector<uint8_t> &d;
+    size_t i_pos = 0;
+    explicit Bits(const std::vector<uint8_t> &data) : d(data) {}
+    uint32_t u(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++, i_pos++)
+            v = v << 1 | (d.at(i_pos / 8) >> (7 - i_pos % 8) & 1);
+        return v;
+    }
+    uint32_t ue() {
+        int z = 0;
+        while (!u(1))
+            z++;
+        return (1u << z) - 1 + u(z);
+    }
+    int se() {
+        const uint32_t k = ue();
+        return k & 1 ? (int)((k + 1) / 2) : -(int)(k / 2);
+    }
+};
+
+struct Nal {
+    int i_type, i_ref_idc;
+    std::vector<uint8_t> payload;
+};
+
+struct Frame {
+    int i_type;
+    int64_t i_pts;
+    std::vector<Nal> nals;
+};
+
+// Encodes synthetic pictures (a gradient with noise) through the public calls, keeping what each
+// call hands out.
+struct Pipeline {
+    OpenedParam p;
+    ovix_encoder *h = nullptr;
+    std::vector<Frame> frames;
+    std::vector<int> calls_with_output;  // per call: the number of NAL units handed out
+    int i_last_ret = 0;
+    bool b_flat = false;  // every sample 128 instead of the gradient
+
+    explicit Pipeline(int w = 64, int hgt = 48) : p(w, hgt) { p.param.i_log_level = OVIX_LOG_DEBUG; }
+    ~Pipeline() {
+        if (h)
+            ovix_encoder_close(h);
+    }
+    bool open() { return (h = ovix_encoder_open(&p.param)) != nullptr; }
+
+    void keep(ovix_nal *nal, int i_nal, const ovix_picture &out) {
+        calls_with_output.push_back(i_nal);
+        if (!i_nal)
+            return;
+        Frame f{out.i_type, out.i_pts, {}};
+        for (int i = 0; i < i_nal; i++)
+            f.nals.push_back({nal[i].i_type, nal[i].i_ref_idc,
+                              std::vector<uint8_t>(nal[i].p_payload, nal[i].p_payload + nal[i].i_payload)});
+        frames.push_back(f);
+    }
+    int encode(int n, int i_type = OVIX_TYPE_AUTO) {
+        ovix_picture pic;
+        ovix_picture_alloc(&pic, OVIX_CSP_I420, p.param.i_width, p.param.i_height);
+        std::mt19937 rng(7);
+        for (int k = 0; k < n; k++) {
+            for (int c = 0; c < 3; c++) {
+                const int w = p.param.i_width >> !!c, hgt = p.param.i_height >> !!c;
+                for (int y = 0; y < hgt; y++)
+                    for (int x = 0; x < w; x++)
+                        pic.img.plane[c][y * pic.img.i_stride[c] + x] =
+                            b_flat ? 128 : (uint8_t)std::min(255, (int)(2 * x + 3 * y + k + rng() % 24));
+            }
+            pic.i_pts = 100 + k;
+            pic.i_type = i_type;
+            ovix_nal *nal = nullptr;
+            int i_nal = 0;
+            ovix_picture out;
+            if ((i_last_ret = ovix_encoder_encode(h, &nal, &i_nal, &pic, &out)) < 0)
+                break;
+            keep(nal, i_nal, out);
+        }
+        ovix_picture_clean(&pic);
+        return i_last_ret;
+    }
+    int drain() {
+        for (;;) {
+            ovix_nal *nal = nullptr;
+            int i_nal = 0;
+            ovix_picture out;
+            if ((i_last_ret = ovix_encoder_encode(h, &nal, &i_nal, nullptr, &out)) < 0 || !i_nal)
+                return i_last_ret;
+            keep(nal, i_nal, out);
+        }
+    }
+    const Nal &slice(const Frame &f) const {
+        for (const Nal &n : f.nals)
+            if (n.i_type == NAL_SLICE || n.i_type == NAL_SLICE_IDR)
+                return n;
+        ADD_FAILURE() << "frame without a slice";
+        return f.nals.at(0);
+    }
+};
+
+// The slice header of every frame, read back with the standard's syntax: key frames, order counts,
+// reference marking, QP and the loop filter's fields.
+TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
+    struct Case {
+        const char *name;
+        std::function<void(ovix_param &)> set;
+        int i_idr_every;      // key-frame interval of the frames
+        int i_filter_idc;     // disable_deblocking_filter_idc
+        int i_alpha, i_beta;  // the coded offsets (halves of the header's members)
+    };
+    const Case cases[] = {
+        {"keyint 30, filter on", [](ovix_param &q) { q.i_keyint_max = 30; }, 30, 0, 0, 0},
+        {"keyint 1", [](ovix_param &q) { q.i_keyint_max = 1; }, 1, 0, 0, 0},
+        {"keyint 2, offsets -3 and 2",
+         [](ovix_param &q) {
+             q.i_keyint_max = 2;
+             q.i_deblock_alpha = -3;
+             q.i_deblock_beta = 2;
+         },
+         2, 0, -3, 2},
+        {"filter off", [](ovix_param &q) { q.b_deblock = 0; }, 250, 1, 0, 0},
+        // At a low QP with zero offsets the filter would change nothing and is switched off.
+        {"qp 10", [](ovix_param &q) { q.rc.i_qp_constant = 10; }, 250, 1, 0, 0},
+        {"qp 10, offsets 3",
+         [](ovix_param &q) { q.rc.i_qp_constant = 10, q.i_deblock_alpha = q.i_deblock_beta = 3; }, 250, 0, 3,
+         3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline e;
+        e.p.param.rc.i_aq_mode = OVIX_AQ_NONE;
+        e.p.param.rc.f_ip_factor = 1;  // I frames at the configured QP
+        c.set(e.p.param);
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(5), 0);
+        ASSERT_EQ(e.drain(), 0);
+        ASSERT_EQ(e.frames.size(), 5u);
+        const ovix_sps *sps = e.h->sps;
+        int i_idr_pic_id = 0;
+        for (int k = 0; k < 5; k++) {
+            SCOPED_TRACE(k);
+            const bool b_idr = k % c.i_idr_every == 0;
+            const Nal &n = e.slice(e.frames[k]);
+            EXPECT_EQ(n.i_type, b_idr ? NAL_SLICE_IDR : NAL_SLICE);
+            EXPECT_EQ(n.i_ref_idc, b_idr ? NAL_PRIORITY_HIGHEST : NAL_PRIORITY_HIGH);
+            EXPECT_EQ(e.frames[k].i_type, b_idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
+            EXPECT_EQ(e.frames[k].i_pts, 100 + k);
+            Bits b(n.payload);
+            EXPECT_EQ(b.ue(), 0u);  // first_mb_in_slice
+            EXPECT_EQ(b.ue(), 7u);  // I slice
+            EXPECT_EQ(b.ue(), (uint32_t)e.h->pps->i_id);
+            const int i_since_idr = k % c.i_idr_every;
+            // Every frame of these streams is a reference; frame_num counts them from the key frame.
+            EXPECT_EQ(b.u(sps->i_log2_max_frame_num), (uint32_t)i_since_idr);
+            if (b_idr) {
+                EXPECT_EQ(b.ue(), (uint32_t)i_idr_pic_id++);
+            }
+            EXPECT_EQ(b.u(sps->i_log2_max_poc_lsb), (uint32_t)(2 * i_since_idr));
+            if (b_idr) {
+                EXPECT_EQ(b.u(2), 0u);  // no_output_of_prior_pics, long_term_reference
+            } else {
+                EXPECT_EQ(b.u(1), 0u);  // adaptive_ref_pic_marking_mode
+            }
+            EXPECT_EQ(b.se(), e.p.param.rc.i_qp_constant - e.h->pps->i_pic_init_qp);
+            ASSERT_EQ(b.ue(), (uint32_t)c.i_filter_idc);
+            if (c.i_filter_idc != 1) {
+                EXPECT_EQ(b.se(), c.i_alpha);
+                EXPECT_EQ(b.se(), c.i_beta);
+            }
+        }
+        // Without a reference window (key-frame interval 1) no frame is kept.
+        if (c.i_idr_every == 1) {
+            EXPECT_EQ(e.h->frames.reference[0], nullptr);
+        }
+    }
+}
+
+// Everything of a frame shares one buffer in order: the delimiter, the version SEI (first frame
+// only), the parameter sets on every key frame, then the slice.
+TEST(EncoderEncode, DelimiterAndHeadersPrecedeTheSlice) {
+    Pipeline e;
+    e.p.param.b_aud = 1;
+    e.p.param.b_repeat_headers = 1;
+    e.p.param.i_keyint_max = 2;
+    ASSERT_TRUE(e.open());
+    ASSERT_EQ(e.encode(3), 0);
+    ASSERT_EQ(e.drain(), 0);
+    ASSERT_EQ(e.frames.size(), 3u);
+    const std::vector<int> want[3] = {{NAL_AUD, NAL_SEI, NAL_SPS, NAL_PPS, NAL_SLICE_IDR},
+                                      {NAL_AUD, NAL_SLICE},
+                                      {NAL_AUD, NAL_SPS, NAL_PPS, NAL_SLICE_IDR}};
+    for (int k = 0; k < 3; k++) {
+        std::vector<int> types;
+        for (const Nal &n : e.frames[k].nals)
+            types.push_back(n.i_type);
+        EXPECT_EQ(types, want[k]) << k;
+        // primary_pic_type 0 (I slices only), then the trailing bits.
+        EXPECT_EQ(e.frames[k].nals[0].payload, std::vector<uint8_t>{0x10});
+        EXPECT_EQ(e.frames[k].nals[0].i_ref_idc, NAL_PRIORITY_DISPOSABLE);
+    }
+}
+
+// The frame's bit counters cover every bit written for it, the 40 bits of framing included.
+TEST(EncoderEncode, FrameStatisticsAccountForEveryBit) {
+    for (int b_aud : {0, 1}) {
+        Pipeline e(80, 48);
+        e.p.param.b_aud = b_aud;
+        e.p.param.b_repeat_headers = 1;
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(1), 0);
+        ASSERT_EQ(e.frames.size(), 1u);
+        int i_bytes = 0;
+        for (const Nal &n : e.frames[0].nals)
+            i_bytes += (int)n.payload.size();
+        const ovix_frame_stats &fs = e.h->stat.frame;
+        EXPECT_EQ(fs.i_hdr_bits + fs.i_itex_bits + fs.i_ptex_bits + fs.i_misc_bits, 8 * i_bytes + 40);
+        EXPECT_EQ(fs.i_mb_count[I_4x4] + fs.i_mb_count[I_8x8] + fs.i_mb_count[I_16x16], 5 * 3);
+        EXPECT_EQ(fs.i_mb_count_i, 5 * 3);
+        EXPECT_EQ(e.h->out.i_frame_size, (int)e.slice(e.frames[0]).payload.size());
+    }
+}
+
+// With B-frames configured the first pictures wait for the decision; every picture still comes out.
+TEST(EncoderEncode, BFrameDelayHoldsTheFirstPictures) {
+    for (int i_threads : {1, 3}) {
+        SCOPED_TRACE(i_threads);
+        Pipeline e;
+        e.p.param.i_bframe = 2;
+        e.p.param.i_threads = i_threads;
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(6), 0);
+        // Two pictures are held for the decision, then each context holds one frame in flight.
+        const int i_silent = 2 + i_threads - 1;
+        for (int k = 0; k < 6; k++)
+            EXPECT_EQ(e.calls_with_output.at(k) > 0, k >= i_silent) << k;
+        ASSERT_EQ(e.drain(), 0);
+        ASSERT_EQ(e.frames.size(), 6u);
+        for (int k = 0; k < 6; k++)
+            EXPECT_EQ(e.frames[k].i_pts, 100 + k);
+    }
+}
+
+// A frame whose units do not fit the bitstream buffer is an error, not a truncated success, with
+// one thread and with frame threads (where it surfaces when the frame is handed out).
+TEST(EncoderEncode, AFrameThatDoesNotFitIsReported) {
+    for (int i_threads : {1, 2}) {
+        SCOPED_TRACE(i_threads);
+        Pipeline e(176, 144);
+        e.p.param.i_threads = i_threads;
+        e.p.param.rc.i_qp_constant = 5;
+        ASSERT_TRUE(e.open());
+        for (int i = 0; i < i_threads; i++)
+            e.h->thread[i]->out.i_bitstream = 600;
+        int ret = e.encode(2);
+        if (ret == 0)
+            ret = e.drain();
+        EXPECT_EQ(ret, -1);
+        EXPECT_TRUE(
+            e.p.logged(OVIX_LOG_ERROR, "bitstream buffer of 600 bytes too small, NAL unit truncated\n"));
+        EXPECT_TRUE(e.p.logged(OVIX_LOG_ERROR, "frame 0 could not be written whole\n"));
+        EXPECT_TRUE(e.frames.empty());
+    }
+}
+
+// A flat grey picture is predicted exactly and coded without error: PSNR 100 and SSIM 1 on the
+// frame line and in the summary.
+TEST(EncoderEncode, PerfectFramesReportPSNR100) {
+    Pipeline e;
+    e.b_flat = true;
+    e.p.param.analyse.b_psnr = 1;
+    e.p.param.analyse.b_ssim = 1;
+    ASSERT_TRUE(e.open());
+    ASSERT_EQ(e.encode(2), 0);
+    ASSERT_EQ(e.drain(), 0);
+    int i_lines = 0;
+    for (const message &m : e.p.log)
+        if (m.text.rfind("frame=", 0) == 0) {
+            i_lines++;
+            EXPECT_NE(m.text.find(" PSNR Y:100.00 U:100.00 V:100.00 SSIM Y:1.00000\n"), std::string::npos)
+                << m.text;
+        }
+    EXPECT_EQ(i_lines, 2);
+    ovix_encoder_close(e.h);
+    e.h = nullptr;
+    bool b_summary = false;
+    for (const message &m : e.p.log)
+        b_summary |=
+            m.text.rfind("PSNR Mean Y:100.000 U:100.000 V:100.000 Avg:100.000 Global:100.000", 0) == 0;
+    EXPECT_TRUE(b_summary);
+}
+
+// Frames that are not kept as references (key-frame interval 1) are deblocked all the same: the
+// output picture and the quality figures are what a decoder shows, with or without the dump file.
+TEST(EncoderEncode, FramesThatAreNoReferenceAreDeblockedToo) {
+    std::vector<std::string> lines[2];
+    for (int b_dump : {0, 1}) {
+        const std::string dump = testing::TempDir() + "ovix_nonref_dump.yuv";
+        Pipeline e;
+        e.p.param.i_keyint_max = 1;
+        e.p.param.rc.i_qp_constant = 36;
+        e.p.param.analyse.b_psnr = 1;
+        e.p.param.analyse.b_ssim = 1;
+        if (b_dump)
+            e.p.param.psz_dump_yuv = const_cast<char *>(dump.c_str());
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(3), 0);
+        ASSERT_EQ(e.drain(), 0);
+        EXPECT_EQ(e.h->fdec->b_kept_as_ref, 0);
+        for (const message &m : e.p.log)
+            if (m.text.rfind("frame=", 0) == 0)
+                lines[b_dump].push_back(m.text);
+        std::remove(dump.c_str());
+    }
+    EXPECT_EQ(lines[0].size(), 3u);
+    EXPECT_EQ(lines[0], lines[1]);
+}
+
+// A picture in a colour space the encoder cannot import is refused.
+TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
+    Pipeline e;
+    ASSERT_TRUE(e.open());
+    ovix_picture pic;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, 64, 48);
+    pic.img.i_csp = 0x0003;
+    ovix_nal *nal = nullptr;
+    int i_nal = 0;
+    ovix_picture out;
+    EXPECT_EQ(ovix_encoder_encode(e.h, &nal, &i_nal, &pic, &out), -1);
+    EXPECT_EQ(i_nal, 0);
+    EXPECT_TRUE(e.p.logged(OVIX_LOG_ERROR, "Arg invalid CSP\n"));
+    ovix_picture_clean(&pic);
 }
 
 }  // namespace
