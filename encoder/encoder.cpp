@@ -302,7 +302,8 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     prev->fdec->i_reference_count++;
     ovix_frame_push_unused(prev, cur->fdec);
 
-    // The shared members, but none that the previous context's frame thread may be writing: its
+    // The shared members, the configuration among them (a reconfiguration reaches every later
+    // frame), but none that the previous context's frame thread may be writing: its
     // noise-reduction sums, coder, levels, macroblock state and frame statistics (each context
     // sets those up again before it uses them, and keeps its own noise-reduction sums). Of the
     // macroblock state only the encoder-wide flags are carried.
@@ -310,6 +311,7 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
         const size_t o = (const char *)first - (const char *)prev;
         memcpy((char *)cur + o, first, (size_t)((const char *)end - (const char *)first));
     };
+    cur->param = prev->param;
     copy_range(&prev->i_frame, &prev->nr_residual_sum);
     copy_range(&prev->sh, &prev->cabac);
     copy_range(&prev->frames, &prev->coeffs);
@@ -346,6 +348,16 @@ void select_metrics(ovix_encoder *h) {
 }
 
 // A private copy of a borrowed text, so the caller's may go away after open.
+// Waits for the context's frame thread, keeping the failure it returns for the frame's end.
+void join_frame_thread(ovix_encoder *h) {
+    if (!h->b_thread_active)
+        return;
+    void *ret = nullptr;
+    pthread_join(h->thread_handle, &ret);
+    h->b_thread_active = 0;
+    h->out.i_frame_error |= (int)(intptr_t)ret;
+}
+
 bool copy_text(char **psz) {
     if (!*psz)
         return true;
@@ -561,6 +573,11 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
 }
 
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
+    // The configuration travels from each thread context to the next at every call, so the new
+    // settings go to the context used last (during a call, the current one), after its frame
+    // thread has finished reading the old ones.
+    h = h->thread[0]->thread[h->thread[0]->i_thread_phase % h->param.i_threads];
+    join_frame_thread(h);
     ovix_param *p = &h->param;
     p->i_frame_reference = param->i_frame_reference;
     p->i_bframe_bias = param->i_bframe_bias;
@@ -764,10 +781,7 @@ void delete_frames(ovix_encoder *h) {
 
 void ovix_encoder_close(ovix_encoder *h) {
     for (int i = 0; i < h->param.i_threads; i++)
-        if (h->thread[i]->b_thread_active) {
-            pthread_join(h->thread[i]->thread_handle, nullptr);
-            h->thread[i]->b_thread_active = 0;
-        }
+        join_frame_thread(h->thread[i]);
 
     log_totals(h);
 
@@ -1394,12 +1408,7 @@ void dump_frame(ovix_encoder *h) {
 // written whole.
 int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal, int *pi_nal,
                            ovix_picture *pic_out) {
-    if (h->b_thread_active) {
-        void *ret = nullptr;
-        pthread_join(h->thread_handle, &ret);
-        h->b_thread_active = 0;
-        h->out.i_frame_error |= (int)(intptr_t)ret;
-    }
+    join_frame_thread(h);
     if (h->out.i_nal == 0) {
         pic_out->i_type = OVIX_TYPE_AUTO;
         return 0;
@@ -1494,6 +1503,7 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
     if (h->param.i_threads > 1) {
         ovix_thread_sync_context(cur, prev);
         ovix_thread_sync_ratecontrol(cur, prev, oldest);
+        select_metrics(cur);
     }
     h = cur;
 
