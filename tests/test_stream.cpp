@@ -364,11 +364,11 @@ const stream_case kCases[] = {
     {"foreman qp26 ipratio1.4 both jvt t1 keyint30",
      kForeman,                      26, 1.4f, 23, BOTH, JVT,    1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
     {"foreman qp40 8x8 custom t4 deblock-3:3 keyint1 subme7 aq",
-     {kForeman.file, 352, 288, 12}, 40, 1.0f, 40, I8,   CUSTOM, 4, 1, -3,  3,  1, 7, 1, 1, 1, 0, 0},
+     {kForeman.file, 352, 288, 30}, 40, 1.0f, 40, I8,   CUSTOM, 4, 1, -3,  3,  1, 7, 1, 1, 1, 0, 0},
     {"foreman qp10 4x4 flat t2 nofilter subme7 nossim",
-     {kForeman.file, 352, 288, 8},  10, 1.0f, 10, I4,   FLAT,   2, 0,  0,  0, 30, 7, 0, 1, 0, 0, 0},
+     {kForeman.file, 352, 288, 30}, 10, 1.0f, 10, I4,   FLAT,   2, 0,  0,  0, 30, 7, 0, 1, 0, 0, 0},
     {"foreman qp0 lossless t1",
-     {kForeman.file, 352, 288, 4},   0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+     {kForeman.file, 352, 288, 10},  0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
     {"people qp51 both jvt t2 deblock3:-3 keyint1 aq aud nopsnr",
      kPeople,                       51, 1.0f, 51, BOTH, JVT,    2, 1,  3, -3,  1, 5, 1, 0, 1, 1, 0},
     {"people qp26 16x16 custom t1 deblock2:-1 subme7 headers-once",
@@ -690,6 +690,20 @@ INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1])
 // ---------------------------------------------------------------------------------------------
 // The same stream whatever is not part of it.
 
+// The stream without its SEI units: the version SEI prints the configuration, thread count included.
+std::vector<uint8_t> without_sei(const std::vector<uint8_t> &stream) {
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 4 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)
+            codes.push_back(i);
+    codes.push_back(stream.size());
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k + 1 < codes.size(); k++)
+        if ((stream[codes[k] + 4] & 0x1f) != NAL_SEI)
+            out.insert(out.end(), stream.begin() + (long)codes[k], stream.begin() + (long)codes[k + 1]);
+    return out;
+}
+
 ovix_param small_param(const clip &c) {
     ovix_param p;
     ovix_param_default(&p);
@@ -738,6 +752,21 @@ TEST(Stream, SameStreamWithOrWithoutDumpAndFromRunToRun) {
         }
         EXPECT_EQ(frame_lines(first), frame_lines(again));
     }
+}
+
+TEST(Stream, CabacRequestFallsBackToCavlcWithAWarning) {
+    const clip c = synthetic_clip(64, 48, 3);
+    ovix_param p = small_param(c);
+    const encoding cavlc = encode(c, p, true);
+    p.b_cabac = 1;
+    const encoding asked = encode(c, p, true);
+    ASSERT_EQ(cavlc.error, "");
+    ASSERT_EQ(asked.error, "");
+    EXPECT_EQ(asked.lines(OVIX_LOG_WARNING),
+              std::vector<std::string>{"CABAC is not available, using CAVLC\n"});
+    EXPECT_TRUE(cavlc.lines(OVIX_LOG_WARNING).empty());
+    EXPECT_TRUE(without_sei(asked.stream) == without_sei(cavlc.stream));
+    EXPECT_TRUE(asked.dump == cavlc.dump);
 }
 
 // The flag sets that simdprobe steps through, each when the processor has what it needs.
@@ -795,20 +824,6 @@ TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
     }
 }
 
-// The stream without its SEI units: the version SEI prints the configuration, thread count included.
-std::vector<uint8_t> without_sei(const std::vector<uint8_t> &stream) {
-    std::vector<size_t> codes;
-    for (size_t i = 0; i + 4 < stream.size(); i++)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)
-            codes.push_back(i);
-    codes.push_back(stream.size());
-    std::vector<uint8_t> out;
-    for (size_t k = 0; k + 1 < codes.size(); k++)
-        if ((stream[codes[k] + 4] & 0x1f) != NAL_SEI)
-            out.insert(out.end(), stream.begin() + (long)codes[k], stream.begin() + (long)codes[k + 1]);
-    return out;
-}
-
 // All-intra frames at a constant QP depend on nothing that another frame thread computes.
 TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
     for (const source &s : {source{kForeman.file, 352, 288, 8}, source{nullptr, 50, 30, 7}}) {
@@ -823,8 +838,8 @@ TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
             p.i_threads = threads;
             const encoding more = encode(c, p, true);
             ASSERT_EQ(more.error, "");
-            EXPECT_FALSE(more.stream == one.stream) << "the version SEI names the thread count";
-            EXPECT_TRUE(without_sei(more.stream) == without_sei(one.stream)) << "stream differs from one thread's";
+            EXPECT_TRUE(without_sei(more.stream) == without_sei(one.stream))
+                << "stream differs from one thread's";
             EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
             EXPECT_EQ(frame_lines(more), frame_lines(one));
         }
