@@ -308,8 +308,9 @@ frame_quality measure(const uint8_t *rec, const uint8_t *src, int width, int hei
             sum[0] = in_order + sum[0];
             sum[1] = ((t[0] + t[2]) + (t[1] + t[3])) + sum[1];
         }
+    // A picture too small for one window gets 0.
     for (int k = 0; k < 2; k++)
-        q.ssim[k] = sum[k] / (float)((bh - 1) * (bw - 1));
+        q.ssim[k] = bh > 1 && bw > 1 ? sum[k] / (float)((bh - 1) * (bw - 1)) : 0.0f;
     return q;
 }
 
@@ -355,7 +356,8 @@ struct stream_case {
 // 8x8 or both intra partitions; flat, default and custom matrices; 1, 2 and 4 threads; sizes not
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
 // header switches it off at low QP, and where offsets keep it on); key-frame interval 1 and 30;
-// sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off.
+// sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
+// pictures smaller than one macroblock and than one SSIM window.
 // clang-format off
 const stream_case kCases[] = {
     // name
@@ -385,6 +387,10 @@ const stream_case kCases[] = {
      {nullptr, 50, 30, 6},           0, 1.0f,  0, BOTH, FLAT,   4, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
     {"72x40 qp26 8x8 flat t1 deblock1:-2 aq",
      {nullptr, 72, 40, 5},          26, 1.0f, 26, I8,   FLAT,   1, 1,  1, -2, 30, 5, 1, 1, 1, 0, 0},
+    {"2x2 qp26 both flat t1",
+     {nullptr, 2, 2, 3},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+    {"16x8 qp40 4x4 custom t2 keyint1 subme7",
+     {nullptr, 16, 8, 4},           40, 1.0f, 40, I4,   CUSTOM, 2, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
 };
 // clang-format on
 
