@@ -163,10 +163,20 @@ void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
     }
 }
 
+// How the input pictures are laid out: colour space word (I420 or YV12, optionally bottom line
+// first) and the bytes added to each plane's row pitch.
+struct input_form {
+    const char *name;
+    int i_csp;
+    int pad;
+};
+
+const input_form kTightI420 = {"I420", OVIX_CSP_I420, 0};
+
 // Encodes the clip with the configuration (its log callback replaced by a capture); with a dump
 // name the dump file is read back and removed. Drains like a caller that stops at the first
 // flush that returns nothing, then flushes some more to catch frames that such a caller loses.
-encoding encode(const clip &c, ovix_param param, bool with_dump) {
+encoding encode(const clip &c, ovix_param param, bool with_dump, const input_form &form = kTightI420) {
     encoding e;
     log_sink sink;
     param.pf_log = capture_log;
@@ -185,10 +195,20 @@ encoding encode(const clip &c, ovix_param param, bool with_dump) {
         e.error = "ovix_encoder_headers gave " + std::to_string(i_nal) + " units";
     append_nals(e.stream, nal, i_nal);
 
-    ovix_picture in;
-    ovix_picture_alloc(&in, OVIX_CSP_I420, c.width, c.height);
     const int cw = c.width / 2, ch = c.height / 2;
     const int plane_w[3] = {c.width, cw, cw}, plane_h[3] = {c.height, ch, ch};
+    ovix_picture in;
+    memset(&in, 0, sizeof in);
+    in.img.i_csp = form.i_csp;
+    in.img.i_plane = 3;
+    std::vector<uint8_t> planes[3];
+    const bool yv12 = (form.i_csp & OVIX_CSP_MASK) == OVIX_CSP_YV12;
+    for (int p = 0; p < 3; p++) {
+        const int k = yv12 && p ? 3 - p : p;  // where plane p is stored
+        in.img.i_stride[k] = plane_w[p] + form.pad;
+        planes[k].resize((size_t)in.img.i_stride[k] * plane_h[p]);
+        in.img.plane[k] = planes[k].data();
+    }
     auto collect = [&](const ovix_picture &out) {
         coded_frame f{out.i_type, out.i_pts, out.img.i_plane, {}, -1, 0};
         for (int i = 0; i < i_nal; i++) {
@@ -221,9 +241,13 @@ encoding encode(const clip &c, ovix_param param, bool with_dump) {
     ovix_picture out;
     for (int n = 0; n < c.frames() && e.error.empty(); n++) {
         const uint8_t *src = c.frame(n);
-        for (int p = 0; p < 3; p++)
-            for (int y = 0; y < plane_h[p]; y++, src += plane_w[p])
-                memcpy(in.img.plane[p] + (size_t)y * in.img.i_stride[p], src, (size_t)plane_w[p]);
+        for (int p = 0; p < 3; p++) {
+            const int k = yv12 && p ? 3 - p : p;
+            for (int y = 0; y < plane_h[p]; y++, src += plane_w[p]) {
+                const int row = form.i_csp & OVIX_CSP_VFLIP ? plane_h[p] - 1 - y : y;
+                memcpy(in.img.plane[k] + (size_t)row * in.img.i_stride[k], src, (size_t)plane_w[p]);
+            }
+        }
         in.i_type = OVIX_TYPE_AUTO;
         in.i_qpplus1 = 0;
         in.i_pts = kPtsBase + kPtsStep * n;
@@ -240,7 +264,6 @@ encoding encode(const clip &c, ovix_param param, bool with_dump) {
             collect(out);
             e.late_frames++;
         }
-    ovix_picture_clean(&in);
     ovix_encoder_close(h);
     e.log = sink.lines;
     if (with_dump) {
@@ -757,6 +780,33 @@ TEST(Stream, SameStreamWithOrWithoutDumpAndFromRunToRun) {
             EXPECT_EQ(decoders::compare_i420(first.dump, undumped.output, c.width, c.height), "");
         }
         EXPECT_EQ(frame_lines(first), frame_lines(again));
+    }
+}
+
+TEST(Stream, SameStreamForEveryInputLayout) {
+    for (const source &s : {source{nullptr, 50, 30, 3}, source{kPeople.file, 320, 192, 2}}) {
+        const clip c = make_clip(s);
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frames(), 0);
+        const ovix_param p = small_param(c);
+        const encoding tight = encode(c, p, true);
+        ASSERT_EQ(tight.error, "");
+        const input_form forms[] = {
+            {"I420 with wide rows", OVIX_CSP_I420, 37},
+            {"YV12", OVIX_CSP_YV12, 0},
+            {"I420 bottom line first", OVIX_CSP_I420 | OVIX_CSP_VFLIP, 0},
+            {"YV12 bottom line first with wide rows", OVIX_CSP_YV12 | OVIX_CSP_VFLIP, 5},
+        };
+        for (const input_form &form : forms) {
+            SCOPED_TRACE(form.name);
+            const encoding e = encode(c, p, true, form);
+            ASSERT_EQ(e.error, "");
+            EXPECT_TRUE(e.stream == tight.stream);
+            EXPECT_EQ(decoders::compare_i420(tight.dump, e.dump, c.width, c.height), "");
+        }
+        const encoding refused = encode(c, p, true, {"no such colour space", 0x0002, 0});
+        EXPECT_EQ(refused.error, "ovix_encoder_encode failed");
+        EXPECT_EQ(refused.lines(OVIX_LOG_ERROR), std::vector<std::string>{"Arg invalid CSP\n"});
     }
 }
 
