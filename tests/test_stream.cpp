@@ -173,10 +173,12 @@ struct input_form {
 
 const input_form kTightI420 = {"I420", OVIX_CSP_I420, 0};
 
-// Encodes the clip with the configuration (its log callback replaced by a capture); with a dump
-// name the dump file is read back and removed. Drains like a caller that stops at the first
-// flush that returns nothing, then flushes some more to catch frames that such a caller loses.
-encoding encode(const clip &c, ovix_param param, bool with_dump, const input_form &form = kTightI420) {
+// Encodes the clip with the configuration (its log callback replaced by a capture), each picture
+// with its type from types (AUTO beyond them); with a dump the file is read back and removed. Drains like a
+// caller that stops at the first flush that returns nothing, then flushes some more to catch frames that such
+// a caller loses.
+encoding encode(const clip &c, ovix_param param, bool with_dump, const input_form &form = kTightI420,
+                const std::vector<int> &types = {}) {
     encoding e;
     log_sink sink;
     param.pf_log = capture_log;
@@ -248,7 +250,7 @@ encoding encode(const clip &c, ovix_param param, bool with_dump, const input_for
                 memcpy(in.img.plane[k] + (size_t)row * in.img.i_stride[k], src, (size_t)plane_w[p]);
             }
         }
-        in.i_type = OVIX_TYPE_AUTO;
+        in.i_type = n < (int)types.size() ? types[n] : OVIX_TYPE_AUTO;
         in.i_qpplus1 = 0;
         in.i_pts = kPtsBase + kPtsStep * n;
         if (call(&in, &out))
@@ -498,7 +500,7 @@ const table_entry &table_encoding(size_t i) {
 // What an encoding must show without a decoder.
 
 struct expectations {
-    int keyint;
+    std::vector<int> idr;  // input numbers of the IDR frames
     int frame_qp;
     bool psnr, ssim;  // as the encoder keeps them: lossless coding switches both off
     bool transform_8x8;
@@ -506,9 +508,16 @@ struct expectations {
     partitions part;
 };
 
-expectations expect_from(const stream_case &k) {
+std::vector<int> every(int keyint, int frames) {
+    std::vector<int> at;
+    for (int n = 0; n < frames; n += keyint)
+        at.push_back(n);
+    return at;
+}
+
+expectations expect_from(const stream_case &k, const clip &c) {
     const bool lossless = k.qp == 0;
-    return {k.keyint,
+    return {every(k.keyint, c.frames()),
             k.frame_qp,
             k.psnr && !lossless,
             k.ssim && !lossless,
@@ -545,7 +554,7 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
         const coded_frame &f = e.frames[j];
         const int n = (int)((f.i_pts - kPtsBase) / kPtsStep);
         ASSERT_EQ(f.i_pts, kPtsBase + kPtsStep * (int64_t)j) << "all-intra frames come out in input order";
-        const bool idr = n % x.keyint == 0;
+        const bool idr = std::count(x.idr.begin(), x.idr.end(), n) > 0;
         if (idr)
             last_idr = n;
         EXPECT_EQ(f.i_type, idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
@@ -640,7 +649,7 @@ void check_table_rows(bool threaded) {
             continue;
         SCOPED_TRACE(kCases[i].name);
         const table_entry &t = table_encoding(i);
-        check_encoding(t.c, t.e, expect_from(kCases[i]));
+        check_encoding(t.c, t.e, expect_from(kCases[i], t.c));
     }
 }
 
@@ -922,39 +931,47 @@ TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
         }
 }
 
-TEST(Stream, KeyFramesFollowTheKeyInterval) {
-    const clip c = synthetic_clip(34, 18, 32);
+TEST(Stream, KeyFramesFollowTheKeyIntervalAndForcedTypes) {
+    const clip c = synthetic_clip(32, 16, 32);
+    const std::string interval_warning =
+        "specified frame type (2) is not compatible with keyframe interval\n";
     const struct {
+        const char *name;
         int keyint;
+        std::map<int, int> forced;  // input number: picture type
         std::vector<int> idr;
+        std::vector<std::string> warnings;
     } cases[] = {
-        {1, {}},
-        {5, {0, 5, 10, 15, 20, 25, 30}},
-        {30, {0, 30}},
+        {"keyint 1", 1, {}, every(1, 32), {}},
+        {"keyint 5", 5, {}, {0, 5, 10, 15, 20, 25, 30}, {}},
+        {"keyint 30", 30, {}, {0, 30}, {}},
+        {"keyint 10, IDR forced at 7 restarts the interval", 10, {{7, OVIX_TYPE_IDR}}, {0, 7, 17, 27}, {}},
+        {"keyint 10, I forced at the interval delays the IDR",
+         10,
+         {{10, OVIX_TYPE_I}},
+         {0, 11, 21, 31},
+         {interval_warning}},
+        {"keyint 30, IDR forced at 1 and I at 3", 30, {{1, OVIX_TYPE_IDR}, {3, OVIX_TYPE_I}}, {0, 1, 31}, {}},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE("keyint " + std::to_string(k.keyint));
+        SCOPED_TRACE(k.name);
         ovix_param p = small_param(c);
         p.i_keyint_max = k.keyint;
-        const encoding e = encode(c, p, true);
+        std::vector<int> types(32, OVIX_TYPE_AUTO);
+        for (const auto &f : k.forced)
+            types[f.first] = f.second;
+        const encoding e = encode(c, p, true, kTightI420, types);
         ASSERT_EQ(e.error, "");
         ASSERT_EQ(e.frames.size(), 32u);
-        std::vector<int> idr, idr_units;
-        for (int j = 0; j < 32; j++) {
-            if (e.frames[j].i_type == OVIX_TYPE_IDR)
-                idr.push_back(j);
+        std::vector<int> idr_units;
+        for (int j = 0; j < 32; j++)
             for (int t : e.frames[j].nal_types)
                 if (t == NAL_SLICE_IDR)
                     idr_units.push_back(j);
-        }
-        std::vector<int> expected = k.idr;
-        if (k.keyint == 1)
-            for (int j = 0; j < 32; j++)
-                expected.push_back(j);
-        EXPECT_EQ(idr, expected) << "output pictures of type IDR";
-        EXPECT_EQ(idr_units, expected) << "IDR slices";
-        // The frame numbers, NAL priorities and picture order counts of the debug lines.
-        check_encoding(c, e, {k.keyint, 28, true, true, true, false, true, partitions::both});
+        EXPECT_EQ(idr_units, k.idr) << "IDR slices";
+        EXPECT_EQ(e.lines(OVIX_LOG_WARNING), k.warnings);
+        // The output picture types, NAL priorities, picture order counts and frame lines.
+        check_encoding(c, e, {k.idr, 28, true, true, true, false, true, partitions::both});
     }
 }
 
