@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -174,11 +175,13 @@ struct input_form {
 const input_form kTightI420 = {"I420", OVIX_CSP_I420, 0};
 
 // Encodes the clip with the configuration (its log callback replaced by a capture), each picture
-// with its type from types (AUTO beyond them); with a dump the file is read back and removed. Drains like a
+// with its type from types (AUTO beyond them) and after before_picture(h, its number); with a dump
+// the file is read back and removed. Drains like a
 // caller that stops at the first flush that returns nothing, then flushes some more to catch frames that such
 // a caller loses.
 encoding encode(const clip &c, ovix_param param, bool with_dump, const input_form &form = kTightI420,
-                const std::vector<int> &types = {}) {
+                const std::vector<int> &types = {},
+                const std::function<void(ovix_encoder *, int)> &before_picture = nullptr) {
     encoding e;
     log_sink sink;
     param.pf_log = capture_log;
@@ -253,6 +256,8 @@ encoding encode(const clip &c, ovix_param param, bool with_dump, const input_for
         in.i_type = n < (int)types.size() ? types[n] : OVIX_TYPE_AUTO;
         in.i_qpplus1 = 0;
         in.i_pts = kPtsBase + kPtsStep * n;
+        if (before_picture)
+            before_picture(h, n);
         if (call(&in, &out))
             collect(out);
         else if (out.i_type != OVIX_TYPE_AUTO)
@@ -908,6 +913,37 @@ TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
             EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
             EXPECT_EQ(frame_lines(more), frame_lines(one));
         }
+    }
+}
+
+// Frames started after a reconfiguration use the new settings, whatever thread context codes them,
+// and a frame still being coded keeps its own. With frame threads the new settings reach only
+// thread[0]'s configuration (so only every n-th later frame), and reach it while that context's
+// frame thread may still be coding with it. Disabled until the encoder is mended.
+TEST(ThreadedEncode, DISABLED_ReconfigurationReachesEveryLaterFrame) {
+    const clip c = make_clip({kForeman.file, 352, 288, 10});
+    ASSERT_EQ(c.frames(), 10);
+    ovix_param p = small_param(c);
+    p.i_keyint_max = 30;
+    const auto reconfigure = [&p](ovix_encoder *h, int n) {
+        if (n != 5)
+            return;
+        ovix_param q = p;
+        q.b_deblock = 0;
+        q.analyse.intra = 0;
+        q.analyse.i_subpel_refine = 5;
+        ASSERT_EQ(ovix_encoder_reconfig(h, &q), 0);
+    };
+    const encoding one = encode(c, p, true, kTightI420, {}, reconfigure);
+    ASSERT_EQ(one.error, "");
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        p.i_threads = threads;
+        const encoding more = encode(c, p, true, kTightI420, {}, reconfigure);
+        ASSERT_EQ(more.error, "");
+        EXPECT_TRUE(without_sei(more.stream) == without_sei(one.stream))
+            << "stream differs from one thread's";
+        EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
     }
 }
 
