@@ -266,7 +266,7 @@ encoding encode(const clip &c, ovix_param param, bool with_dump, const input_for
     }
     while (e.error.empty() && call(nullptr, &out))
         collect(out);
-    for (int k = 0; k < param.i_threads + 4 && e.error.empty(); k++)
+    for (int k = 0; k < (param.i_threads > 0 ? param.i_threads : 128) + 4 && e.error.empty(); k++)
         if (call(nullptr, &out)) {
             collect(out);
             e.late_frames++;
@@ -949,7 +949,7 @@ TEST(ThreadedEncode, DISABLED_ReconfigurationReachesEveryLaterFrame) {
 
 TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
     const clip all = synthetic_clip(34, 18, 9);
-    for (int threads : {1, 2, 3, 4})
+    for (int threads : {1, 2, 3, 4, 16, 0})  // 0: the encoder's own count
         for (int frames : {1, 2, 3, 4, 5, 9}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(frames) + " frames");
             clip c = all;
