@@ -132,8 +132,8 @@ mode_list intra4x4_modes(int i_neighbour) {
     if ((i_neighbour & (MB_LEFT | MB_TOP)) == (MB_LEFT | MB_TOP)) {
         if (i_neighbour & MB_TOPLEFT)
             return {9,
-                    {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_DDR, PRED_4x4_VR, PRED_4x4_HD,
-                     PRED_4x4_VL, PRED_4x4_HU}};
+                    {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_DDR, PRED_4x4_VR,
+                     PRED_4x4_HD, PRED_4x4_VL, PRED_4x4_HU}};
         return {6, {PRED_4x4_DC, PRED_4x4_H, PRED_4x4_V, PRED_4x4_DDL, PRED_4x4_VL, PRED_4x4_HU}};
     }
     if (i_neighbour & MB_LEFT)
@@ -571,7 +571,8 @@ void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
         const int i_ref = mb->cache.ref[l][ovix_scan8[0]];
         if (i_ref < 0)
             continue;
-        const ovix_frame *ref = (l ? h->fref1 : h->fref0)[i_ref >> mb->b_interlaced];
+        ovix_frame *const *list = l ? h->fref1 : h->fref0;
+        const ovix_frame *ref = list[i_ref >> mb->b_interlaced];
         const int16_t *mv = mb->cache.mv[l][ovix_scan8[15]];
         const int i_completed = ref->i_lines_completed;
         const int i_bottom = (mv[1] >> (2 - mb->b_interlaced)) + 16 * mb->i_mb_y;
@@ -680,10 +681,9 @@ void ovix_macroblock_analyse(ovix_encoder *h) {
     if (!a->b_rd_mode && ovix_mb_transform_8x8_allowed(h) && p.analyse.b_transform_8x8) {
         ovix_mb_mc(h);
         mb->b_skip_mc = 1;
-        mb->b_transform_8x8 = h->pixel_ops.sa8d[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
-                                                            REC_STRIDE) <
-                              h->pixel_ops.satd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0],
-                                                             REC_STRIDE);
+        mb->b_transform_8x8 =
+            h->pixel_ops.sa8d[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE) <
+            h->pixel_ops.satd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE);
     }
     mb->b_trellis = p.analyse.i_trellis;
     mb->b_noise_reduction = p.analyse.i_noise_reduction != 0;

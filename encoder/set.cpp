@@ -110,8 +110,10 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
     sps->b_constraint_set1 = sps->i_profile_idc <= 77;
     sps->b_constraint_set2 = 0;
 
+    // The standard allows at most 16 bits for the order count's low part (frame_num and the
+    // order count wrap): long key-frame intervals stop at 15 and 16.
     int k = 4;
-    while ((1 << k) <= param->i_keyint_max)
+    while (k < 14 && (1 << k) <= param->i_keyint_max)
         k++;
     sps->i_log2_max_frame_num = k + 1;
     sps->i_poc_type = 0;

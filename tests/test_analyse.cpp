@@ -455,11 +455,21 @@ public:
                     const int lx = x % w, ly = y % w;
                     int v;
                     switch (kind) {
-                        case 0: v = 60 + 5 * lx + 3 * ly; break;
-                        case 1: v = lx < w / 2 ? 40 : 200; break;
-                        case 2: v = (ly & 2) ? 30 : 220; break;
-                        case 3: v = ((lx + ly) & 3) * 50 + (lx - ly) * 3; break;
-                        default: v = 128; break;
+                        case 0:
+                            v = 60 + 5 * lx + 3 * ly;
+                            break;
+                        case 1:
+                            v = lx < w / 2 ? 40 : 200;
+                            break;
+                        case 2:
+                            v = (ly & 2) ? 30 : 220;
+                            break;
+                        case 3:
+                            v = ((lx + ly) & 3) * 50 + (lx - ly) * 3;
+                            break;
+                        default:
+                            v = 128;
+                            break;
                     }
                     v += (int)(rng() % 17) - 8;
                     fenc->plane[c][y * fenc->i_stride[c] + x] = ovix_clip_uint8(v);
@@ -473,14 +483,23 @@ public:
         if (x == 0 && y > 0)
             for (int c = 0; c < 3; c++) {
                 const int w = c ? 8 : 16;
-                memcpy(h->mb.intra_border_backup[0][c], h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c],
-                       (size_t)(w * MB_W));
+                memcpy(h->mb.intra_border_backup[0][c],
+                       h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c], (size_t)(w * MB_W));
             }
         ovix_macroblock_cache_load(h, x, y);
     }
     void finish() {
         ovix_macroblock_encode(h);
         ovix_macroblock_cache_save(h);
+    }
+    // Codes the macroblocks before (x, y) and loads that one.
+    void code_until(int x, int y) {
+        for (int xy = 0; xy < x + y * MB_W; xy++) {
+            load(xy % MB_W, xy / MB_W);
+            ovix_macroblock_analyse(h);
+            finish();
+        }
+        load(x, y);
     }
 };
 
@@ -529,9 +548,9 @@ std::vector<int> allowed_block_modes(int nb) {
         int mode = m.mode;
         if (mode == PRED_4x4_DC)
             mode = has(nb, MB_LEFT) && has(nb, MB_TOP) ? PRED_4x4_DC
-                   : has(nb, MB_LEFT)                 ? PRED_4x4_DC_LEFT
-                   : has(nb, MB_TOP)                  ? PRED_4x4_DC_TOP
-                                                      : PRED_4x4_DC_128;
+                   : has(nb, MB_LEFT)                  ? PRED_4x4_DC_LEFT
+                   : has(nb, MB_TOP)                   ? PRED_4x4_DC_TOP
+                                                       : PRED_4x4_DC_128;
         modes.push_back(mode);
     }
     return modes;
@@ -551,8 +570,8 @@ int predicted_mode(const ovix_encoder *h, int idx) {
 
 struct BlockSearch {
     int modes[16];
-    int sums[16];     // the running cost after each block
-    int cost = 0;     // the running cost after the last block searched
+    int sums[16];      // the running cost after each block
+    int cost = 0;      // the running cost after the last block searched
     int stopped = -1;  // the block after which the threshold ended the search, or -1
 };
 
@@ -643,8 +662,9 @@ int brute_i16x16(const ovix_encoder *h, int lambda, bool b_sad, int *mode_out) {
     int best = COST_MAX;
     for (int mode : allowed16x16(mb.i_neighbour)) {
         pred16[mode](mb.pic.p_fdec[0]);
-        const int d = b_sad ? ovix_pixel_sad_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE)
-                            : ovix_pixel_satd_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE);
+        const int d = b_sad
+                          ? ovix_pixel_sad_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE)
+                          : ovix_pixel_satd_16x16(mb.pic.p_fdec[0], REC_STRIDE, mb.pic.p_fenc[0], ENC_STRIDE);
         const int cost = d + lambda * bits16x16(mode);
         if (cost < best) {
             best = cost;
@@ -715,8 +735,8 @@ Reconstruction reconstruction(const ovix_encoder *h) {
     const int16_t *l = (const int16_t *)&h->coeffs;
     r.levels.assign(l, l + sizeof(h->coeffs) / sizeof(int16_t));
     if (h->mb.i_type != I_8x8)  // the 8x8 levels are scratch for the other types
-        std::fill(r.levels.begin() + (h->coeffs.luma8x8[0] - l), r.levels.begin() + (h->coeffs.block4x4[0] - l),
-                  0);
+        std::fill(r.levels.begin() + (h->coeffs.luma8x8[0] - l),
+                  r.levels.begin() + (h->coeffs.block4x4[0] - l), 0);
     return r;
 }
 
@@ -1005,7 +1025,7 @@ TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
 TEST(AnalyseUpdateCache, VectorBeyondTheFinishedRowsFallsBackToIntra) {
     Coder coder({0, 5, I_ALL, 26}, 2);
     ASSERT_TRUE(coder.ok());
-    coder.load(1, 1);
+    coder.code_until(1, 1);
     ovix_frame *ref = ovix_frame_new(coder.h);
     ASSERT_NE(ref, nullptr);
     int mode16;
@@ -1196,7 +1216,8 @@ Refined brute_refine(RdState &r) {
         out.mode16 = a.i_pred_i16x16;
         int best = a.i_cost_i16x16;
         for (int mode : allowed16x16(mb.i_neighbour)) {
-            if (mode == a.i_pred_i16x16 || a.i_cost_i16x16_mode[mode] > a.i_cost_i16x16_mode[a.i_pred_i16x16] * 9 / 8)
+            if (mode == a.i_pred_i16x16 ||
+                a.i_cost_i16x16_mode[mode] > a.i_cost_i16x16_mode[a.i_pred_i16x16] * 9 / 8)
                 continue;
             Snapshot t(h);
             t.h->mb.i_intra16x16_pred_mode = mode;
@@ -1305,7 +1326,8 @@ TEST_P(RdDecision, MatchesRecomputedCostsAndReencodesIdentically) {
                     refined += want.mode16 != r.a.i_pred_i16x16;
                 } else {
                     for (int i = 0; i < 16; i++) {
-                        EXPECT_EQ(h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]], want.modes[i]) << "block " << i;
+                        EXPECT_EQ(h->mb.cache.intra4x4_pred_mode[ovix_scan8[i]], want.modes[i])
+                            << "block " << i;
                         const int satd_mode = r.type == I_8x8 ? r.a.i_pred_i8x8[i / 4] : r.a.i_pred_i4x4[i];
                         refined += want.modes[i] != satd_mode;
                     }

@@ -32,10 +32,18 @@ void capture_log(void *p_private, int, const char *psz_fmt, va_list arg) {
 uint8_t textured(int kind, int x, int y, std::mt19937 &rng) {
     int v;
     switch (kind % 4) {
-        case 0: v = 50 + 6 * x + 2 * y; break;
-        case 1: v = (x + y) & 4 ? 35 : 210; break;
-        case 2: v = ((x * 3 + y * 5) & 7) * 30; break;
-        default: v = 128; break;
+        case 0:
+            v = 50 + 6 * x + 2 * y;
+            break;
+        case 1:
+            v = (x + y) & 4 ? 35 : 210;
+            break;
+        case 2:
+            v = ((x * 3 + y * 5) & 7) * 30;
+            break;
+        default:
+            v = 128;
+            break;
     }
     return ovix_clip_uint8(v + (int)(rng() % 25) - 12);
 }
@@ -112,8 +120,8 @@ struct Coder {
         if (x == 0 && y > 0)
             for (int c = 0; c < 3; c++) {
                 const int w = c ? 8 : 16;
-                memcpy(h->mb.intra_border_backup[0][c], h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c],
-                       (size_t)(w * MB_W));
+                memcpy(h->mb.intra_border_backup[0][c],
+                       h->fdec->plane[c] + (w * y - 1) * h->fdec->i_stride[c], (size_t)(w * MB_W));
             }
         ovix_macroblock_cache_load(h, x, y);
     }
@@ -213,7 +221,9 @@ TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
             coder.load(xy % MB_W, xy / MB_W);
             const ovix_mb_analysis base = analysed(snapshot(coder.h).get(), c.qp);
             for (int type : {I_16x16, I_4x4, I_8x8}) {
-                const int cost = type == I_16x16 ? base.i_cost_i16x16 : type == I_4x4 ? base.i_cost_i4x4 : base.i_cost_i8x8;
+                const int cost = type == I_16x16 ? base.i_cost_i16x16
+                                 : type == I_4x4 ? base.i_cost_i4x4
+                                                 : base.i_cost_i8x8;
                 if (cost == COST_MAX)
                     continue;
                 for (int lambda2 : {i_qp0_cost2_table[c.qp], 256, i_qp0_cost2_table[QP_MAX]}) {
@@ -228,7 +238,8 @@ TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
                     ovix_analyse_update_cache(s.get(), &a);
                     const int j = ovix_rd_cost_mb(s.get(), lambda2);
                     EXPECT_EQ(s->mb.b_transform_8x8, 0) << "the transform flag is restored";
-                    EXPECT_EQ(j, expected_cost(ssd_mb(s.get()), written_bits(s.get(), type == I_8x8), lambda2));
+                    EXPECT_EQ(j,
+                              expected_cost(ssd_mb(s.get()), written_bits(s.get(), type == I_8x8), lambda2));
                     measured++;
                 }
             }
@@ -338,7 +349,8 @@ TEST_P(RdCost, BlockCostsAddUpToTheWrittenMacroblock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RdCost,
-                         ::testing::Values(CostCase{0, 12}, CostCase{cpu_all(), 12}, CostCase{cpu_all(), 22}));
+                         ::testing::Values(CostCase{0, 12}, CostCase{cpu_all(), 12},
+                                           CostCase{cpu_all(), 22}));
 
 // A skipped macroblock costs its SSD and one bit, whatever lambda2.
 TEST(RdCostSkip, SkipCostsSsdPlusOneBit) {
@@ -405,7 +417,8 @@ TEST_F(RdCostDeathTest, CabacCostsAreAnAssertion) {
     ASSERT_TRUE(coder.ok());
     coder.load(0, 0);
     coder.h->param.b_cabac = 1;
-    EXPECT_DEATH(ovix_rd_cost_i4x4(coder.h, 256, 0, PRED_4x4_DC_128), "CABAC rate-distortion costs are not available");
+    EXPECT_DEATH(ovix_rd_cost_i4x4(coder.h, 256, 0, PRED_4x4_DC_128),
+                 "CABAC rate-distortion costs are not available");
     coder.h->param.b_cabac = 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <fstream>
 #include <functional>
@@ -162,8 +163,7 @@ ParsedSps parse_sps(Reader r) {
     p.constraint_bits = r.u(8);  // constraint_set0..5 and reserved_zero_2bits
     p.level_idc = r.u(8);
     p.sps_id = r.ue();
-    static const uint32_t high_profiles[] = {100, 110, 122, 244, 44,  83,  86,
-                                             118, 128, 138, 139, 134, 135};
+    static const uint32_t high_profiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
     for (uint32_t hp : high_profiles)
         p.b_high |= p.profile_idc == hp;
     if (p.b_high) {
@@ -386,6 +386,11 @@ struct SpsCase {
 const std::vector<SpsCase> &sps_cases() {
     static const std::vector<SpsCase> cases = {
         {"baseline 1280x720", [](ovix_param &) {}, 66, 80, 45, 0, 0, 9, 1, 0, 1, 0, 0, 0},
+        // The order count's low part may have 16 bits at most.
+        {"key-frame interval 16383", [](ovix_param &p) { p.i_keyint_max = 16383; }, 66, 80, 45, 0, 0, 15, 1,
+         0, 1, 0, 0, 0},
+        {"endless key-frame interval", [](ovix_param &p) { p.i_keyint_max = INT_MAX; }, 66, 80, 45, 0, 0, 15,
+         1, 0, 1, 0, 0, 0},
         {"main cabac 1920x1080, keyint 15, 4x4 partitions",
          [](ovix_param &p) {
              p.b_cabac = 1;
@@ -493,7 +498,9 @@ TEST(Sps, ConfigurationsParseBack) {
         EXPECT_EQ(p.seq_scaling_matrix_present, 0u);
 
         EXPECT_EQ(p.log2_max_frame_num_minus4 + 4, (uint32_t)c.i_log2_max_frame_num);
-        EXPECT_GT(1 << c.i_log2_max_frame_num, 2 * param.i_keyint_max);  // frame_num wraps beyond a GOP
+        if (param.i_keyint_max < 1 << 14) {  // frame_num wraps beyond a GOP
+            EXPECT_GT(1 << c.i_log2_max_frame_num, 2 * param.i_keyint_max);
+        }
         EXPECT_EQ(p.poc_type, 0u);
         EXPECT_EQ(p.log2_max_poc_lsb_minus4 + 4, (uint32_t)c.i_log2_max_frame_num + 1);
         EXPECT_EQ(p.num_ref_frames, (uint32_t)c.i_num_ref_frames);

@@ -1,8 +1,11 @@
-// Frame-type decision: the key-frame interval, the B-frame limit and the types forced by the
-// caller, over queues fed and drained as the frame pipeline does.
+// Frame-type decision: the key-frame interval, the B-frame limit, the types forced by the caller and
+// those of a statistics file, over queues fed and drained as the frame pipeline does.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,12 +39,19 @@ protected:
             ovix_encoder_close(h);
     }
 
-    void open(int i_keyint_max, int i_bframe) {
+    void open(int i_keyint_max, int i_bframe, const char *psz_stat_in = nullptr) {
         ovix_param p;
         ovix_param_default(&p);
+        if (psz_stat_in) {
+            p.rc.i_rc_method = OVIX_RC_ABR;
+            p.rc.i_bitrate = 500;
+            p.rc.b_stat_read = 1;
+            p.rc.psz_stat_in = const_cast<char *>(psz_stat_in);
+        }
         p.i_width = p.i_height = 48;
         p.i_threads = 1;
-        p.rc.i_rc_method = OVIX_RC_CQP;
+        if (!psz_stat_in)
+            p.rc.i_rc_method = OVIX_RC_CQP;
         p.i_keyint_max = i_keyint_max;
         p.i_keyint_min = 1;
         p.i_bframe = i_bframe;
@@ -238,6 +248,26 @@ TEST_F(SliceType, LargestKeyintAfterAForcedIFirst) {
     h->frames.i_last_idr = -2147483647;
     EXPECT_EQ("I K I", run("IAA"));
     EXPECT_EQ(std::vector<std::string>{interval_warning(OVIX_TYPE_I)}, warnings);
+}
+
+// With statistics read, their types replace the caller's before the rules run.
+TEST_F(SliceType, StatisticsGiveTheTypes) {
+    const std::string path = "/tmp/ovix_slicetype_" + std::to_string(getpid()) + ".log";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    const char types[] = "IPbBPi";
+    for (int i = 0; types[i]; i++)
+        fprintf(f, "in:%d out:%d type:%c q:20.00 itex:100 ptex:10 mv:5 misc:20 imb:1 pmb:2 smb:3 d:-;\n", i,
+                i, types[i]);
+    fclose(f);
+    open(250, 2, path.c_str());
+    remove(path.c_str());
+    for (char c : std::string("AKKKAK"))
+        push(c);
+    ovix_slicetype_decide(h);
+    EXPECT_EQ("KIIIII", queue());
+    EXPECT_EQ(0, h->i_frame_num);
+    EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace
