@@ -385,7 +385,7 @@ struct stream_case {
 // Every value of every axis at least once: QP 0 (lossless), 10, 26, 40, 51; 16x16 only, 4x4,
 // 8x8 or both intra partitions; flat, default and custom matrices; 1, 2 and 4 threads; sizes not
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
-// header switches it off at low QP, and where offsets keep it on); key-frame interval 1 and 30;
+// header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
 // sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
 // pictures smaller than one macroblock and than one SSIM window.
 // clang-format off
@@ -403,12 +403,12 @@ const stream_case kCases[] = {
      {kForeman.file, 352, 288, 10},  0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
     {"people qp51 both jvt t2 deblock3:-3 keyint1 aq aud nopsnr",
      kPeople,                       51, 1.0f, 51, BOTH, JVT,    2, 1,  3, -3,  1, 5, 1, 0, 1, 1, 0},
-    {"people qp26 16x16 custom t1 deblock2:-1 subme7 headers-once",
-     kPeople,                       26, 1.0f, 26, I16,  CUSTOM, 1, 1,  2, -1, 30, 7, 0, 1, 1, 0, 1},
+    {"people qp26 16x16 custom t1 deblock2:-1 subme7 keyint4 headers-once",
+     kPeople,                       26, 1.0f, 26, I16,  CUSTOM, 1, 1,  2, -1,  4, 7, 0, 1, 1, 0, 1},
     {"72x40 qp10 both custom t4 deblock3:3 keyint1",
      {nullptr, 72, 40, 6},          10, 1.0f, 10, BOTH, CUSTOM, 4, 1,  3,  3,  1, 5, 0, 1, 1, 0, 0},
-    {"72x40 qp10 both jvt t1 deblock-2:1 off at low qp",
-     {nullptr, 72, 40, 3},          10, 1.0f, 10, BOTH, JVT,    1, 1, -2,  1, 30, 5, 0, 1, 1, 0, 0},
+    {"72x40 qp10 both jvt t1 deblock-2:1 off at low qp keyint5",
+     {nullptr, 72, 40, 12},         10, 1.0f, 10, BOTH, JVT,    1, 1, -2,  1,  5, 5, 0, 1, 1, 0, 0},
     {"50x30 qp40 4x4 jvt t1 deblock-1:2 subme7 noquality",
      {nullptr, 50, 30, 5},          40, 1.0f, 40, I4,   JVT,    1, 1, -1,  2, 30, 7, 0, 0, 0, 0, 0},
     {"18x34 qp51 8x8 flat t2 nofilter keyint1 aud headers-once",
