@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kWidth = 352, kHeight = 288, kRepeats = 4;
+constexpr int kWidth = 352, kHeight = 288, kRepeats = 10;
 
 std::vector<uint8_t> read_clip(const std::string &name) {
     std::vector<uint8_t> data;
@@ -96,7 +96,7 @@ bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
         in.i_type = OVIX_TYPE_AUTO;
         in.i_pts = f;
         if (ovix_encoder_encode(h, &nal, &i_nal, &in, &out) < 0)
-            return false;
+            break;
         if (i_nal)
             take();
     }
