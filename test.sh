@@ -1,11 +1,19 @@
 #!/bin/sh
 # Builds the library, simdprobe and every test, and runs the tests.
 # --sanitize builds and runs them under AddressSanitizer and UndefinedBehaviorSanitizer.
+# --tsan builds the stream tests under ThreadSanitizer and runs the encodes with frame threads.
 set -e
 cd "$(dirname "$0")"
 dir=build opts=""
 if [ "$1" = "--sanitize" ]; then
     dir=build-asan opts="-DOVIX_SANITIZE=ON"
+elif [ "$1" = "--tsan" ]; then
+    sh scripts/deps.sh
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIX_SANITIZE_THREAD=ON >/dev/null
+    cmake --build build-tsan -j"$(nproc)" --target test_stream
+    TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
+        build-tsan/tests/test_stream --gtest_filter='ThreadedEncode.*'
+    exit
 fi
 sh scripts/deps.sh --decoders
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release $opts >/dev/null

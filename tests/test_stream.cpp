@@ -1,0 +1,1014 @@
+// The encoder end to end through its public calls. Every stream of a table of configurations is
+// decoded by the two independent decoders and compared byte for byte with the reconstruction that
+// the encoder dumps. Without a decoder: the frames, key frames, output pictures and log lines of
+// every configuration, with PSNR and SSIM recomputed here from the dump and the input; the same
+// stream whatever the kernels, the thread count or the dump file; every frame back when draining.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/cpu.h"
+#include "decoders/harness.h"
+#include "ovix.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Clips: tight I420 frames.
+
+struct clip {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> data;
+
+    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
+    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
+    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
+};
+
+uint8_t clip_pixel(int v) {
+    return (uint8_t)std::min(255, std::max(0, v));
+}
+
+// Gradients, noise, hard moving edges, a flat block and a corner of extreme values, so that every
+// intra mode and both ends of the sample range occur.
+clip synthetic_clip(int width, int height, int frames) {
+    clip c{"synthetic " + std::to_string(width) + "x" + std::to_string(height), width, height, {}};
+    c.data.resize(c.frame_size() * frames);
+    std::mt19937 rng((uint32_t)(width * 1000 + height));
+    const int cw = width / 2, ch = height / 2;
+    for (int f = 0; f < frames; f++) {
+        uint8_t *y = c.data.data() + f * c.frame_size();
+        uint8_t *u = y + width * height, *v = u + cw * ch;
+        for (int j = 0; j < height; j++)
+            for (int i = 0; i < width; i++) {
+                int s = i * 200 / width + j * 50 / height;
+                if (((i + 2 * f) / 6 + j / 5) % 4 == 0)
+                    s = 255 - s;
+                if (i > width / 3 && i < width / 2 && j > height / 4)
+                    s = 16 + 8 * (f % 3);
+                s += (int)(rng() % 25) - 12;
+                if (i < 8 && j < 8)
+                    s = ((i + j + f) & 1) ? 255 : 0;
+                y[j * width + i] = clip_pixel(s);
+            }
+        for (int j = 0; j < ch; j++)
+            for (int i = 0; i < cw; i++) {
+                u[j * cw + i] = clip_pixel(98 + i * 60 / cw + (int)(rng() % 9) - 4);
+                v[j * cw + i] = clip_pixel(200 - j * 120 / ch + (int)(rng() % 9) - 4 + 3 * f);
+            }
+    }
+    return c;
+}
+
+struct source {
+    const char *file;  // a clip of the shared test data; none for a synthetic clip
+    int width, height;
+    int frames;  // at most
+};
+
+const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
+const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
+
+clip make_clip(const source &s) {
+    if (!s.file)
+        return synthetic_clip(s.width, s.height, s.frames);
+    static std::map<std::string, std::vector<uint8_t>> files;
+    auto it = files.find(s.file);
+    if (it == files.end())
+        it = files.emplace(s.file, decoders::read_file(std::string(OVIX_SHARED_DIR) + "/testdata/" + s.file))
+                 .first;
+    clip c{s.file, s.width, s.height, {}};
+    const size_t n = std::min(it->second.size() / c.frame_size(), (size_t)s.frames);
+    c.data.assign(it->second.begin(), it->second.begin() + (long)(n * c.frame_size()));
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding through the public calls, with the log captured.
+
+struct log_line {
+    int level;
+    std::string text;
+};
+
+struct log_sink {
+    std::mutex lock;  // frame threads log too
+    std::vector<log_line> lines;
+};
+
+void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, psz_fmt, arg);
+    log_sink *sink = static_cast<log_sink *>(p_private);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    sink->lines.push_back({i_level, buf});
+}
+
+constexpr int64_t kPtsBase = 1000, kPtsStep = 3;  // input picture n has pts kPtsBase + kPtsStep * n
+
+struct coded_frame {
+    int i_type;  // of the output picture
+    int64_t i_pts;
+    int i_plane;
+    std::vector<int> nal_types;
+    int slice_ref_idc;
+    int slice_payload;  // raw bytes of the slice unit
+};
+
+struct encoding {
+    std::string error;            // what went wrong, empty when the encoder took every call
+    std::vector<uint8_t> stream;  // Annex B: the headers, then every frame's units
+    std::vector<uint8_t> dump;    // the dump file
+    std::vector<uint8_t> output;  // the output pictures' planes, tight, in output order
+    std::vector<coded_frame> frames;
+    int late_frames = 0;  // frames handed out only after an empty flush
+    std::vector<log_line> log;
+
+    std::vector<std::string> lines(int level) const {
+        std::vector<std::string> out;
+        for (const log_line &l : log)
+            if (l.level == level)
+                out.push_back(l.text);
+        return out;
+    }
+};
+
+std::string temp_path(const std::string &what) {
+    static int serial = 0;
+    return testing::TempDir() + "ovix_stream_" + std::to_string(getpid()) + "_" + std::to_string(serial++) +
+           "_" + what;
+}
+
+void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
+    for (int i = 0; i < i_nal; i++) {
+        const size_t at = stream.size();
+        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
+        int size = 0;
+        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
+        stream.resize(at + (size_t)size);
+    }
+}
+
+// How the input pictures are laid out: colour space word (I420 or YV12, optionally bottom line
+// first) and the bytes added to each plane's row pitch.
+struct input_form {
+    const char *name;
+    int i_csp;
+    int pad;
+};
+
+const input_form kTightI420 = {"I420", OVIX_CSP_I420, 0};
+
+// Encodes the clip with the configuration (its log callback replaced by a capture), each picture
+// with its type from types (AUTO beyond them) and after before_picture(h, its number); with a dump
+// the file is read back and removed. Drains like a
+// caller that stops at the first flush that returns nothing, then flushes some more to catch frames that such
+// a caller loses.
+encoding encode(const clip &c, ovix_param param, bool with_dump, const input_form &form = kTightI420,
+                const std::vector<int> &types = {},
+                const std::function<void(ovix_encoder *, int)> &before_picture = nullptr) {
+    encoding e;
+    log_sink sink;
+    param.pf_log = capture_log;
+    param.p_log_private = &sink;
+    std::string dump_name = with_dump ? temp_path("dump.yuv") : "";
+    param.psz_dump_yuv = with_dump ? dump_name.data() : nullptr;
+    ovix_encoder *h = ovix_encoder_open(&param);
+    if (!h) {
+        e.error = "ovix_encoder_open failed";
+        e.log = sink.lines;
+        return e;
+    }
+    ovix_nal *nal = nullptr;
+    int i_nal = 0;
+    if (ovix_encoder_headers(h, &nal, &i_nal) != 0 || i_nal != 3)
+        e.error = "ovix_encoder_headers gave " + std::to_string(i_nal) + " units";
+    append_nals(e.stream, nal, i_nal);
+
+    const int cw = c.width / 2, ch = c.height / 2;
+    const int plane_w[3] = {c.width, cw, cw}, plane_h[3] = {c.height, ch, ch};
+    ovix_picture in;
+    memset(&in, 0, sizeof in);
+    in.img.i_csp = form.i_csp;
+    in.img.i_plane = 3;
+    std::vector<uint8_t> planes[3];
+    const bool yv12 = (form.i_csp & OVIX_CSP_MASK) == OVIX_CSP_YV12;
+    for (int p = 0; p < 3; p++) {
+        const int k = yv12 && p ? 3 - p : p;  // where plane p is stored
+        in.img.i_stride[k] = plane_w[p] + form.pad;
+        planes[k].resize((size_t)in.img.i_stride[k] * plane_h[p]);
+        in.img.plane[k] = planes[k].data();
+    }
+    auto collect = [&](const ovix_picture &out) {
+        coded_frame f{out.i_type, out.i_pts, out.img.i_plane, {}, -1, 0};
+        for (int i = 0; i < i_nal; i++) {
+            f.nal_types.push_back(nal[i].i_type);
+            if (nal[i].i_type == NAL_SLICE || nal[i].i_type == NAL_SLICE_IDR) {
+                f.slice_ref_idc = nal[i].i_ref_idc;
+                f.slice_payload = nal[i].i_payload;
+            }
+        }
+        append_nals(e.stream, nal, i_nal);
+        for (int p = 0; p < 3; p++) {
+            if (!out.img.plane[p]) {
+                e.error = "an output picture without plane " + std::to_string(p);
+                continue;
+            }
+            for (int y = 0; y < plane_h[p]; y++)
+                e.output.insert(e.output.end(), out.img.plane[p] + (size_t)y * out.img.i_stride[p],
+                                out.img.plane[p] + (size_t)y * out.img.i_stride[p] + plane_w[p]);
+        }
+        e.frames.push_back(f);
+    };
+    auto call = [&](ovix_picture *pic, ovix_picture *out) {
+        memset(out, 0, sizeof(*out));
+        if (ovix_encoder_encode(h, &nal, &i_nal, pic, out) < 0) {
+            e.error = "ovix_encoder_encode failed";
+            i_nal = 0;
+        }
+        return i_nal > 0;
+    };
+    ovix_picture out;
+    for (int n = 0; n < c.frames() && e.error.empty(); n++) {
+        const uint8_t *src = c.frame(n);
+        for (int p = 0; p < 3; p++) {
+            const int k = yv12 && p ? 3 - p : p;
+            for (int y = 0; y < plane_h[p]; y++, src += plane_w[p]) {
+                const int row = form.i_csp & OVIX_CSP_VFLIP ? plane_h[p] - 1 - y : y;
+                memcpy(in.img.plane[k] + (size_t)row * in.img.i_stride[k], src, (size_t)plane_w[p]);
+            }
+        }
+        in.i_type = n < (int)types.size() ? types[n] : OVIX_TYPE_AUTO;
+        in.i_qpplus1 = 0;
+        in.i_pts = kPtsBase + kPtsStep * n;
+        if (before_picture)
+            before_picture(h, n);
+        if (call(&in, &out))
+            collect(out);
+        else if (out.i_type != OVIX_TYPE_AUTO)
+            e.error =
+                "a call that returned no units gave an output picture of type " + std::to_string(out.i_type);
+    }
+    while (e.error.empty() && call(nullptr, &out))
+        collect(out);
+    for (int k = 0; k < (param.i_threads > 0 ? param.i_threads : 128) + 4 && e.error.empty(); k++)
+        if (call(nullptr, &out)) {
+            collect(out);
+            e.late_frames++;
+        }
+    ovix_encoder_close(h);
+    e.log = sink.lines;
+    if (with_dump) {
+        e.dump = decoders::read_file(dump_name);
+        unlink(dump_name.c_str());
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quality measures, from their definitions.
+
+float psnr(int64_t ssd, double samples) {
+    const double r = (double)ssd / (samples * 65025.0);
+    return r <= 1e-10 ? 100.0f : (float)(-10.0 * log10(r));
+}
+
+struct frame_quality {
+    int64_t ssd[3];  // Y, U, V
+    // Mean SSIM of luma over the 8x8 windows on a 4-pixel grid, from 2 lines down and 2 pixels
+    // right: with the windows of each group of four summed in order, and summed as
+    // (w0 + w2) + (w1 + w3). Either order is allowed.
+    float ssim[2];
+};
+
+float ssim_term(const uint8_t *a, const uint8_t *b, int stride) {
+    int s1 = 0, s2 = 0, ss = 0, s12 = 0;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            const int p = a[y * stride + x], q = b[y * stride + x];
+            s1 += p;
+            s2 += q;
+            ss += p * p + q * q;
+            s12 += p * q;
+        }
+    const int vars = ss * 64 - s1 * s1 - s2 * s2, covar = s12 * 64 - s1 * s2;
+    const float num1 = (float)(2 * s1 * s2 + 416), num2 = (float)(2 * covar + 235963);
+    const float den1 = (float)(s1 * s1 + s2 * s2 + 416), den2 = (float)(vars + 235963);
+    return (num1 * num2) / (den1 * den2);
+}
+
+frame_quality measure(const uint8_t *rec, const uint8_t *src, int width, int height) {
+    frame_quality q{};
+    const int cw = width / 2, ch = height / 2;
+    const size_t plane_at[3] = {0, (size_t)width * height, (size_t)width * height + (size_t)cw * ch};
+    const size_t plane_size[3] = {(size_t)width * height, (size_t)cw * ch, (size_t)cw * ch};
+    for (int p = 0; p < 3; p++)
+        for (size_t i = 0; i < plane_size[p]; i++) {
+            const int d = rec[plane_at[p] + i] - src[plane_at[p] + i];
+            q.ssd[p] += d * d;
+        }
+    const int bw = (width - 2) / 4, bh = (height - 2) / 4;
+    const uint8_t *a = rec + 2 * width + 2, *b = src + 2 * width + 2;
+    float sum[2] = {0.0f, 0.0f};
+    for (int y = 1; y < bh; y++)
+        for (int x = 0; x < bw - 1; x += 4) {
+            float t[4] = {0, 0, 0, 0};
+            const int n = std::min(4, bw - 1 - x);
+            float in_order = 0.0f;
+            for (int i = 0; i < n; i++) {
+                t[i] = ssim_term(a + 4 * (y - 1) * width + 4 * (x + i), b + 4 * (y - 1) * width + 4 * (x + i),
+                                 width);
+                in_order += t[i];
+            }
+            sum[0] = in_order + sum[0];
+            sum[1] = ((t[0] + t[2]) + (t[1] + t[3])) + sum[1];
+        }
+    // A picture too small for one window gets 0.
+    for (int k = 0; k < 2; k++)
+        q.ssim[k] = bh > 1 && bw > 1 ? sum[k] / (float)((bh - 1) * (bw - 1)) : 0.0f;
+    return q;
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char buf[512];
+    va_list arg;
+    va_start(arg, fmt);
+    vsnprintf(buf, sizeof buf, fmt, arg);
+    va_end(arg);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configurations.
+
+enum class partitions { i16x16, i4x4, i8x8, both };
+enum class matrix { flat, jvt, custom };
+constexpr partitions I16 = partitions::i16x16, I4 = partitions::i4x4, I8 = partitions::i8x8,
+                     BOTH = partitions::both;
+constexpr matrix FLAT = matrix::flat, JVT = matrix::jvt, CUSTOM = matrix::custom;
+
+struct stream_case {
+    const char *name;
+    source src;
+    int qp;
+    float ipratio;
+    int frame_qp;  // of the I frames: the constant QP less the offset that ipratio gives them
+    partitions part;
+    matrix cqm;
+    int threads;
+    bool deblock;
+    int alpha, beta;
+    int keyint;
+    int subme;
+    bool aq;
+    bool psnr, ssim;
+    bool aud;           // an access unit delimiter before every frame
+    bool headers_once;  // the parameter sets only at the start, not before every IDR frame
+};
+
+// Every value of every axis at least once: QP 0 (lossless), 10, 26, 40, 51; 16x16 only, 4x4,
+// 8x8 or both intra partitions; flat, default and custom matrices; 1, 2 and 4 threads; sizes not
+// multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
+// header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
+// sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
+// pictures smaller than one macroblock and than one SSIM window.
+// clang-format off
+const stream_case kCases[] = {
+    // name
+    //  source, QP, ipratio, the I frames' QP, intra partitions, matrix, threads, loop filter, alpha and beta
+    //  offsets, key-frame interval, sub-pel refinement, aq, PSNR, SSIM, delimiters, parameter sets once
+    {"foreman qp26 ipratio1.4 both jvt t1 keyint30",
+     kForeman,                      26, 1.4f, 23, BOTH, JVT,    1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+    {"foreman qp40 8x8 custom t4 deblock-3:3 keyint1 subme7 aq",
+     {kForeman.file, 352, 288, 30}, 40, 1.0f, 40, I8,   CUSTOM, 4, 1, -3,  3,  1, 7, 1, 1, 1, 0, 0},
+    {"foreman qp10 4x4 flat t2 nofilter subme7 nossim",
+     {kForeman.file, 352, 288, 30}, 10, 1.0f, 10, I4,   FLAT,   2, 0,  0,  0, 30, 7, 0, 1, 0, 0, 0},
+    {"foreman qp0 lossless t1",
+     {kForeman.file, 352, 288, 10},  0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+    {"people qp51 both jvt t2 deblock3:-3 keyint1 aq aud nopsnr",
+     kPeople,                       51, 1.0f, 51, BOTH, JVT,    2, 1,  3, -3,  1, 5, 1, 0, 1, 1, 0},
+    {"people qp26 16x16 custom t1 deblock2:-1 subme7 keyint4 headers-once",
+     kPeople,                       26, 1.0f, 26, I16,  CUSTOM, 1, 1,  2, -1,  4, 7, 0, 1, 1, 0, 1},
+    {"72x40 qp10 both custom t4 deblock3:3 keyint1",
+     {nullptr, 72, 40, 6},          10, 1.0f, 10, BOTH, CUSTOM, 4, 1,  3,  3,  1, 5, 0, 1, 1, 0, 0},
+    {"72x40 qp10 both jvt t1 deblock-2:1 off at low qp keyint5",
+     {nullptr, 72, 40, 12},         10, 1.0f, 10, BOTH, JVT,    1, 1, -2,  1,  5, 5, 0, 1, 1, 0, 0},
+    {"50x30 qp40 4x4 jvt t1 deblock-1:2 subme7 noquality",
+     {nullptr, 50, 30, 5},          40, 1.0f, 40, I4,   JVT,    1, 1, -1,  2, 30, 7, 0, 0, 0, 0, 0},
+    {"18x34 qp51 8x8 flat t2 nofilter keyint1 aud headers-once",
+     {nullptr, 18, 34, 4},          51, 1.0f, 51, I8,   FLAT,   2, 0,  0,  0,  1, 5, 0, 1, 1, 1, 1},
+    {"50x30 qp0 lossless t4 keyint1 subme7",
+     {nullptr, 50, 30, 6},           0, 1.0f,  0, BOTH, FLAT,   4, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
+    {"72x40 qp26 8x8 flat t1 deblock1:-2 aq",
+     {nullptr, 72, 40, 5},          26, 1.0f, 26, I8,   FLAT,   1, 1,  1, -2, 30, 5, 1, 1, 1, 0, 0},
+    {"2x2 qp26 both flat t1",
+     {nullptr, 2, 2, 3},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+    {"16x8 qp40 4x4 custom t2 keyint1 subme7",
+     {nullptr, 16, 8, 4},           40, 1.0f, 40, I4,   CUSTOM, 2, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
+};
+// clang-format on
+
+// A custom matrix file; no list is symmetric, so a transposed list shows in the decoded pictures.
+const std::string &custom_matrix_file() {
+    static const std::string path = [] {
+        const std::string name = temp_path("cqm.txt");
+        struct list {
+            const char *name;
+            int n, base, dx, dy;
+        };
+        const list lists[] = {
+            {"INTRA4X4_LUMA", 4, 6, 3, 5}, {"INTRA4X4_CHROMA", 4, 10, 1, 4},
+            {"INTER4X4_LUMA", 4, 8, 2, 3}, {"INTER4X4_CHROMA", 4, 12, 1, 2},
+            {"INTRA8X8_LUMA", 8, 8, 2, 3}, {"INTER8X8_LUMA", 8, 10, 3, 1},
+        };
+        std::string text = "# test matrices: weight = base + dx * column + dy * row\n";
+        for (const list &l : lists) {
+            text += std::string(l.name) + " =\n";
+            for (int y = 0; y < l.n; y++) {
+                for (int x = 0; x < l.n; x++)
+                    text += std::to_string(l.base + l.dx * x + l.dy * y) + (x + 1 < l.n ? "," : "");
+                text += "\n";
+            }
+        }
+        decoders::write_file(name, std::vector<uint8_t>(text.begin(), text.end()));
+        return name;
+    }();
+    return path;
+}
+
+ovix_param case_param(const stream_case &k, const clip &c) {
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = c.width;
+    p.i_height = c.height;
+    p.b_cabac = 0;
+    p.i_log_level = OVIX_LOG_DEBUG;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = k.qp;
+    p.rc.f_ip_factor = k.ipratio;
+    p.analyse.b_transform_8x8 = k.part == partitions::i8x8 || k.part == partitions::both;
+    p.analyse.intra = k.part == partitions::i16x16 ? 0u
+                      : k.part == partitions::i4x4 ? OVIX_ANALYSE_I4X4
+                      : k.part == partitions::i8x8 ? OVIX_ANALYSE_I8X8
+                                                   : OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+    p.i_cqm_preset = k.cqm == matrix::jvt ? OVIX_CQM_JVT : OVIX_CQM_FLAT;
+    if (k.cqm == matrix::custom)
+        p.psz_cqm_file = const_cast<char *>(custom_matrix_file().c_str());
+    p.i_threads = k.threads;
+    p.b_deblock = k.deblock;
+    p.i_deblock_alpha = k.alpha;
+    p.i_deblock_beta = k.beta;
+    p.i_keyint_max = k.keyint;
+    p.analyse.i_subpel_refine = k.subme;
+    p.rc.i_aq_mode = k.aq ? OVIX_AQ_FIXED : OVIX_AQ_NONE;
+    p.analyse.b_psnr = k.psnr;
+    p.analyse.b_ssim = k.ssim;
+    p.b_aud = k.aud;
+    p.b_repeat_headers = !k.headers_once;
+    return p;
+}
+
+struct table_entry {
+    clip c;
+    encoding e;
+};
+
+// Each configuration is encoded once per test program, when a test first needs it.
+const table_entry &table_encoding(size_t i) {
+    static std::map<size_t, std::unique_ptr<table_entry>> done;
+    std::unique_ptr<table_entry> &t = done[i];
+    if (!t) {
+        t = std::make_unique<table_entry>();
+        t->c = make_clip(kCases[i].src);
+        t->e = encode(t->c, case_param(kCases[i], t->c), true);
+    }
+    return *t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What an encoding must show without a decoder.
+
+struct expectations {
+    std::vector<int> idr;  // input numbers of the IDR frames
+    int frame_qp;
+    bool psnr, ssim;  // as the encoder keeps them: lossless coding switches both off
+    bool transform_8x8;
+    bool aud, repeat_headers;
+    partitions part;
+};
+
+std::vector<int> every(int keyint, int frames) {
+    std::vector<int> at;
+    for (int n = 0; n < frames; n += keyint)
+        at.push_back(n);
+    return at;
+}
+
+expectations expect_from(const stream_case &k, const clip &c) {
+    const bool lossless = k.qp == 0;
+    return {every(k.keyint, c.frames()),
+            k.frame_qp,
+            k.psnr && !lossless,
+            k.ssim && !lossless,
+            !lossless && (k.part == partitions::i8x8 || k.part == partitions::both),
+            k.aud,
+            !k.headers_once,
+            lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part};
+}
+
+// The frames, NAL units, output pictures and every debug and closing line, recomputed.
+void check_encoding(const clip &c, const encoding &e, const expectations &x) {
+    ASSERT_GT(c.frames(), 0) << c.name << " could not be read";
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.late_frames, 0) << "frames handed out only after a flush that returned none";
+    ASSERT_EQ((int)e.frames.size(), c.frames()) << "frames handed out";
+    ASSERT_EQ(e.dump.size(), c.data.size()) << "dump file size";
+    EXPECT_EQ(decoders::compare_i420(e.dump, e.output, c.width, c.height), "")
+        << "dump against output pictures";
+
+    const int mbs = ((c.width + 15) / 16) * ((c.height + 15) / 16);
+    const std::vector<std::string> debug = e.lines(OVIX_LOG_DEBUG);
+    std::vector<std::string> frame_lines;
+    for (const std::string &l : debug)
+        if (l.rfind("frame=", 0) == 0)
+            frame_lines.push_back(l);
+    ASSERT_EQ(frame_lines.size(), e.frames.size()) << "per-frame debug lines";
+
+    int last_idr = 0;
+    int64_t ssd_sum = 0, size_sum = 0;
+    double mean_y = 0, mean_u = 0, mean_v = 0, mean_avg = 0, ssim_sum[2] = {0, 0};
+    const double luma = (double)c.width * c.height, picture = (double)(c.width * c.height * 3 / 2);
+    for (size_t j = 0; j < e.frames.size(); j++) {
+        SCOPED_TRACE("output frame " + std::to_string(j));
+        const coded_frame &f = e.frames[j];
+        const int n = (int)((f.i_pts - kPtsBase) / kPtsStep);
+        ASSERT_EQ(f.i_pts, kPtsBase + kPtsStep * (int64_t)j) << "all-intra frames come out in input order";
+        const bool idr = std::count(x.idr.begin(), x.idr.end(), n) > 0;
+        if (idr)
+            last_idr = n;
+        EXPECT_EQ(f.i_type, idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
+        EXPECT_EQ(f.i_plane, 3);
+        EXPECT_EQ(f.slice_ref_idc, idr ? NAL_PRIORITY_HIGHEST : NAL_PRIORITY_HIGH);
+        std::vector<int> units;
+        if (x.aud)
+            units.push_back(NAL_AUD);
+        if (idr && x.repeat_headers) {
+            if (n == 0)
+                units.push_back(NAL_SEI);
+            units.push_back(NAL_SPS);
+            units.push_back(NAL_PPS);
+        }
+        units.push_back(idr ? NAL_SLICE_IDR : NAL_SLICE);
+        EXPECT_EQ(f.nal_types, units) << "NAL unit types";
+
+        const frame_quality q = measure(e.dump.data() + j * c.frame_size(), c.frame(n), c.width, c.height);
+        std::string quality;
+        const float py = psnr(q.ssd[0], luma), pu = psnr(q.ssd[1], luma / 4), pv = psnr(q.ssd[2], luma / 4);
+        if (x.psnr)
+            quality = format(" PSNR Y:%5.2f U:%5.2f V:%5.2f", py, pu, pv);
+        const std::string line =
+            format("frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes", (int)j,
+                   (double)x.frame_qp, f.slice_ref_idc, 'I', 2 * (n - last_idr), mbs, 0, 0, f.slice_payload) +
+            quality;
+        if (x.ssim) {
+            const std::string a = line + format(" SSIM Y:%.5f\n", q.ssim[0]);
+            const std::string b = line + format(" SSIM Y:%.5f\n", q.ssim[1]);
+            EXPECT_TRUE(frame_lines[j] == a || frame_lines[j] == b) << frame_lines[j] << "expected\n" << a;
+        } else {
+            EXPECT_EQ(frame_lines[j], line + "\n");
+        }
+        ssd_sum += q.ssd[0] + q.ssd[1] + q.ssd[2];
+        size_sum += f.slice_payload + 5;
+        mean_y += py;
+        mean_u += pu;
+        mean_v += pv;
+        mean_avg += psnr(q.ssd[0] + q.ssd[1] + q.ssd[2], picture);
+        ssim_sum[0] += q.ssim[0];
+        ssim_sum[1] += q.ssim[1];
+    }
+
+    // The closing lines, after the last frame line and in this order.
+    const int n = (int)e.frames.size();
+    std::vector<std::string> closing;
+    for (const std::string &l : e.lines(OVIX_LOG_INFO))
+        for (const char *start : {"slice ", "mb ", "8x8 transform", "SSIM Mean", "PSNR Mean", "kb/s:"})
+            if (l.rfind(start, 0) == 0)
+                closing.push_back(l);
+    const float kbps = 25.0f / 1.0f * (float)size_sum / (float)n * 0.008f;
+    std::vector<std::string> expected;
+    std::string slice =
+        format("slice I:%-5d Avg QP:%5.2f  size:%6.0f", n, (double)x.frame_qp, (double)size_sum / n);
+    if (x.psnr)
+        slice += format("  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f", mean_y / n, mean_u / n,
+                        mean_v / n, mean_avg / n, psnr(ssd_sum, n * picture));
+    expected.push_back(slice + "\n");
+    ASSERT_GE(closing.size(), 2u) << "closing lines";
+    double i16 = -1, i8 = -1, i4 = -1;
+    ASSERT_EQ(sscanf(closing[1].c_str(), "mb I  I16..4: %lf%% %lf%% %lf%%", &i16, &i8, &i4), 3) << closing[1];
+    EXPECT_EQ(closing[1], format("mb I  I16..4: %4.1f%% %4.1f%% %4.1f%%\n", i16, i8, i4));
+    EXPECT_NEAR(i16 + i8 + i4, 100.0, 0.16) << "every macroblock of an I frame is intra";
+    if (x.part == partitions::i16x16 || x.part == partitions::i4x4) {
+        EXPECT_EQ(i8, 0.0) << "8x8 intra partitions used though the configuration leaves them out";
+    }
+    if (x.part == partitions::i16x16 || x.part == partitions::i8x8) {
+        EXPECT_EQ(i4, 0.0) << "4x4 intra partitions used though the configuration leaves them out";
+    }
+    expected.push_back(closing[1]);
+    if (x.transform_8x8)
+        expected.push_back(format("8x8 transform  intra:%.1f%%  inter:%.1f%%\n", i8, 0.0));
+    const std::string ssim_a = format("SSIM Mean Y:%.7f\n", ssim_sum[0] / n);
+    const std::string ssim_b = format("SSIM Mean Y:%.7f\n", ssim_sum[1] / n);
+    if (x.ssim)
+        expected.push_back(closing.size() > expected.size() && closing[expected.size()] == ssim_b ? ssim_b
+                                                                                                  : ssim_a);
+    if (x.psnr)
+        expected.push_back(format("PSNR Mean Y:%6.3f U:%6.3f V:%6.3f Avg:%6.3f Global:%6.3f kb/s:%.2f\n",
+                                  mean_y / n, mean_u / n, mean_v / n, mean_avg / n,
+                                  psnr(ssd_sum, n * picture), kbps));
+    else
+        expected.push_back(format("kb/s:%.1f\n", kbps));
+    EXPECT_EQ(closing, expected);
+    ASSERT_FALSE(e.log.empty());
+    EXPECT_EQ(e.log.back().text, expected.back()) << "the closing lines end the log";
+}
+
+void check_table_rows(bool threaded) {
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        if ((kCases[i].threads > 1) != threaded)
+            continue;
+        SCOPED_TRACE(kCases[i].name);
+        const table_entry &t = table_encoding(i);
+        check_encoding(t.c, t.e, expect_from(kCases[i], t.c));
+    }
+}
+
+TEST(Stream, EveryConfigurationShowsItsFramesAndLogLines) {
+    check_table_rows(false);
+}
+
+TEST(ThreadedEncode, EveryConfigurationShowsItsFramesAndLogLines) {
+    check_table_rows(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent decoders.
+
+// Why a decoder cannot check a configuration; empty when it can (decoders/harness.h).
+std::string decoder_limit(const decoders::decoder &d, const stream_case &k) {
+    if (strcmp(d.name, "openh264"))
+        return "";
+    if (k.qp == 0)
+        return "OpenH264 refuses lossless (High 4:4:4 Predictive) streams";
+    if (k.cqm == matrix::jvt && k.frame_qp >= 40)
+        return "OpenH264 dequantises the default matrices wrongly from QP 40 on";
+    return "";
+}
+
+class Decoder : public testing::TestWithParam<decoders::decoder> {
+protected:
+    void SetUp() override {
+        if (*GetParam().missing)
+            GTEST_SKIP() << GetParam().missing;
+    }
+};
+
+TEST_P(Decoder, DecodesEveryConfigurationToTheReconstruction) {
+    const decoders::decoder &d = GetParam();
+    std::vector<decoders::stream_files> files;
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        const std::string limit = decoder_limit(d, kCases[i]);
+        if (!limit.empty()) {
+            std::cout << "not decoded by " << d.name << ": \"" << kCases[i].name << "\": " << limit << "\n";
+            continue;
+        }
+        const table_entry &t = table_encoding(i);
+        if (!t.e.error.empty() || t.e.stream.empty()) {
+            ADD_FAILURE() << kCases[i].name << ": the encoder failed: " << t.e.error;
+            continue;
+        }
+        const std::string base = temp_path(std::string(d.name) + "_" + std::to_string(i));
+        files.push_back({base + ".264", base + ".yuv"});
+        rows.push_back(i);
+        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+    }
+    const decoders::run_result r = decoders::decode(d, files);
+    std::cout << r.log;
+    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
+    for (size_t k = 0; k < files.size(); k++) {
+        const stream_case &row = kCases[rows[k]];
+        const table_entry &t = table_encoding(rows[k]);
+        if (access(files[k].out.c_str(), F_OK) != 0)
+            ADD_FAILURE() << "configuration \"" << row.name << "\", decoder " << d.name
+                          << ": no frames (error or warning in the log above)";
+        else
+            EXPECT_EQ(
+                decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height),
+                "")
+                << "configuration \"" << row.name << "\", decoder " << d.name << ": dump against decoded";
+        unlink(files[k].in.c_str());
+        unlink(files[k].out.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
+INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+
+// ---------------------------------------------------------------------------------------------
+// The same stream whatever is not part of it.
+
+// The stream without its SEI units: the version SEI prints the configuration, thread count included.
+std::vector<uint8_t> without_sei(const std::vector<uint8_t> &stream) {
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 4 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)
+            codes.push_back(i);
+    codes.push_back(stream.size());
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k + 1 < codes.size(); k++)
+        if ((stream[codes[k] + 4] & 0x1f) != NAL_SEI)
+            out.insert(out.end(), stream.begin() + (long)codes[k], stream.begin() + (long)codes[k + 1]);
+    return out;
+}
+
+ovix_param small_param(const clip &c) {
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = c.width;
+    p.i_height = c.height;
+    p.b_cabac = 0;
+    p.i_log_level = OVIX_LOG_DEBUG;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = 28;
+    p.rc.f_ip_factor = 1.0f;
+    p.analyse.b_transform_8x8 = 1;
+    p.i_cqm_preset = OVIX_CQM_JVT;
+    p.i_deblock_alpha = 1;
+    p.i_deblock_beta = -1;
+    p.i_keyint_max = 4;
+    p.analyse.i_subpel_refine = 7;
+    return p;
+}
+
+std::vector<std::string> frame_lines(const encoding &e) {
+    std::vector<std::string> out;
+    for (const std::string &l : e.lines(OVIX_LOG_DEBUG))
+        if (l.rfind("frame=", 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+TEST(Stream, SameStreamWithOrWithoutDumpAndFromRunToRun) {
+    for (int keyint : {1, 4}) {
+        SCOPED_TRACE("keyint " + std::to_string(keyint));
+        const clip c = make_clip({kForeman.file, 352, 288, 5});
+        ASSERT_EQ(c.frames(), 5);
+        ovix_param p = small_param(c);
+        p.i_keyint_max = keyint;
+        const encoding first = encode(c, p, true), again = encode(c, p, true), undumped = encode(c, p, false);
+        for (const encoding *e : {&first, &again, &undumped})
+            ASSERT_EQ(e->error, "");
+        EXPECT_TRUE(first.stream == again.stream) << "two runs";
+        EXPECT_TRUE(first.dump == again.dump) << "two runs";
+        EXPECT_TRUE(first.stream == undumped.stream) << "with and without the dump";
+        EXPECT_EQ(first.dump.size(), c.data.size());
+        EXPECT_TRUE(undumped.dump.empty());
+        // Reference frames are filtered whether dumped or not, so the output pictures are too.
+        if (keyint > 1) {
+            EXPECT_EQ(decoders::compare_i420(first.dump, undumped.output, c.width, c.height), "");
+        }
+        EXPECT_EQ(frame_lines(first), frame_lines(again));
+    }
+}
+
+TEST(Stream, SameStreamForEveryInputLayout) {
+    for (const source &s : {source{nullptr, 50, 30, 3}, source{kPeople.file, 320, 192, 2}}) {
+        const clip c = make_clip(s);
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frames(), 0);
+        const ovix_param p = small_param(c);
+        const encoding tight = encode(c, p, true);
+        ASSERT_EQ(tight.error, "");
+        const input_form forms[] = {
+            {"I420 with wide rows", OVIX_CSP_I420, 37},
+            {"YV12", OVIX_CSP_YV12, 0},
+            {"I420 bottom line first", OVIX_CSP_I420 | OVIX_CSP_VFLIP, 0},
+            {"YV12 bottom line first with wide rows", OVIX_CSP_YV12 | OVIX_CSP_VFLIP, 5},
+        };
+        for (const input_form &form : forms) {
+            SCOPED_TRACE(form.name);
+            const encoding e = encode(c, p, true, form);
+            ASSERT_EQ(e.error, "");
+            EXPECT_TRUE(e.stream == tight.stream);
+            EXPECT_EQ(decoders::compare_i420(tight.dump, e.dump, c.width, c.height), "");
+        }
+        const encoding refused = encode(c, p, true, {"no such colour space", 0x0002, 0});
+        EXPECT_EQ(refused.error, "ovix_encoder_encode failed");
+        EXPECT_EQ(refused.lines(OVIX_LOG_ERROR), std::vector<std::string>{"Arg invalid CSP\n"});
+    }
+}
+
+TEST(Stream, CabacRequestFallsBackToCavlcWithAWarning) {
+    const clip c = synthetic_clip(64, 48, 3);
+    ovix_param p = small_param(c);
+    const encoding cavlc = encode(c, p, true);
+    p.b_cabac = 1;
+    const encoding asked = encode(c, p, true);
+    ASSERT_EQ(cavlc.error, "");
+    ASSERT_EQ(asked.error, "");
+    EXPECT_EQ(asked.lines(OVIX_LOG_WARNING),
+              std::vector<std::string>{"CABAC is not available, using CAVLC\n"});
+    EXPECT_TRUE(cavlc.lines(OVIX_LOG_WARNING).empty());
+    EXPECT_TRUE(without_sei(asked.stream) == without_sei(cavlc.stream));
+    EXPECT_TRUE(asked.dump == cavlc.dump);
+}
+
+// The flag sets that simdprobe steps through, each when the processor has what it needs.
+std::vector<std::pair<std::string, uint32_t>> cpu_levels() {
+    constexpr uint32_t cache64 = OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64;
+    const struct {
+        uint32_t gate, removed, added;
+        const char *name;
+    } steps[] = {
+        {OVIX_CPU_MMXEXT, 0, OVIX_CPU_MMX | OVIX_CPU_MMXEXT, "MMXEXT"},
+        {OVIX_CPU_MMXEXT, 0, cache64, "MMXEXT Cache64"},
+        {OVIX_CPU_MMXEXT, OVIX_CPU_CACHELINE_64, OVIX_CPU_CACHELINE_32, "MMXEXT Cache32"},
+        {OVIX_CPU_SSE2, OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_32, OVIX_CPU_SSE | OVIX_CPU_SSE2,
+         "SSE2"},
+        {OVIX_CPU_SSE2, 0, cache64, "SSE2 Cache64"},
+        {OVIX_CPU_SSE3, 0, OVIX_CPU_SSE3, "SSE3"},
+        {OVIX_CPU_SSSE3, cache64, OVIX_CPU_SSSE3, "SSSE3"},
+        {OVIX_CPU_SSSE3, 0, cache64, "SSSE3 Cache64"},
+        {OVIX_CPU_SSSE3, cache64, OVIX_CPU_SSE4, "SSE4"},
+    };
+    const uint32_t cpu = ovix_cpu_detect();
+    std::vector<std::pair<std::string, uint32_t>> levels;
+    uint32_t flags = 0;
+    for (const auto &s : steps) {
+        if (!(cpu & s.gate))
+            continue;
+        flags = (flags & ~s.removed) | s.added;
+        levels.push_back({s.name, flags});
+    }
+    levels.push_back({"detected", cpu});
+    return levels;
+}
+
+TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
+    const std::vector<std::pair<std::string, uint32_t>> levels = cpu_levels();
+    if (levels.size() < 2)
+        GTEST_SKIP() << "this processor has no SIMD level to compare";
+    for (const source &s : {source{nullptr, 72, 40, 5}, source{kForeman.file, 352, 288, 3}}) {
+        const clip c = make_clip(s);
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frames(), 0);
+        ovix_param p = small_param(c);
+        ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
+        ASSERT_EQ(p.cpu, 0u);
+        const encoding portable = encode(c, p, true);
+        ASSERT_EQ(portable.error, "");
+        for (const auto &level : levels) {
+            SCOPED_TRACE(level.first);
+            p.cpu = level.second;
+            const encoding simd = encode(c, p, true);
+            ASSERT_EQ(simd.error, "");
+            EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
+            EXPECT_EQ(decoders::compare_i420(portable.dump, simd.dump, c.width, c.height), "");
+        }
+    }
+}
+
+// All-intra frames at a constant QP depend on nothing that another frame thread computes.
+TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
+    for (const source &s : {source{kForeman.file, 352, 288, 8}, source{nullptr, 50, 30, 7}}) {
+        const clip c = make_clip(s);
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.frames(), 0);
+        ovix_param p = small_param(c);
+        const encoding one = encode(c, p, true);
+        ASSERT_EQ(one.error, "");
+        for (int threads : {2, 3, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            p.i_threads = threads;
+            const encoding more = encode(c, p, true);
+            ASSERT_EQ(more.error, "");
+            EXPECT_TRUE(without_sei(more.stream) == without_sei(one.stream))
+                << "stream differs from one thread's";
+            EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
+            EXPECT_EQ(frame_lines(more), frame_lines(one));
+        }
+    }
+}
+
+// Frames started after a reconfiguration use the new settings, whatever thread context codes them,
+// and a frame still being coded keeps its own. With frame threads the new settings reach only
+// thread[0]'s configuration (so only every n-th later frame), and reach it while that context's
+// frame thread may still be coding with it. Disabled until the encoder is mended.
+TEST(ThreadedEncode, DISABLED_ReconfigurationReachesEveryLaterFrame) {
+    const clip c = make_clip({kForeman.file, 352, 288, 10});
+    ASSERT_EQ(c.frames(), 10);
+    ovix_param p = small_param(c);
+    p.i_keyint_max = 30;
+    const auto reconfigure = [&p](ovix_encoder *h, int n) {
+        if (n != 5)
+            return;
+        ovix_param q = p;
+        q.b_deblock = 0;
+        q.analyse.intra = 0;
+        q.analyse.i_subpel_refine = 5;
+        ASSERT_EQ(ovix_encoder_reconfig(h, &q), 0);
+    };
+    const encoding one = encode(c, p, true, kTightI420, {}, reconfigure);
+    ASSERT_EQ(one.error, "");
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        p.i_threads = threads;
+        const encoding more = encode(c, p, true, kTightI420, {}, reconfigure);
+        ASSERT_EQ(more.error, "");
+        EXPECT_TRUE(without_sei(more.stream) == without_sei(one.stream))
+            << "stream differs from one thread's";
+        EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
+    }
+}
+
+TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
+    const clip all = synthetic_clip(34, 18, 9);
+    for (int threads : {1, 2, 3, 4, 16, 0})  // 0: the encoder's own count
+        for (int frames : {1, 2, 3, 4, 5, 9}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(frames) + " frames");
+            clip c = all;
+            c.data.resize(c.frame_size() * frames);
+            ovix_param p = small_param(c);
+            p.i_threads = threads;
+            p.i_log_level = OVIX_LOG_WARNING;
+            const encoding e = encode(c, p, true);
+            ASSERT_EQ(e.error, "");
+            EXPECT_EQ(e.late_frames, 0) << "frames came out after a flush that returned none";
+            ASSERT_EQ((int)e.frames.size(), frames);
+            for (int j = 0; j < frames; j++)
+                EXPECT_EQ(e.frames[j].i_pts, kPtsBase + kPtsStep * j);
+            EXPECT_EQ(decoders::compare_i420(e.dump, e.output, c.width, c.height), "");
+        }
+}
+
+TEST(Stream, KeyFramesFollowTheKeyIntervalAndForcedTypes) {
+    const clip c = synthetic_clip(32, 16, 32);
+    const std::string interval_warning =
+        "specified frame type (2) is not compatible with keyframe interval\n";
+    const struct {
+        const char *name;
+        int keyint;
+        std::map<int, int> forced;  // input number: picture type
+        std::vector<int> idr;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"keyint 1", 1, {}, every(1, 32), {}},
+        {"keyint 5", 5, {}, {0, 5, 10, 15, 20, 25, 30}, {}},
+        {"keyint 30", 30, {}, {0, 30}, {}},
+        {"keyint 10, IDR forced at 7 restarts the interval", 10, {{7, OVIX_TYPE_IDR}}, {0, 7, 17, 27}, {}},
+        {"keyint 10, I forced at the interval delays the IDR",
+         10,
+         {{10, OVIX_TYPE_I}},
+         {0, 11, 21, 31},
+         {interval_warning}},
+        {"keyint 30, IDR forced at 1 and I at 3", 30, {{1, OVIX_TYPE_IDR}, {3, OVIX_TYPE_I}}, {0, 1, 31}, {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ovix_param p = small_param(c);
+        p.i_keyint_max = k.keyint;
+        std::vector<int> types(32, OVIX_TYPE_AUTO);
+        for (const auto &f : k.forced)
+            types[f.first] = f.second;
+        const encoding e = encode(c, p, true, kTightI420, types);
+        ASSERT_EQ(e.error, "");
+        ASSERT_EQ(e.frames.size(), 32u);
+        std::vector<int> idr_units;
+        for (int j = 0; j < 32; j++)
+            for (int t : e.frames[j].nal_types)
+                if (t == NAL_SLICE_IDR)
+                    idr_units.push_back(j);
+        EXPECT_EQ(idr_units, k.idr) << "IDR slices";
+        EXPECT_EQ(e.lines(OVIX_LOG_WARNING), k.warnings);
+        // The output picture types, NAL priorities, picture order counts and frame lines.
+        check_encoding(c, e, {k.idr, 28, true, true, true, false, true, partitions::both});
+    }
+}
+
+}  // namespace
