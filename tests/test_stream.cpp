@@ -917,10 +917,8 @@ TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
 }
 
 // Frames started after a reconfiguration use the new settings, whatever thread context codes them,
-// and a frame still being coded keeps its own. With frame threads the new settings reach only
-// thread[0]'s configuration (so only every n-th later frame), and reach it while that context's
-// frame thread may still be coding with it. Disabled until the encoder is mended.
-TEST(ThreadedEncode, DISABLED_ReconfigurationReachesEveryLaterFrame) {
+// and a frame still being coded keeps its own: the stream is the single thread's.
+TEST(ThreadedEncode, ReconfigurationReachesEveryLaterFrame) {
     const clip c = make_clip({kForeman.file, 352, 288, 10});
     ASSERT_EQ(c.frames(), 10);
     ovix_param p = small_param(c);
