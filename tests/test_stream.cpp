@@ -610,7 +610,7 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
         for (const char *start : {"slice ", "mb ", "8x8 transform", "SSIM Mean", "PSNR Mean", "kb/s:"})
             if (l.rfind(start, 0) == 0)
                 closing.push_back(l);
-    const float kbps = 25.0f / 1.0f * (float)size_sum / (float)n * 0.008f;
+    const float kbps = 25.0f / 1.0f * (float)size_sum / (float)n * 0.008f;  // at the default 25/1 fps
     std::vector<std::string> expected;
     std::string slice =
         format("slice I:%-5d Avg QP:%5.2f  size:%6.0f", n, (double)x.frame_qp, (double)size_sum / n);

@@ -10,9 +10,10 @@
 // rectangle starts at the coded picture's corner), and OpenH264 outputs profile 66 streams in
 // decoding order whatever their picture order counts. Seen with the encoder's streams: OpenH264
 // refuses lossless streams (High 4:4:4 Predictive, "SPS ID can not be supported"), and with the
-// default scaling matrices from QP 40 on it reconstructs wrongly where WebCodecs agrees with the
-// encoder (from QP 40 the largest default weight, 42, times the dequantisation scale, shifted by
-// QP / 6, no longer fits 16 bits); flat matrices decode exactly at every QP.
+// default scaling matrices it reconstructs wrongly from QP 40 on (exact up to QP 39) where
+// WebCodecs agrees with the encoder; the threshold is where the largest default weight, 42, times
+// the dequantisation scale shifted by QP / 6 first exceeds 16 bits. Flat matrices decode exactly
+// at every QP.
 #ifndef OVIX_TESTS_DECODERS_HARNESS_H
 #define OVIX_TESTS_DECODERS_HARNESS_H
 
