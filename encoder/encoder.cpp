@@ -303,7 +303,8 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     ovix_frame_push_unused(prev, cur->fdec);
 
     // The shared members, the configuration among them (a reconfiguration reaches every later
-    // frame), but none that the previous context's frame thread may be writing: its
+    // frame), but not the parameter sets, which every context reads from thread[0] (they do not
+    // change after open), and none that the previous context's frame thread may be writing: its
     // noise-reduction sums, coder, levels, macroblock state and frame statistics (each context
     // sets those up again before it uses them, and keeps its own noise-reduction sums). Of the
     // macroblock state only the encoder-wide flags are carried.
@@ -312,7 +313,9 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
         memcpy((char *)cur + o, first, (size_t)((const char *)end - (const char *)first));
     };
     cur->param = prev->param;
-    copy_range(&prev->i_frame, &prev->nr_residual_sum);
+    copy_range(&prev->i_frame, &prev->sps_array);
+    cur->sps = prev->sps;
+    copy_range(&prev->pps, &prev->nr_residual_sum);
     copy_range(&prev->sh, &prev->cabac);
     copy_range(&prev->frames, &prev->coeffs);
     copy_range(&prev->mb.b_variable_qp, &prev->mb.b_direct_auto_write + 1);
