@@ -761,8 +761,8 @@ void log_totals(ovix_encoder *h) {
     }
 }
 
-// Every frame of the encoder once: those of the lists and the reconstruction frames that the
-// thread contexts hold outside them (several contexts may hold the same one).
+// Every frame of the encoder once: those of the lists and the frames that the thread contexts
+// hold outside them (several contexts may hold the same one).
 void delete_frames(ovix_encoder *h) {
     std::vector<ovix_frame *> frames;
     auto add = [&](ovix_frame *f) {
@@ -774,8 +774,11 @@ void delete_frames(ovix_encoder *h) {
             add(*list);
             *list = nullptr;
         }
-    for (int i = 0; i < h->param.i_threads; i++)
+    // A frame still in flight when the encoder closes undrained is in no list but its context's.
+    for (int i = 0; i < h->param.i_threads; i++) {
         add(h->thread[i]->fdec);
+        add(h->thread[i]->fenc);
+    }
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);
 }

@@ -1777,6 +1777,19 @@ TEST(EncoderEncode, FramesThatAreNoReferenceAreDeblockedToo) {
     EXPECT_EQ(lines[0], lines[1]);
 }
 
+// Closing without draining releases the frames still in flight on the frame threads (the leak
+// checker of the sanitizer build sees any that stay).
+TEST(EncoderEncode, ClosingUndrainedReleasesTheFramesInFlight) {
+    for (int i_threads : {1, 4}) {
+        Pipeline e;
+        e.p.param.i_threads = i_threads;
+        e.p.param.i_bframe = 1;
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(4), 0);
+        EXPECT_LT(e.frames.size(), 4u);
+    }
+}
+
 // A picture in a colour space the encoder cannot import is refused.
 TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
     Pipeline e;
