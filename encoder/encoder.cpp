@@ -611,21 +611,32 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     return ovix_validate_parameters(h);
 }
 
-int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal) {
-    bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
-    h->out.i_nal = 0;
+namespace {
+
+// The version SEI (when asked for) and the parameter sets, each its own NAL unit; -1 when one did
+// not fit the buffer.
+int headers_write(ovix_encoder *h, bool b_sei) {
     int ret = 0;
-    if (h->i_frame == 0) {
+    if (b_sei) {
         ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
         ovix_sei_version_write(h, &h->out.bs);
         ret |= ovix_nal_end(h);
-        ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
-        ovix_sps_write(&h->out.bs, h->sps);
-        ret |= ovix_nal_end(h);
-        ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
-        ovix_pps_write(&h->out.bs, h->pps);
-        ret |= ovix_nal_end(h);
     }
+    ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
+    ovix_sps_write(&h->out.bs, h->sps);
+    ret |= ovix_nal_end(h);
+    ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
+    ovix_pps_write(&h->out.bs, h->pps);
+    ret |= ovix_nal_end(h);
+    return ret;
+}
+
+}  // namespace
+
+int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal) {
+    bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+    h->out.i_nal = 0;
+    const int ret = h->i_frame == 0 ? headers_write(h, true) : 0;
     *pi_nal = ret ? 0 : h->out.i_nal;
     *pp_nal = h->out.nal;
     h->out.i_nal = 0;
@@ -1235,19 +1246,8 @@ int frame_write(ovix_encoder *h) {
     int ret = 0;
     if (h->param.b_aud)
         ret |= aud_write(h);
-    if (h->i_nal_type == NAL_SLICE_IDR && h->param.b_repeat_headers) {
-        if (h->fenc->i_frame == 0) {
-            ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-            ovix_sei_version_write(h, &h->out.bs);
-            ret |= ovix_nal_end(h);
-        }
-        ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
-        ovix_sps_write(&h->out.bs, h->sps);
-        ret |= ovix_nal_end(h);
-        ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
-        ovix_pps_write(&h->out.bs, h->pps);
-        ret |= ovix_nal_end(h);
-    }
+    if (h->i_nal_type == NAL_SLICE_IDR && h->param.b_repeat_headers)
+        ret |= headers_write(h, h->fenc->i_frame == 0);
     h->out.i_frame_error = ret;
     if (h->param.i_threads > 1) {
         if (pthread_create(&h->thread_handle, nullptr, slices_thread, h)) {
