@@ -294,9 +294,10 @@ void analyse_i4x4(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter) {
             a->i_cost_i4x4 = COST_MAX;
             return;
         }
+        // The mode goes into the cache first: lossless encoding reads it there.
         h->predict_4x4[a->i_pred_i4x4[i]](p_dst);
-        ovix_mb_encode_i4x4(h, i, a->i_qp);
         mb->cache.intra4x4_pred_mode[ovix_scan8[i]] = (int8_t)a->i_pred_i4x4[i];
+        ovix_mb_encode_i4x4(h, i, a->i_qp);
     }
 
     a->i_cost_i4x4 = i_cost;

@@ -67,6 +67,8 @@ int ovix_rd_cost_mb(ovix_encoder *h, int i_lambda2) {
 int ovix_rd_cost_i4x4(ovix_encoder *h, int i_lambda2, int i4, int i_mode) {
     ovix_mb_state *mb = &h->mb;
     const int x = 4 * block_idx_x[i4], y = 4 * block_idx_y[i4];
+    // Lossless encoding reads the block's mode from the cache.
+    mb->cache.intra4x4_pred_mode[ovix_scan8[i4]] = (int8_t)i_mode;
     ovix_mb_encode_i4x4(h, i4, mb->i_qp);
     const int i_ssd = h->pixel_ops.ssd[BLOCK_4x4](mb->pic.p_fenc[0] + x + y * ENC_STRIDE, ENC_STRIDE,
                                                   mb->pic.p_fdec[0] + x + y * REC_STRIDE, REC_STRIDE);
