@@ -1148,8 +1148,9 @@ int take_fdec(ovix_encoder *h) {
     return 0;
 }
 
-// Steps 2 and 3 of the reference update: the last reconstruction becomes a reference or goes back
-// to the pool.
+// The last reconstruction becomes a reference or goes back to the pool, and the context takes
+// the frame it reconstructs next; the frame counter counts the frame coded. -1 when the pool
+// cannot give a frame.
 int reference_update(ovix_encoder *h) {
     // A reconstruction frame that could not be taken at the last call is taken now.
     if (!h->fdec)
@@ -1325,8 +1326,8 @@ void scenecut_retype(ovix_encoder *h, float f_bias, int64_t i_intra) {
     }
 }
 
-// Step 5 of encode: the next frame in coding order, the P or I frame behind a run of B-frames
-// first. False when nothing waits.
+// The next frame in coding order: the P or I frame behind a run of B-frames comes first. False
+// when nothing waits.
 bool coding_order_next(ovix_encoder *h) {
     ovix_frame_lists *fl = &h->frames;
     if (!fl->current[0]) {
