@@ -1186,24 +1186,20 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
             ovix_frame_push_unused(h, ovix_frame_pop(h->frames.reference));
     }
 
-    int i_nal_type, i_nal_ref_idc, i_slice_type;
-    switch (fenc->i_type) {
-        case OVIX_TYPE_IDR:
-            i_nal_type = NAL_SLICE_IDR, i_nal_ref_idc = NAL_PRIORITY_HIGHEST, i_slice_type = SLICE_TYPE_I;
-            break;
-        case OVIX_TYPE_I:
-            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_I;
-            break;
-        case OVIX_TYPE_P:
-            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_P;
-            break;
-        case OVIX_TYPE_BREF:
-            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_HIGH, i_slice_type = SLICE_TYPE_B;
-            break;
-        default:
-            i_nal_type = NAL_SLICE, i_nal_ref_idc = NAL_PRIORITY_DISPOSABLE, i_slice_type = SLICE_TYPE_B;
-            break;
-    }
+    // By ovix_frame_type; any type without a row of its own is coded as a disposable B frame.
+    static const struct {
+        int i_nal_type, i_nal_ref_idc, i_slice_type;
+    } kinds[] = {
+        {NAL_SLICE, NAL_PRIORITY_DISPOSABLE, SLICE_TYPE_B},
+        {NAL_SLICE_IDR, NAL_PRIORITY_HIGHEST, SLICE_TYPE_I},
+        {NAL_SLICE, NAL_PRIORITY_HIGH, SLICE_TYPE_I},
+        {NAL_SLICE, NAL_PRIORITY_HIGH, SLICE_TYPE_P},
+        {NAL_SLICE, NAL_PRIORITY_HIGH, SLICE_TYPE_B},
+        {NAL_SLICE, NAL_PRIORITY_DISPOSABLE, SLICE_TYPE_B},
+    };
+    const auto &kind = kinds[fenc->i_type >= OVIX_TYPE_IDR && fenc->i_type <= OVIX_TYPE_B ? fenc->i_type : 0];
+    const int i_nal_type = kind.i_nal_type, i_nal_ref_idc = kind.i_nal_ref_idc,
+              i_slice_type = kind.i_slice_type;
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
     h->sh.i_type = i_slice_type;
