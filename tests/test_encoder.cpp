@@ -1790,6 +1790,25 @@ TEST(EncoderEncode, ClosingUndrainedReleasesTheFramesInFlight) {
     }
 }
 
+// Frame threads learn from a reference's completed-line count how far they may read it: a finished
+// reference publishes all its lines and more; with one thread nothing is published.
+TEST(EncoderEncode, FinishedReferencesPublishTheirLines) {
+    for (int i_threads : {1, 2}) {
+        SCOPED_TRACE(i_threads);
+        Pipeline e;
+        e.p.param.i_threads = i_threads;
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(3), 0);
+        ASSERT_EQ(e.drain(), 0);
+        ovix_frame *ref = e.h->thread[0]->frames.reference[0];
+        for (int i = 1; i < i_threads; i++)
+            if (e.h->thread[i]->frames.reference[0])
+                ref = e.h->thread[i]->frames.reference[0];
+        ASSERT_NE(ref, nullptr);
+        EXPECT_EQ(ref->i_lines_completed, i_threads > 1 ? 16 * e.h->sps->i_mb_height + 10000 : -1);
+    }
+}
+
 // A picture in a colour space the encoder cannot import is refused.
 TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
     Pipeline e;
