@@ -2,6 +2,8 @@
 // size mode, and the code tables of the residual coder (clause 9.2).
 #include "encoder/cavlc.h"
 
+#include <algorithm>
+
 #include "common/common.h"
 
 // {code, length} pairs of the standard's tables.
@@ -478,6 +480,13 @@ int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel) {
 }
 
 bool ovix_cavlc_clip_levels(int16_t *l, int i_count) {
+    // Every level up to 2063 has a code whatever the suffix length; most blocks stop here.
+    int i_max = 0;
+    for (int i = 0; i < i_count; i++)
+        i_max = std::max(i_max, abs(l[i]));
+    if (i_max <= 2063)
+        return false;
+
     // The writer's walk: levels from the highest frequency down, trailing ones first.
     int pos[16];
     int i_total = 0;

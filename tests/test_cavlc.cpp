@@ -552,6 +552,23 @@ TEST_F(CavlcTest, LevelsClippedBeforeReconstructionAreWhatADecoderReads) {
             ASSERT_EQ(levels[i], clipped[i]) << i;
     }
     EXPECT_GT(i_clipped, 100);
+
+    // At the edge: after three trailing ones the first level codes its magnitude unadjusted, so
+    // 2064 needs the escape beyond 12 bits and 2063 does not.
+    struct Edge {
+        std::vector<int16_t> l;
+        bool b_clipped;
+    };
+    const Edge edges[] = {{{2063, 1, -1, 1}, false},
+                          {{2064, 1, -1, 1}, true},
+                          {{-2064, 1, 1, 1}, true},
+                          {{2064}, false},
+                          {{2065}, true}};
+    for (const Edge &e : edges) {
+        std::vector<int16_t> l = e.l;
+        l.resize(16);
+        EXPECT_EQ(ovix_cavlc_clip_levels(l.data(), 16), e.b_clipped) << e.l[0] << " with " << e.l.size();
+    }
 }
 
 // ---- macroblocks -----------------------------------------------------------------------------
