@@ -42,6 +42,13 @@ void ovix_me_refine_qpel(ovix_encoder *h, ovix_me *m);
 // partition's cache cells; cost becomes the best rate-distortion cost.
 void ovix_me_refine_qpel_rd(ovix_encoder *h, ovix_me *m, int i_lambda2, int i8);
 
+// Joint refinement of the list-0 and list-1 vectors of one bi-predicted partition (16x16 to 8x8)
+// by the SATD-domain cost of their average, i_weight being the list-0 weight in 64ths (32 for the
+// plain mean). Moves each vector by at most a quarter pel per component per pass, over at most 8
+// passes, and not at all when either vertical component is within 8 quarter pels of
+// mv_max_spel[1]. Writes both vectors and returns their cost; the records' costs are left alone.
+int ovix_me_refine_bidir(ovix_encoder *h, ovix_me *m0, ovix_me *m1, int i_weight);
+
 // Scratch of the exhaustive methods of one thread context, sized for the largest window the
 // picture allows; only allocated when the configured method is exhaustive. 0, or -1 after
 // "malloc failed". End releases it and may be called on a context whose init failed or never ran.

@@ -1,0 +1,414 @@
+// B-frame streams: every configuration of the table below is encoded, decoded by the independent
+// decoders and compared byte for byte with the encoder's reconstruction; without a decoder, the
+// frames handed out (every picture once, its pts, its type against the coded slice type), the
+// repeatability of the stream and its independence of the kernel set.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data.h"
+#include "decoders/harness.h"
+#include "ovix.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Clips: tight I420 frames.
+
+struct clip {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> data;
+
+    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
+    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
+    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
+    uint8_t *frame(int i) { return data.data() + i * frame_size(); }
+};
+
+const char kForeman[] = "foreman_352x288_30f.yuv";
+const char kPeople[] = "people_320x192_9f.yuv";
+const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople, 0, 0}});
+
+// The first frames of a clip of tests/data, from frame `first` on.
+clip file_clip(const char *file, int width, int height, int frames, int first = 0) {
+    static std::map<std::string, std::vector<uint8_t>> files;
+    auto it = files.find(file);
+    if (it == files.end())
+        it = files.emplace(file, test_data::read_file(file)).first;
+    clip c{file, width, height, {}};
+    const size_t available = it->second.size() / c.frame_size();
+    const size_t n = available > (size_t)first ? std::min(available - first, (size_t)frames) : 0;
+    const auto begin = it->second.begin() + (long)(first * c.frame_size());
+    c.data.assign(begin, begin + (long)(n * c.frame_size()));
+    return c;
+}
+
+clip foreman(int frames) {
+    return file_clip(kForeman, 352, 288, frames);
+}
+
+// Foreman's first frames, then people's, cropped to foreman's top-left corner: a scene cut at
+// frame `cut`.
+clip cut_clip(int frames, int cut) {
+    clip c = foreman(cut);
+    const clip other = file_clip(kPeople, 320, 192, frames - cut);
+    c.name = "foreman then people";
+    for (int f = 0; f < other.frames(); f++) {
+        std::vector<uint8_t> frame(c.frame_size(), 128);
+        for (int p = 0; p < 3; p++) {
+            const int sw = p ? 160 : 320, sh = p ? 96 : 192, dw = p ? 176 : 352;
+            const uint8_t *src = other.frame(f) + (p ? 320 * 192 + (p - 1) * 160 * 96 : 0);
+            uint8_t *dst = frame.data() + (p ? 352 * 288 + (p - 1) * 176 * 144 : 0);
+            for (int y = 0; y < sh; y++)
+                memcpy(dst + y * dw, src + y * sw, (size_t)sw);
+        }
+        c.data.insert(c.data.end(), frame.begin(), frame.end());
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding through the public calls.
+
+constexpr int64_t kPtsBase = 500, kPtsStep = 2;  // input picture n has pts kPtsBase + kPtsStep * n
+
+struct out_frame {
+    int i_type;  // of the output picture
+    int64_t i_pts;
+    int slice_type;  // read from the slice header: 0 P, 1 B, 2 I (-1 without a slice)
+    std::vector<uint8_t> planes;
+};
+
+struct encoding {
+    std::string error;
+    std::vector<uint8_t> stream;  // Annex B
+    std::vector<uint8_t> dump;    // the reconstruction, frames at their input positions
+    std::vector<out_frame> frames;
+    std::vector<std::string> warnings;
+};
+
+struct log_sink {
+    std::mutex lock;
+    std::vector<std::string> warnings;
+};
+
+void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+    if (i_level > OVIX_LOG_WARNING)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, psz_fmt, arg);
+    log_sink *sink = static_cast<log_sink *>(p_private);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    sink->warnings.push_back(buf);
+}
+
+// The slice type of a raw slice payload (after the one-byte NAL header): first_mb_in_slice and
+// slice_type are its first two Exp-Golomb codes.
+int slice_type_of(const ovix_nal &nal) {
+    std::vector<uint8_t> rbsp;
+    for (int i = 0; i < nal.i_payload; i++)
+        rbsp.push_back(nal.p_payload[i]);
+    size_t bit = 0;
+    auto read_bit = [&]() { return bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 1; };
+    auto read_ue = [&]() {
+        int zeros = 0;
+        while (!read_bit() && zeros < 32) {
+            zeros++;
+            bit++;
+        }
+        bit++;
+        uint32_t v = 0;
+        for (int i = 0; i < zeros; i++, bit++)
+            v = v << 1 | read_bit();
+        return (int)((1u << zeros) - 1 + v);
+    };
+    read_ue();
+    return read_ue() % 5;
+}
+
+std::string temp_path(const std::string &what) {
+    static int serial = 0;
+    return testing::TempDir() + "ovix_bframes_" + std::to_string(getpid()) + "_" + std::to_string(serial++) +
+           "_" + what;
+}
+
+void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
+    for (int i = 0; i < i_nal; i++) {
+        const size_t at = stream.size();
+        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
+        int size = 0;
+        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
+        stream.resize(at + (size_t)size);
+    }
+}
+
+// Encodes the clip, picture n with the forced type of `types` (AUTO beyond it), and drains.
+encoding encode(const clip &c, ovix_param p, const std::vector<int> &types = {}) {
+    encoding e;
+    log_sink sink;
+    p.pf_log = capture_log;
+    p.p_log_private = &sink;
+    const std::string dump_name = temp_path("dump.yuv");
+    p.psz_dump_yuv = const_cast<char *>(dump_name.c_str());
+    ovix_encoder *h = ovix_encoder_open(&p);
+    if (!h) {
+        e.error = "ovix_encoder_open failed";
+        return e;
+    }
+    ovix_nal *nal = nullptr;
+    int i_nal = 0;
+    ovix_encoder_headers(h, &nal, &i_nal);
+    append_nals(e.stream, nal, i_nal);
+
+    ovix_picture in;
+    memset(&in, 0, sizeof in);
+    in.img.i_csp = OVIX_CSP_I420;
+    in.img.i_plane = 3;
+    const int plane_w[3] = {c.width, c.width / 2, c.width / 2},
+              plane_h[3] = {c.height, c.height / 2, c.height / 2};
+    auto call = [&](ovix_picture *pic) {
+        ovix_picture out;
+        memset(&out, 0, sizeof out);
+        if (ovix_encoder_encode(h, &nal, &i_nal, pic, &out) < 0) {
+            e.error = "ovix_encoder_encode failed";
+            return false;
+        }
+        if (i_nal == 0)
+            return false;
+        out_frame f{out.i_type, out.i_pts, -1, {}};
+        for (int i = 0; i < i_nal; i++)
+            if (nal[i].i_type == NAL_SLICE || nal[i].i_type == NAL_SLICE_IDR)
+                f.slice_type = slice_type_of(nal[i]);
+        append_nals(e.stream, nal, i_nal);
+        for (int k = 0; k < 3; k++)
+            for (int y = 0; y < plane_h[k]; y++)
+                f.planes.insert(f.planes.end(), out.img.plane[k] + (size_t)y * out.img.i_stride[k],
+                                out.img.plane[k] + (size_t)y * out.img.i_stride[k] + plane_w[k]);
+        e.frames.push_back(std::move(f));
+        return true;
+    };
+    for (int n = 0; n < c.frames() && e.error.empty(); n++) {
+        const uint8_t *src = c.frame(n);
+        for (int k = 0; k < 3; k++) {
+            in.img.plane[k] = const_cast<uint8_t *>(src);
+            in.img.i_stride[k] = plane_w[k];
+            src += (size_t)plane_w[k] * plane_h[k];
+        }
+        in.i_type = n < (int)types.size() ? types[n] : OVIX_TYPE_AUTO;
+        in.i_qpplus1 = 0;
+        in.i_pts = kPtsBase + kPtsStep * n;
+        call(&in);
+    }
+    while (e.error.empty() && call(nullptr)) {
+    }
+    ovix_encoder_close(h);
+    e.warnings = sink.warnings;
+    e.dump = decoders::read_file(dump_name);
+    unlink(dump_name.c_str());
+    return e;
+}
+
+ovix_param base_param(const clip &c) {
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = c.width;
+    p.i_height = c.height;
+    p.b_cabac = 0;
+    p.i_log_level = OVIX_LOG_WARNING;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = 26;
+    p.i_threads = 1;
+    return p;
+}
+
+// Applies "name=value" options separated by ':'; "" when all of them were taken.
+std::string apply_options(ovix_param *p, const std::string &options) {
+    size_t at = 0;
+    while (at < options.size()) {
+        size_t end = options.find(':', at);
+        if (end == std::string::npos)
+            end = options.size();
+        const std::string item = options.substr(at, end - at);
+        const size_t eq = item.find('=');
+        const std::string name = item.substr(0, eq),
+                          value = eq == std::string::npos ? "1" : item.substr(eq + 1);
+        if (ovix_param_parse(p, name.c_str(), value.c_str()) != 0)
+            return "option " + item + " refused";
+        at = end + 1;
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoded table.
+
+struct b_case {
+    const char *name;
+    clip (*make)();
+    const char *options;
+    std::vector<int> types;    // forced on the first input pictures
+    const char *not_openh264;  // the known OpenH264 fault the stream reaches; null: OpenH264 runs
+};
+
+clip foreman12() {
+    return foreman(12);
+}
+clip foreman30() {
+    return foreman(30);
+}
+clip people9() {
+    return file_clip(kPeople, 320, 192, 9);
+}
+clip cut10() {
+    return cut_clip(10, 5);
+}
+
+constexpr int B = OVIX_TYPE_B, P = OVIX_TYPE_P, IDR = OVIX_TYPE_IDR, AUTO = OVIX_TYPE_AUTO;
+
+// OpenH264's known B-slice faults (decoders.md of the project's environment): bi-predicted 16x8
+// and 8x16 partitions, temporal-direct 8x8 sub-blocks, +-1 in the deblocking of some B-slice edges,
+// a lost frame when an IDR follows pending B-frames, and no interlacing. Rows without the loop
+// filter, the B 8x8 partitions (which bring the 16x8 and 8x16 ones) and temporal direct avoid them.
+const char kOpenH264Edges[] = "OpenH264 deblocks some B-slice edges +-1";
+const char kOpenH264Parts[] = "OpenH264 mispredicts bi-predicted 16x8/8x16 and temporal-direct 8x8 blocks";
+const char kOpenH264Interlaced[] = "OpenH264 has no interlacing";
+const char kOpenH264Idr[] = "OpenH264 loses a frame when an IDR follows pending B-frames";
+constexpr const char *kOpenH264Runs = nullptr;
+
+// Runs that OpenH264 can check: no loop filter, no B 8x8 partitions, spatial direct.
+#define SAFE "deblock=false:analyse=i4x4,i8x8,p8x8:direct=spatial"
+
+// clang-format off
+const b_case kCases[] = {
+    {"bframes 1 fixed", foreman12, "bframes=1:b-adapt=0", {}, kOpenH264Edges},
+    {"bframes 3 adaptive pyramid spatial", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:direct=spatial", {}, kOpenH264Edges},
+    {"bframes 3 fixed temporal ref3 weightb", foreman12, "bframes=3:b-adapt=0:direct=temporal:ref=3:weightb=1", {}, kOpenH264Parts},
+    {"bframes 3 fixed auto direct noweightb", foreman12, "bframes=3:b-adapt=0:direct=auto:weightb=0", {}, kOpenH264Parts},
+    {"bframes 16 fixed pyramid", foreman30, "bframes=16:b-adapt=0:b-pyramid=1:keyint=250", {}, kOpenH264Edges},
+    {"bframes 2 bime brdo subme7 all partitions 8x8dct", foreman12,
+     "bframes=2:b-adapt=0:bime=1:b-rdo=1:subme=7:analyse=all:8x8dct=1:direct=auto:weightb=1", {}, kOpenH264Parts},
+    {"bframes 2 subme9 brdo trellis2 ref3 mixed", people9, "bframes=2:b-adapt=0:subme=9:b-rdo=1:trellis=2:ref=3:mixed-refs=1", {}, kOpenH264Parts},
+    {"bframes 3 subme5 no b8x8 spatial nofilter", foreman12, "bframes=3:b-adapt=0:subme=5:" SAFE, {}, kOpenH264Runs},
+    {"bframes 2 subme7 pyramid nofilter ref3", foreman12, "bframes=2:b-adapt=0:subme=7:b-pyramid=1:ref=3:" SAFE, {}, kOpenH264Runs},
+    {"bframes 2 interlaced temporal", foreman12, "bframes=2:b-adapt=0:interlaced=1:direct=temporal", {}, kOpenH264Interlaced},
+    {"bframes 2 lossless", foreman12, "bframes=2:b-adapt=0:qp=0", {}, "OpenH264 refuses lossless streams"},
+    {"bframes 3 keyint 5 ends GOPs in B", foreman12, "bframes=3:b-adapt=0:keyint=5:" SAFE, {}, kOpenH264Idr},
+    {"forced B at the limit and IDR after B", foreman12, "bframes=2:b-adapt=0",
+     {AUTO, B, B, B, AUTO, B, IDR, B, B, P}, kOpenH264Idr},
+    {"scene cut inside a B-run", cut10, "bframes=3:b-adapt=0:keyint=250", {}, kOpenH264Edges},
+    {"bframes 3 adaptive 4 threads pyramid", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:threads=4:direct=auto", {}, kOpenH264Parts},
+    {"bframes 2 4 threads temporal", foreman12, "bframes=2:b-adapt=0:threads=4:direct=temporal:" SAFE, {}, kOpenH264Parts},
+};
+// clang-format on
+
+struct table_entry {
+    clip c;
+    encoding e;
+};
+
+const table_entry &table_encoding(size_t i) {
+    static std::map<size_t, std::unique_ptr<table_entry>> done;
+    std::unique_ptr<table_entry> &t = done[i];
+    if (!t) {
+        t = std::make_unique<table_entry>();
+        t->c = kCases[i].make();
+        ovix_param p = base_param(t->c);
+        const std::string refused = apply_options(&p, kCases[i].options);
+        if (!refused.empty())
+            t->e.error = refused;
+        else
+            t->e = encode(t->c, p, kCases[i].types);
+    }
+    return *t;
+}
+
+// The output pictures sorted by pts, their planes in input order.
+std::vector<uint8_t> display_order(const encoding &e) {
+    std::vector<const out_frame *> by_pts;
+    for (const out_frame &f : e.frames)
+        by_pts.push_back(&f);
+    std::sort(by_pts.begin(), by_pts.end(), [](auto a, auto b) { return a->i_pts < b->i_pts; });
+    std::vector<uint8_t> all;
+    for (const out_frame *f : by_pts)
+        all.insert(all.end(), f->planes.begin(), f->planes.end());
+    return all;
+}
+
+TEST(BFrames, EveryConfigurationHandsOutEachPictureOnceWithItsTypeAndCodesBSlices) {
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        const table_entry &t = table_encoding(i);
+        SCOPED_TRACE(kCases[i].name);
+        ASSERT_GT(t.c.frames(), 0);
+        ASSERT_EQ(t.e.error, "");
+        ASSERT_EQ((int)t.e.frames.size(), t.c.frames());
+        std::vector<int64_t> pts;
+        int b_slices = 0;
+        for (const out_frame &f : t.e.frames) {
+            pts.push_back(f.i_pts);
+            b_slices += f.slice_type == 1;
+            const int expected = f.slice_type == 1 ? OVIX_TYPE_B : f.slice_type == 0 ? OVIX_TYPE_P : -1;
+            if (expected >= 0)
+                EXPECT_EQ(f.i_type, expected) << "pts " << f.i_pts;
+            else
+                EXPECT_TRUE(f.i_type == OVIX_TYPE_I || f.i_type == OVIX_TYPE_IDR) << "pts " << f.i_pts;
+        }
+        std::sort(pts.begin(), pts.end());
+        for (int n = 0; n < t.c.frames(); n++)
+            EXPECT_EQ(pts[n], kPtsBase + kPtsStep * n);
+        EXPECT_GT(b_slices, 0) << "no B slice was coded";
+        EXPECT_EQ(decoders::compare_i420(t.e.dump, display_order(t.e), t.c.width, t.c.height), "")
+            << "dump against the output pictures in pts order";
+    }
+}
+
+class Decoder : public testing::TestWithParam<decoders::decoder> {
+protected:
+    void SetUp() override {
+        if (*GetParam().missing)
+            GTEST_SKIP() << GetParam().missing;
+    }
+};
+
+TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
+    const decoders::decoder &d = GetParam();
+    const bool openh264 = std::string(d.name) == "openh264";
+    std::vector<size_t> rows;
+    std::vector<decoders::stream_files> files;
+    for (size_t i = 0; i < std::size(kCases); i++) {
+        if (openh264 && kCases[i].not_openh264) {
+            printf("[ SKIPPED  ] %s with %s: %s\n", kCases[i].name, d.name, kCases[i].not_openh264);
+            continue;
+        }
+        const table_entry &t = table_encoding(i);
+        ASSERT_EQ(t.e.error, "") << kCases[i].name;
+        files.push_back({temp_path("in.264"), temp_path("out.yuv")});
+        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+        rows.push_back(i);
+    }
+    const decoders::run_result r = decoders::decode(d, files);
+    for (size_t k = 0; k < rows.size(); k++) {
+        const table_entry &t = table_encoding(rows[k]);
+        const std::vector<uint8_t> decoded = decoders::read_file(files[k].out);
+        EXPECT_EQ(decoders::compare_i420(decoded, t.e.dump, t.c.width, t.c.height), "")
+            << kCases[rows[k]].name << " decoded by " << d.name << "\n"
+            << r.log;
+        unlink(files[k].in.c_str());
+        unlink(files[k].out.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
+INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+
+}  // namespace
