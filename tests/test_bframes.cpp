@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/common.h"
+#include "common/frame.h"
 #include "data.h"
 #include "decoders/harness.h"
 #include "ovix.h"
@@ -410,5 +413,203 @@ TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
 INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Bi-prediction of a picture made from its two references.
+
+// A smooth texture without repeats at small offsets, and a fine noise.
+int texture(int x, int y) {
+    const double k = 6.283185307179586;
+    return (int)lround(128 + 45 * sin(k * x / 41 + 0.3 * sin(k * y / 53)) + 35 * cos(k * y / 31 + 0.5) +
+                       20 * sin(k * (x + 2 * y) / 67));
+}
+
+int noise(int x, int y, int seed) {
+    uint32_t v = (uint32_t)(x * 73856093) ^ (uint32_t)(y * 19349663) ^ (uint32_t)(seed * 83492791);
+    v ^= v >> 13;
+    v *= 0x5bd1e995u;
+    v ^= v >> 15;
+    return (int)(v % 17) - 8;
+}
+
+// Pictures 0 and 2 show one texture, moved by d0 - d1 between them, each with its own noise;
+// picture 1 is the rounded mean of picture 0 moved by d0 and picture 2 moved by d1 (full pels).
+// Each list alone finds its offset (the texture matches, half of the noise does not); together
+// they predict picture 1 exactly: true vectors 4 d0 on list 0 and 4 d1 on list 1.
+clip mean_clip(int width, int height, const int d0[2], const int d1[2]) {
+    clip c{"mean of two references", width, height, {}};
+    c.data.resize(c.frame_size() * 3);
+    auto ref = [&](int f, int x, int y) {
+        return f == 0 ? texture(x, y) + noise(x, y, 0)
+                      : texture(x + d0[0] - d1[0], y + d0[1] - d1[1]) + noise(x, y, 2);
+    };
+    for (int f = 0; f < 3; f++) {
+        uint8_t *luma = c.frame(f);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const int v = f == 1 ? (ref(0, x + d0[0], y + d0[1]) + ref(2, x + d1[0], y + d1[1]) + 1) >> 1
+                                     : ref(f, x, y);
+                luma[y * width + x] = (uint8_t)std::min(255, std::max(0, v));
+            }
+        memset(luma + width * height, 128, (size_t)width * height / 2);
+    }
+    return c;
+}
+
+struct mb_motion {
+    int type;
+    int ref[2];
+    int mv[2][16][2];
+};
+
+// Encodes I0 P2 B1 with one thread and returns the B picture's per-macroblock decisions, taken
+// from its reconstruction frame, which one thread keeps when it is not a reference.
+std::vector<mb_motion> b_picture_motion(const clip &c, ovix_param p) {
+    std::vector<mb_motion> all;
+    ovix_encoder *h = ovix_encoder_open(&p);
+    if (!h)
+        return all;
+    ovix_nal *nal;
+    int i_nal;
+    ovix_picture in, out;
+    memset(&in, 0, sizeof in);
+    in.img.i_csp = OVIX_CSP_I420;
+    in.img.i_plane = 3;
+    for (int n = 0; n < c.frames(); n++) {
+        in.img.plane[0] = const_cast<uint8_t *>(c.frame(n));
+        in.img.plane[1] = in.img.plane[0] + c.width * c.height;
+        in.img.plane[2] = in.img.plane[1] + c.width * c.height / 4;
+        in.img.i_stride[0] = c.width;
+        in.img.i_stride[1] = in.img.i_stride[2] = c.width / 2;
+        in.i_pts = n;
+        ovix_encoder_encode(h, &nal, &i_nal, &in, &out);
+    }
+    while (ovix_encoder_encode(h, &nal, &i_nal, nullptr, &out) == 0 && i_nal) {
+    }
+    const ovix_frame *fdec = h->fdec;
+    if (fdec->i_type == OVIX_TYPE_B) {
+        const int mb_w = c.width / 16, mb_h = c.height / 16;
+        for (int i = 0; i < mb_w * mb_h; i++) {
+            mb_motion m{};
+            m.type = fdec->mb_type[i];
+            const int x = i % mb_w, y = i / mb_w;
+            for (int l = 0; l < 2; l++) {
+                m.ref[l] = fdec->ref[l][2 * x + 2 * y * 2 * mb_w];
+                for (int b = 0; b < 16; b++) {
+                    const int b4 = 4 * x + (b & 3) + (4 * y + (b >> 2)) * 4 * mb_w;
+                    m.mv[l][b][0] = fdec->mv[l][b4][0];
+                    m.mv[l][b][1] = fdec->mv[l][b4][1];
+                }
+            }
+            all.push_back(m);
+        }
+    }
+    ovix_encoder_close(h);
+    return all;
+}
+
+TEST(BiPrediction, MeanOfTwoReferencesIsCodedBiPredictedWithTheirOffsets) {
+    const int d0[2] = {2, 1}, d1[2] = {-1, -2};
+    const clip c = mean_clip(128, 96, d0, d1);
+    for (const char *direct : {"spatial", "temporal", "none"})
+        for (const char *rdo : {"0", "1"}) {
+            SCOPED_TRACE(std::string("direct ") + direct + ", b-rdo " + rdo);
+            ovix_param p = base_param(c);
+            ASSERT_EQ(apply_options(&p, std::string("qp=2:bframes=1:b-adapt=0:scenecut=-1:subme=7:direct=") +
+                                            direct + ":bime=1:b-rdo=" + rdo),
+                      "");
+            const std::vector<mb_motion> mbs = b_picture_motion(c, p);
+            ASSERT_EQ((int)mbs.size(), (c.width / 16) * (c.height / 16)) << "no B picture";
+            int direct_or_skip = 0;
+            for (int y = 1; y + 1 < c.height / 16; y++)
+                for (int x = 1; x + 1 < c.width / 16; x++) {
+                    const mb_motion &m = mbs[x + y * (c.width / 16)];
+                    SCOPED_TRACE("macroblock " + std::to_string(x) + "," + std::to_string(y));
+                    EXPECT_EQ(m.ref[0], 0);
+                    EXPECT_EQ(m.ref[1], 0);
+                    for (int b = 0; b < 16; b++) {
+                        EXPECT_EQ(m.mv[0][b][0], 4 * d0[0]);
+                        EXPECT_EQ(m.mv[0][b][1], 4 * d0[1]);
+                        EXPECT_EQ(m.mv[1][b][0], 4 * d1[0]);
+                        EXPECT_EQ(m.mv[1][b][1], 4 * d1[1]);
+                    }
+                    direct_or_skip += m.type == B_DIRECT || m.type == B_SKIP;
+                }
+            for (const mb_motion &m : mbs) {
+                if (!strcmp(direct, "none"))
+                    EXPECT_TRUE(m.type != B_DIRECT && m.type != B_SKIP) << "type " << m.type;
+            }
+            if (!strcmp(direct, "spatial")) {
+                EXPECT_GT(direct_or_skip, 0) << "spatial direct never took its neighbours' vectors";
+            }
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Draining, repeatability and the kernel sets.
+
+TEST(BFrames, DrainingHandsOutEveryPictureWithItsPtsForEveryBFrameAndThreadCount) {
+    const clip all = foreman(20);
+    for (int bframes : {1, 2, 3, 16})
+        for (int threads : {1, 2, 4})
+            for (int frames : {1, 2, 4, 7, 20}) {
+                SCOPED_TRACE(std::to_string(bframes) + " B-frames, " + std::to_string(threads) +
+                             " threads, " + std::to_string(frames) + " frames");
+                clip c = all;
+                c.data.resize(c.frame_size() * frames);
+                ovix_param p = base_param(c);
+                ASSERT_EQ(apply_options(&p, "bframes=" + std::to_string(bframes) +
+                                                ":b-adapt=1:b-pyramid=1:keyint=250:subme=2:threads=" +
+                                                std::to_string(threads)),
+                          "");
+                const encoding e = encode(c, p);
+                ASSERT_EQ(e.error, "");
+                ASSERT_EQ((int)e.frames.size(), frames);
+                std::vector<int64_t> pts;
+                for (const out_frame &f : e.frames) {
+                    pts.push_back(f.i_pts);
+                    EXPECT_EQ(f.i_type == OVIX_TYPE_B, f.slice_type == 1) << "pts " << f.i_pts;
+                }
+                std::sort(pts.begin(), pts.end());
+                for (int n = 0; n < frames; n++)
+                    EXPECT_EQ(pts[n], kPtsBase + kPtsStep * n);
+                EXPECT_EQ(decoders::compare_i420(e.dump, display_order(e), c.width, c.height), "");
+            }
+}
+
+TEST(BFrames, SameStreamFromRunToRunForEachThreadCountAndForEveryKernelSet) {
+    const clip c = foreman(9);
+    for (int threads : {1, 3, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ovix_param p = base_param(c);
+        ASSERT_EQ(
+            apply_options(&p,
+                          "bframes=3:b-adapt=1:b-pyramid=1:direct=auto:weightb=1:bime=1:b-rdo=1:subme=7:"
+                          "threads=" +
+                              std::to_string(threads)),
+            "");
+        const encoding first = encode(c, p);
+        const encoding again = encode(c, p);
+        ASSERT_EQ(first.error, "");
+        EXPECT_TRUE(first.stream == again.stream) << "stream differs from run to run";
+        if (threads != 1)
+            continue;
+        const uint32_t detected = p.cpu;
+        ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
+        const encoding portable = encode(c, p);
+        for (uint32_t flags :
+             {detected & (OVIX_CPU_MMX | OVIX_CPU_MMXEXT),
+              detected & (OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2), detected}) {
+            SCOPED_TRACE("cpu flags " + std::to_string(flags));
+            p.cpu = flags;
+            const encoding simd = encode(c, p);
+            EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
+        }
+    }
+}
 
 }  // namespace
