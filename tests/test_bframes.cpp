@@ -539,9 +539,9 @@ TEST(BiPrediction, MeanOfTwoReferencesIsCodedBiPredictedWithTheirOffsets) {
                     }
                     direct_or_skip += m.type == B_DIRECT || m.type == B_SKIP;
                 }
+            const bool b_no_direct = !strcmp(direct, "none");
             for (const mb_motion &m : mbs) {
-                if (!strcmp(direct, "none"))
-                    EXPECT_TRUE(m.type != B_DIRECT && m.type != B_SKIP) << "type " << m.type;
+                EXPECT_FALSE(b_no_direct && (m.type == B_DIRECT || m.type == B_SKIP)) << "type " << m.type;
             }
             if (!strcmp(direct, "spatial")) {
                 EXPECT_GT(direct_or_skip, 0) << "spatial direct never took its neighbours' vectors";
