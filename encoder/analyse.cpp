@@ -728,7 +728,8 @@ void ovix_analyse_update_cache(ovix_encoder *h, ovix_mb_analysis *a) {
                 ovix_mb_load_mv_direct8x8(h, i);
             break;
         default:
-            // The partitioned inter types come with the inter analysis.
+            if (ovix_analyse_update_cache_b(h, a))
+                break;
             ovix_log(h, OVIX_LOG_ERROR, "internal error (invalid MB type)\n");
             return;
     }
@@ -781,10 +782,8 @@ void ovix_macroblock_analyse(ovix_encoder *h) {
         if (i_subme >= 7)
             ovix_intra_rd_refine(h, a);
     } else {
-        // B frames are coded as P until the B mode decision exists.
-        assert(h->sh.i_type == SLICE_TYPE_P && "B-slice analysis is not available");
         mb_inter_setup(h, a);
-        if (!ovix_mb_analyse_p(h, a))
+        if (!(h->sh.i_type == SLICE_TYPE_B ? ovix_mb_analyse_b(h, a) : ovix_mb_analyse_p(h, a)))
             return;
     }
 

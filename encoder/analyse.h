@@ -133,6 +133,28 @@ void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd);
 // search and the final step must not run.
 bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a);
 
+// B-macroblock inter analysis. Every B partition uses the reference that its list's 16x16 search
+// chose (a->l0.i_ref, a->l1.i_ref). 8x8: per block list 0, list 1, bi or direct, the choice in the
+// macroblock state's sub-partitions; 16x8 and 8x16: per half list 0, list 1 or bi, and the type.
+void ovix_mb_analyse_inter_b8x8(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_b16x8(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_b8x16(ovix_encoder *h, ovix_mb_analysis *a);
+// The references and vectors of 8x8 block i8 by its sub-partition into the cache; b_mvd also
+// clears the vector differences of the lists it does not use (of both for direct, then marked as
+// skipped).
+void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_mvd);
+// Rate-distortion costs of the B candidates within 17/16 of i_satd, direct always; a candidate
+// already measured is not measured again.
+void ovix_mb_analyse_b_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd);
+// The cache writing of the partitioned B types (B_8x8 and the 16x16, 16x8 and 8x16 list types);
+// false for any other combination.
+bool ovix_analyse_update_cache_b(ovix_encoder *h, ovix_mb_analysis *a);
+// The B-slice mode decision after the set-up; false when it decided a skip by rate-distortion cost
+// and the final step must not run.
+bool ovix_mb_analyse_b(ovix_encoder *h, ovix_mb_analysis *a);
+// Type bits of the B 16x8 and 8x16 types, by ovix_mb_type (0 below B_L0_L0).
+extern const int i_mb_b16x8_cost_table[17];
+
 // Writes the decision named by the macroblock state's type into the macroblock state and the cache,
 // with the modes of a (intra types run the chroma analysis if it has not run yet). With several
 // threads, an inter decision whose vector reaches unfinished rows of its reference falls back to

@@ -52,9 +52,4 @@ void ovix_slicetype_decide(ovix_encoder *h) {
             break;
         frm->i_type = OVIX_TYPE_B;
     }
-
-    // Until B analysis exists a B-frame, decided here or forced by the caller, is coded as P.
-    for (int i = 0; next[i]; i++)
-        if (next[i]->i_type == OVIX_TYPE_B || next[i]->i_type == OVIX_TYPE_BREF)
-            next[i]->i_type = OVIX_TYPE_P;
 }

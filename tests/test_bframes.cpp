@@ -99,21 +99,24 @@ struct encoding {
     std::vector<uint8_t> dump;    // the reconstruction, frames at their input positions
     std::vector<out_frame> frames;
     std::vector<std::string> warnings;
+    int scene_cuts = 0;
 };
 
 struct log_sink {
     std::mutex lock;
     std::vector<std::string> warnings;
+    int scene_cuts = 0;
 };
 
 void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
-    if (i_level > OVIX_LOG_WARNING)
-        return;
     char buf[1024];
     vsnprintf(buf, sizeof buf, psz_fmt, arg);
     log_sink *sink = static_cast<log_sink *>(p_private);
     std::lock_guard<std::mutex> guard(sink->lock);
-    sink->warnings.push_back(buf);
+    if (i_level <= OVIX_LOG_WARNING)
+        sink->warnings.push_back(buf);
+    else if (!strncmp(buf, "scene cut at", 12))
+        sink->scene_cuts++;
 }
 
 // The slice type of a raw slice payload (after the one-byte NAL header): first_mb_in_slice and
@@ -217,6 +220,7 @@ encoding encode(const clip &c, ovix_param p, const std::vector<int> &types = {})
     }
     ovix_encoder_close(h);
     e.warnings = sink.warnings;
+    e.scene_cuts = sink.scene_cuts;
     e.dump = decoders::read_file(dump_name);
     unlink(dump_name.c_str());
     return e;
@@ -228,7 +232,7 @@ ovix_param base_param(const clip &c) {
     p.i_width = c.width;
     p.i_height = c.height;
     p.b_cabac = 0;
-    p.i_log_level = OVIX_LOG_WARNING;
+    p.i_log_level = OVIX_LOG_DEBUG;
     p.rc.i_rc_method = OVIX_RC_CQP;
     p.rc.i_qp_constant = 26;
     p.i_threads = 1;
@@ -260,8 +264,11 @@ struct b_case {
     const char *name;
     clip (*make)();
     const char *options;
-    std::vector<int> types;    // forced on the first input pictures
-    const char *not_openh264;  // the known OpenH264 fault the stream reaches; null: OpenH264 runs
+    std::vector<int> types;             // forced on the first input pictures
+    std::vector<int> coded;             // the output type of each input picture; empty: not checked
+    std::vector<std::string> warnings;  // every warning the encoder logs, in order
+    bool scene_cut;                     // a scene cut is logged
+    const char *not_openh264;           // the known OpenH264 fault the stream reaches; null: OpenH264 runs
 };
 
 clip foreman12() {
@@ -290,28 +297,41 @@ const char kOpenH264Idr[] = "OpenH264 loses a frame when an IDR follows pending 
 constexpr const char *kOpenH264Runs = nullptr;
 
 // Runs that OpenH264 can check: no loop filter, no B 8x8 partitions, spatial direct.
-#define SAFE "deblock=false:analyse=i4x4,i8x8,p8x8:direct=spatial"
+#define SAFE "deblock=false:analyse=i4x4,i8x8,p8x8"
+
+const char kMaxB[] = "specified frame type is not compatible with max B-frames\n";
+const char kInterlacedTemporal[] = "interlace + direct=temporal is not implemented\n";
 
 // clang-format off
 const b_case kCases[] = {
-    {"bframes 1 fixed", foreman12, "bframes=1:b-adapt=0", {}, kOpenH264Edges},
-    {"bframes 3 adaptive pyramid spatial", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:direct=spatial", {}, kOpenH264Edges},
-    {"bframes 3 fixed temporal ref3 weightb", foreman12, "bframes=3:b-adapt=0:direct=temporal:ref=3:weightb=1", {}, kOpenH264Parts},
-    {"bframes 3 fixed auto direct noweightb", foreman12, "bframes=3:b-adapt=0:direct=auto:weightb=0", {}, kOpenH264Parts},
-    {"bframes 16 fixed pyramid", foreman30, "bframes=16:b-adapt=0:b-pyramid=1:keyint=250", {}, kOpenH264Edges},
+    {"bframes 1 fixed", foreman12, "bframes=1:b-adapt=0", {},
+     {IDR, B, P, B, P, B, P, B, P, B, P, P}, {}, false, kOpenH264Edges},
+    {"bframes 3 adaptive pyramid spatial", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:direct=spatial", {}, {}, {}, false, kOpenH264Edges},
+    {"bframes 3 fixed temporal ref3 weightb", foreman12, "bframes=3:b-adapt=0:direct=temporal:ref=3:weightb=1", {},
+     {IDR, B, B, B, P, B, B, B, P, B, B, P}, {}, false, kOpenH264Parts},
+    {"bframes 3 fixed auto direct noweightb", foreman12, "bframes=3:b-adapt=0:direct=auto:weightb=0", {}, {}, {}, false, kOpenH264Parts},
+    {"bframes 16 fixed pyramid", foreman30, "bframes=16:b-adapt=0:b-pyramid=1:keyint=250", {}, {}, {}, false, kOpenH264Edges},
     {"bframes 2 bime brdo subme7 all partitions 8x8dct", foreman12,
-     "bframes=2:b-adapt=0:bime=1:b-rdo=1:subme=7:analyse=all:8x8dct=1:direct=auto:weightb=1", {}, kOpenH264Parts},
-    {"bframes 2 subme9 brdo trellis2 ref3 mixed", people9, "bframes=2:b-adapt=0:subme=9:b-rdo=1:trellis=2:ref=3:mixed-refs=1", {}, kOpenH264Parts},
-    {"bframes 3 subme5 no b8x8 spatial nofilter", foreman12, "bframes=3:b-adapt=0:subme=5:" SAFE, {}, kOpenH264Runs},
-    {"bframes 2 subme7 pyramid nofilter ref3", foreman12, "bframes=2:b-adapt=0:subme=7:b-pyramid=1:ref=3:" SAFE, {}, kOpenH264Runs},
-    {"bframes 2 interlaced temporal", foreman12, "bframes=2:b-adapt=0:interlaced=1:direct=temporal", {}, kOpenH264Interlaced},
-    {"bframes 2 lossless", foreman12, "bframes=2:b-adapt=0:qp=0", {}, "OpenH264 refuses lossless streams"},
-    {"bframes 3 keyint 5 ends GOPs in B", foreman12, "bframes=3:b-adapt=0:keyint=5:" SAFE, {}, kOpenH264Idr},
+     "bframes=2:b-adapt=0:bime=1:b-rdo=1:subme=7:analyse=all:8x8dct=1:direct=auto:weightb=1", {}, {}, {}, false, kOpenH264Parts},
+    {"bframes 2 subme9 brdo trellis2 ref3 mixed", people9, "bframes=2:b-adapt=0:subme=9:b-rdo=1:trellis=2:ref=3:mixed-refs=1",
+     {}, {}, {}, false, kOpenH264Parts},
+    {"bframes 3 subme5 no b8x8 spatial nofilter", foreman12, "bframes=3:b-adapt=0:subme=5:direct=spatial:" SAFE,
+     {}, {}, {}, false, kOpenH264Runs},
+    {"bframes 2 subme7 pyramid nofilter ref3", foreman12, "bframes=2:b-adapt=0:subme=7:b-pyramid=1:ref=3:direct=spatial:" SAFE,
+     {}, {}, {}, false, kOpenH264Runs},
+    {"bframes 2 direct none nofilter", foreman12, "bframes=2:b-adapt=0:direct=none:" SAFE, {}, {}, {}, false, kOpenH264Runs},
+    {"bframes 2 interlaced temporal falls back to spatial", foreman12, "bframes=2:b-adapt=0:interlaced=1:direct=temporal", {},
+     {}, {kInterlacedTemporal}, false, kOpenH264Interlaced},
+    {"bframes 2 lossless", foreman12, "bframes=2:b-adapt=0:qp=0", {}, {}, {}, false, "OpenH264 refuses lossless streams"},
+    {"bframes 3 keyint 5 ends GOPs in B", foreman12, "bframes=3:b-adapt=0:keyint=5:direct=spatial:" SAFE, {},
+     {IDR, B, B, B, P, IDR, B, B, B, P, IDR, P}, {}, false, kOpenH264Idr},
     {"forced B at the limit and IDR after B", foreman12, "bframes=2:b-adapt=0",
-     {AUTO, B, B, B, AUTO, B, IDR, B, B, P}, kOpenH264Idr},
-    {"scene cut inside a B-run", cut10, "bframes=3:b-adapt=0:keyint=250", {}, kOpenH264Edges},
-    {"bframes 3 adaptive 4 threads pyramid", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:threads=4:direct=auto", {}, kOpenH264Parts},
-    {"bframes 2 4 threads temporal", foreman12, "bframes=2:b-adapt=0:threads=4:direct=temporal:" SAFE, {}, kOpenH264Parts},
+     {AUTO, B, B, B, AUTO, B, IDR, B, B, P}, {IDR, B, B, P, B, P, IDR, B, B, P, B, P}, {kMaxB}, false, kOpenH264Idr},
+    {"scene cut inside a B-run", cut10, "bframes=3:b-adapt=0:keyint=250", {}, {}, {}, true, kOpenH264Edges},
+    {"bframes 3 adaptive 4 threads pyramid", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:threads=4:direct=auto", {}, {}, {},
+     false, kOpenH264Parts},
+    {"bframes 2 4 threads temporal", foreman12, "bframes=2:b-adapt=0:threads=4:direct=temporal", {}, {}, {}, false,
+     kOpenH264Parts},
 };
 // clang-format on
 
@@ -370,6 +390,14 @@ TEST(BFrames, EveryConfigurationHandsOutEachPictureOnceWithItsTypeAndCodesBSlice
         for (int n = 0; n < t.c.frames(); n++)
             EXPECT_EQ(pts[n], kPtsBase + kPtsStep * n);
         EXPECT_GT(b_slices, 0) << "no B slice was coded";
+        EXPECT_EQ(t.e.warnings, kCases[i].warnings);
+        EXPECT_EQ(t.e.scene_cuts > 0, kCases[i].scene_cut) << t.e.scene_cuts << " scene cuts";
+        if (!kCases[i].coded.empty()) {
+            std::vector<int> coded(t.c.frames(), -1);
+            for (const out_frame &f : t.e.frames)
+                coded[(f.i_pts - kPtsBase) / kPtsStep] = f.i_type;
+            EXPECT_EQ(coded, kCases[i].coded);
+        }
         EXPECT_EQ(decoders::compare_i420(t.e.dump, display_order(t.e), t.c.width, t.c.height), "")
             << "dump against the output pictures in pts order";
     }
