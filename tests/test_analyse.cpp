@@ -996,8 +996,9 @@ TEST(AnalyseUpdateCache, SkipAndDirectTypesWriteTheirMotion) {
     EXPECT_EQ(coder.log.find("error"), std::string::npos) << coder.log;
 }
 
-// Types whose partitions come with the B analysis are refused with the error and leave the cache
-// as it was; so is a P 16x16 type with a partition it cannot have.
+// A type without motion to write (I_PCM), a B list type with a partition it cannot have and a P
+// 16x16 type with a partition it cannot have are refused with the error and leave the cache as it
+// was.
 TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
     Coder coder({0, 5, I_ALL, 26}, 0);
     ASSERT_TRUE(coder.ok());
@@ -1015,12 +1016,12 @@ TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
         EXPECT_EQ(coder.log, "internal error P_L0 and partition=13\n");
         EXPECT_EQ(memcmp(&before, &s.h->mb.cache, sizeof(before)), 0);
     }
-    for (int type : {I_PCM, B_L0_L0, B_BI_L1, B_8x8}) {
+    for (auto [type, partition] : {std::pair{I_PCM, PART_16x16}, {B_L0_L0, PART_8x8}, {B_BI_L1, PART_8x8}}) {
         SCOPED_TRACE(type);
         Snapshot s(coder.h);
         s.h->sh.i_type = type >= B_DIRECT ? SLICE_TYPE_B : SLICE_TYPE_P;
         s.h->mb.i_type = type;
-        s.h->mb.i_partition = PART_16x16;
+        s.h->mb.i_partition = partition;
         const ovix_mb_cache before = s.h->mb.cache;
         ovix_mb_analysis a;
         memset(&a, 0, sizeof(a));
@@ -1029,6 +1030,102 @@ TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
         EXPECT_NE(coder.log.find("internal error (invalid MB type)\n"), std::string::npos) << coder.log;
         EXPECT_EQ(memcmp(&before, &s.h->mb.cache, sizeof(before)), 0);
         EXPECT_EQ(s.h->mb.i_type, type);
+    }
+}
+
+// The partitioned B types: each part's lists get the list's B reference and the part's vector, a
+// list the part does not use no reference, a zero vector and a zero difference; a direct 8x8 block
+// takes the saved direct prediction, zero differences and the skip mark.
+TEST(AnalyseUpdateCache, BTypesWriteTheListsOfEachPart) {
+    Coder coder({0, 5, I_ALL, 26}, 0);
+    ASSERT_TRUE(coder.ok());
+    coder.load(1, 1);
+    constexpr int L0 = PART_L0_8x8, L1 = PART_L1_8x8, BI = PART_BI_8x8, DI = PART_DIRECT_8x8;
+    const struct {
+        int type, partition;
+        int parts[4];  // per 16x8 or 8x16 half, or per 8x8 block
+    } cases[] = {
+        {B_L0_L0, PART_16x16, {}},           {B_L1_L1, PART_16x16, {}},
+        {B_BI_BI, PART_16x16, {}},           {B_L0_BI, PART_16x8, {L0, BI}},
+        {B_L1_L0, PART_16x8, {L1, L0}},      {B_BI_L1, PART_8x16, {BI, L1}},
+        {B_L1_BI, PART_8x16, {L1, BI}},      {B_8x8, PART_8x8, {L0, L1, BI, DI}},
+        {B_8x8, PART_8x8, {DI, BI, DI, L1}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << k.type << " partition " << k.partition);
+        Snapshot s(coder.h);
+        s.h->sh.i_type = SLICE_TYPE_B;
+        ovix_mb_state &mb = s.h->mb;
+        ovix_mb_cache &cache = mb.cache;
+        ovix_mb_analysis a;
+        memset(&a, 0, sizeof(a));
+        a.l0.i_ref = 1;
+        a.l1.i_ref = 0;
+        // A distinct vector for every search record: list, part and component.
+        auto set = [](ovix_me &m, int l, int part) {
+            m.mv[0] = (int16_t)(100 * l + 10 * part + 1);
+            m.mv[1] = (int16_t)(-100 * l - 10 * part - 2);
+        };
+        for (int l = 0; l < 2; l++) {
+            ovix_mb_analysis_list &lx = l ? a.l1 : a.l0;
+            set(lx.me16x16, l, 0);
+            for (int i = 0; i < 2; i++) {
+                set(lx.me16x8[i], l, 1 + i);
+                set(lx.me8x16[i], l, 3 + i);
+            }
+            for (int i = 0; i < 4; i++)
+                set(lx.me8x8[i], l, 5 + i);
+            for (int i = 0; i < 4; i++)
+                cache.direct_ref[l][i] = (int8_t)(i + l) % 2;
+            for (int c : luma_cells()) {
+                cache.direct_mv[l][c][0] = (int16_t)(7 * c + l);
+                cache.direct_mv[l][c][1] = (int16_t)(-3 * c);
+            }
+        }
+        a.i_part16x8[0] = a.i_part8x16[0] = k.parts[0];
+        a.i_part16x8[1] = a.i_part8x16[1] = k.parts[1];
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = k.parts[i];
+        memset(cache.ref, 9, sizeof(cache.ref));
+        memset(cache.mv, 0x55, sizeof(cache.mv));
+        memset(cache.mvd, 0x33, sizeof(cache.mvd));
+        memset(cache.skip, 0, sizeof(cache.skip));
+        mb.i_type = k.type;
+        mb.i_partition = k.partition;
+        coder.log.clear();
+        ovix_analyse_update_cache(s.h.get(), &a);
+        EXPECT_EQ(coder.log, "");
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                const int c = 12 + x + 8 * y, i8 = x / 2 + 2 * (y / 2);
+                SCOPED_TRACE(testing::Message() << "block " << x << "," << y);
+                // The part covering the block, its list choice and the record of its vector.
+                int part = 0, choice = k.type == B_L0_L0 ? L0 : k.type == B_L1_L1 ? L1 : BI, record = 0;
+                if (k.partition == PART_16x8)
+                    part = y / 2, choice = k.parts[part], record = 1 + part;
+                else if (k.partition == PART_8x16)
+                    part = x / 2, choice = k.parts[part], record = 3 + part;
+                else if (k.partition == PART_8x8)
+                    choice = k.parts[i8], record = 5 + i8;
+                if (choice == DI) {
+                    for (int l = 0; l < 2; l++) {
+                        EXPECT_EQ(cache.ref[l][c], cache.direct_ref[l][i8]);
+                        EXPECT_EQ(cache.mv[l][c][0], cache.direct_mv[l][c][0]);
+                        EXPECT_EQ(cache.mv[l][c][1], cache.direct_mv[l][c][1]);
+                        EXPECT_EQ(cache.mvd[l][c][0] | cache.mvd[l][c][1], 0);
+                    }
+                    EXPECT_EQ(cache.skip[c], 1);
+                    continue;
+                }
+                for (int l = 0; l < 2; l++) {
+                    const bool used = choice == BI || choice == (l ? L1 : L0);
+                    EXPECT_EQ(cache.ref[l][c], used ? (l ? 0 : 1) : REF_UNUSED) << "list " << l;
+                    EXPECT_EQ(cache.mv[l][c][0], used ? 100 * l + 10 * record + 1 : 0) << "list " << l;
+                    EXPECT_EQ(cache.mv[l][c][1], used ? -100 * l - 10 * record - 2 : 0) << "list " << l;
+                    EXPECT_TRUE(used || (cache.mvd[l][c][0] | cache.mvd[l][c][1]) == 0) << "list " << l;
+                }
+                EXPECT_EQ(cache.skip[c], 0);
+            }
     }
 }
 
@@ -1078,17 +1175,6 @@ TEST(AnalyseUpdateCache, VectorBeyondTheFinishedRowsFallsBackToIntra) {
                            " \nmb_xy: 1,1 \ncompleted: 25 \n");
     }
     ovix_frame_delete(ref);
-}
-
-using AnalyseDeathTest = ::testing::Test;
-
-TEST_F(AnalyseDeathTest, BSlicesAreAnAssertion) {
-    Coder coder({0, 5, I_ALL, 26}, 0);
-    ASSERT_TRUE(coder.ok());
-    coder.load(0, 0);
-    coder.h->sh.i_type = SLICE_TYPE_B;
-    EXPECT_DEATH(ovix_macroblock_analyse(coder.h), "B-slice analysis is not available");
-    coder.h->sh.i_type = SLICE_TYPE_I;
 }
 
 // The whole decision of a picture, macroblock by macroblock: type, modes and reconstruction.

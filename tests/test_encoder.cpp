@@ -1696,8 +1696,10 @@ TEST(EncoderEncode, BFrameDelayHoldsTheFirstPictures) {
             EXPECT_EQ(e.calls_with_output.at(k) > 0, k >= i_silent) << k;
         ASSERT_EQ(e.drain(), 0);
         ASSERT_EQ(e.frames.size(), 6u);
+        // In coding order: each P frame before the B-frames that refer to it.
+        const int64_t coded[6] = {100, 103, 101, 102, 105, 104};
         for (int k = 0; k < 6; k++)
-            EXPECT_EQ(e.frames[k].i_pts, 100 + k);
+            EXPECT_EQ(e.frames[k].i_pts, coded[k]);
     }
 }
 

@@ -120,7 +120,7 @@ struct TypeCase {
     const char *name;
     int i_keyint_max, i_bframe;
     const char *inputs;
-    // The queue after each decision; until B analysis exists, B-frames come out as P.
+    // The queue after each decision.
     const char *trace;
     std::vector<std::string> warnings;
 };
@@ -142,11 +142,11 @@ TEST_F(SliceType, TypesOfTheWaitingFrames) {
          5,
          2,
          "AAAAAAAAAAAA",
-         "KAA PPP PPA PAA PKA KAA PPP PPA PAA PKA KA P",
+         "KAA BBP BPA PAA PKA KAA BBP BPA PAA PKA KA P",
          {}},
-        {"forced IDR mid-run", 250, 3, "AAAAKAAA", "KAAA PPPK PPKA PKAA KAAA PPP PP P", {}},
-        {"forced B at the limit", 250, 2, "AAAAAAB", "KAA PPP PPA PAA PPP PP P", {kBframeWarning}},
-        {"forced BREF at the limit", 250, 2, "AAAAAAR", "KAA PPP PPA PAA PPP PP P", {kBframeWarning}},
+        {"forced IDR mid-run", 250, 3, "AAAAKAAA", "KAAA BBPK BPKA PKAA KAAA BBP BP P", {}},
+        {"forced B at the limit", 250, 2, "AAAAAAB", "KAA BBP BPA PAA BBP BP P", {kBframeWarning}},
+        {"forced BREF at the limit", 250, 2, "AAAAAAR", "KAA BBP BPA PAA BBP BP P", {kBframeWarning}},
         {"forced B without B-frames", 250, 0, "AABA", "K P P P", {kBframeWarning}},
         {"forced I at the interval stays I, the next frame is the IDR",
          5,
@@ -191,16 +191,16 @@ struct DecisionCase {
 // One decision over a full queue: the B-frame run, where it ends and why.
 TEST_F(SliceType, OneDecisionOverAFullQueue) {
     const DecisionCase cases[] = {
-        {"a run of B-frames up to the limit, then P", 250, 3, "AAAAAA", "PPPPAA", {}},
-        {"a run shorter than the limit", 250, 2, "AAAA", "PPPA", {}},
-        {"a forced P ends the run", 250, 3, "AAPAAA", "PPPAAA", {}},
-        {"forced BREF and B inside a run", 250, 3, "ARBAAA", "PPPPAA", {}},
-        {"a forced B at the limit", 250, 3, "AAAB", "PPPP", {kBframeWarning}},
-        {"a forced BREF at the end of the queue", 250, 3, "AR", "PP", {kBframeWarning}},
-        {"forced B-frames after the decided run are coded as P as well", 250, 3, "ABPBR", "PPPPP", {}},
-        {"a forced IDR frame: the frame before it is the P frame", 250, 3, "AAKAA", "PPKAA", {}},
-        {"the interval's IDR frame: the frame before it is the P frame", 3, 3, "AAAAA", "PPKAA", {}},
-        {"a forced I at the interval ends the run", 3, 3, "AAIAA", "PPIAA", {interval_warning(OVIX_TYPE_I)}},
+        {"a run of B-frames up to the limit, then P", 250, 3, "AAAAAA", "BBBPAA", {}},
+        {"a run shorter than the limit", 250, 2, "AAAA", "BBPA", {}},
+        {"a forced P ends the run", 250, 3, "AAPAAA", "BBPAAA", {}},
+        {"forced BREF and B inside a run", 250, 3, "ARBAAA", "BBBPAA", {}},
+        {"a forced B at the limit", 250, 3, "AAAB", "BBBP", {kBframeWarning}},
+        {"a forced BREF at the end of the queue", 250, 3, "AR", "BP", {kBframeWarning}},
+        {"forced B-frames after the decided run wait for the next decision", 250, 3, "ABPBR", "BBPBR", {}},
+        {"a forced IDR frame: the frame before it is the P frame", 250, 3, "AAKAA", "BPKAA", {}},
+        {"the interval's IDR frame: the frame before it is the P frame", 3, 3, "AAAAA", "BPKAA", {}},
+        {"a forced I at the interval ends the run", 3, 3, "AAIAA", "BBIAA", {interval_warning(OVIX_TYPE_I)}},
         {"a forced I first", 250, 3, "IAAA", "IAAA", {}},
         {"a forced B without B-frames", 250, 0, "BAA", "PAA", {kBframeWarning}},
     };
@@ -265,7 +265,7 @@ TEST_F(SliceType, StatisticsGiveTheTypes) {
     for (char c : std::string("AKKKAK"))
         push(c);
     ovix_slicetype_decide(h);
-    EXPECT_EQ("KPPPPI", queue());
+    EXPECT_EQ("KPBRPI", queue());
     EXPECT_EQ(0, h->i_frame_num);
     EXPECT_TRUE(warnings.empty());
 }
