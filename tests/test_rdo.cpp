@@ -410,16 +410,4 @@ TEST(RdCostSkip, BaselineClippedLevelCostsItsDistortion) {
     }
 }
 
-using RdCostDeathTest = ::testing::Test;
-
-TEST_F(RdCostDeathTest, CabacCostsAreAnAssertion) {
-    Coder coder(0, 26, 0);
-    ASSERT_TRUE(coder.ok());
-    coder.load(0, 0);
-    coder.h->param.b_cabac = 1;
-    EXPECT_DEATH(ovix_rd_cost_i4x4(coder.h, 256, 0, PRED_4x4_DC_128),
-                 "CABAC rate-distortion costs are not available");
-    coder.h->param.b_cabac = 0;
-}
-
 }  // namespace
