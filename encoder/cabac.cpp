@@ -109,7 +109,8 @@ bool block_nonzero(const int16_t *v, int n) {
     return false;
 }
 
-// One level magnitude less one (m) in level state s, without its sign; returns the next state.
+// One level magnitude less one (m) in level state s; returns the next state. The size mode's prefix
+// cost of a level above 1 includes its sign.
 template <class Mode>
 int level_write(ovix_cabac *cb, int i_ctx_level, int s, int m) {
     const int i_ctx1 = i_ctx_level + coeff_abs_level1_ctx[s];
@@ -117,7 +118,6 @@ int level_write(ovix_cabac *cb, int i_ctx_level, int s, int m) {
     if constexpr (Mode::b_size) {
         if (!m) {
             Mode::decision(cb, i_ctx1, 0);
-            cb->i_bits_cost += 256;
             return coeff_abs_level_transition[0][s];
         }
         Mode::decision(cb, i_ctx1, 1);
