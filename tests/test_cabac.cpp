@@ -872,4 +872,71 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
         EXPECT_GT(compared[t], 20) << "type " << t;
 }
 
+// An I_PCM macroblock that does not fit leaves the coder's buffer full, so that the slice reports
+// the truncation; one that fits puts its 384 samples right after the coded type.
+TEST_F(CabacWriterTest, PcmThatDoesNotFitFillsTheBuffer) {
+    for (int size : {300, 387, 388, 1000}) {
+        SCOPED_TRACE(size);
+        random_mb(SLICE_TYPE_I, I_16x16);
+        h->mb.i_type = I_PCM;
+        for (int i = 0; i < 24 * ENC_STRIDE; i++)
+            h->mb.pic.fenc_buf[i] = (uint8_t)(i * 7 + 1);
+        h->mb.pic.p_fenc[0] = h->mb.pic.fenc_buf;
+        h->mb.pic.p_fenc[1] = h->mb.pic.fenc_buf + 16 * ENC_STRIDE;
+        h->mb.pic.p_fenc[2] = h->mb.pic.fenc_buf + 16 * ENC_STRIDE + 8;
+        std::vector<uint8_t> buf(size + 16, 0xa5);
+        ovix_cabac cb;
+        ovix_cabac_context_init(&cb, SLICE_TYPE_I, 26, 0);
+        ovix_cabac_encode_init(&cb, buf.data(), buf.data() + size);
+        ovix_macroblock_write_cabac(h, &cb);
+        const bool fits = size >= 388;
+        if (!fits) {
+            EXPECT_EQ(cb.p, cb.p_end);
+        } else {
+            // The type bin and the flush take two bytes here; the samples follow.
+            ASSERT_EQ(cb.p - buf.data(), 2 + 384);
+            EXPECT_EQ(0, memcmp(buf.data() + 2, h->mb.pic.p_fenc[0], 16));
+            EXPECT_EQ(buf[2 + 256 + 64], h->mb.pic.p_fenc[2][0]);
+            EXPECT_EQ(cb.p_start, buf.data()) << "positions keep counting from the slice start";
+        }
+        ovix_cabac_encode_terminal(&cb);
+        ovix_cabac_encode_flush(h, &cb);
+        for (size_t i = size; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " past the buffer";
+    }
+}
+
+using CabacWriterDeathTest = CabacWriterTest;
+
+// No writer defines I_PCM in a B slice: an internal fault, never a read outside the type tables.
+TEST_F(CabacWriterDeathTest, PcmInABSliceIsAnAssertion) {
+    random_mb(SLICE_TYPE_B, I_16x16);
+    h->mb.i_type = I_PCM;
+    ovix_cabac cb;
+    ovix_cabac_context_init(&cb, SLICE_TYPE_B, 26, 0);
+    cb.i_bits_cost = 0;
+    EXPECT_DEATH(ovix_macroblock_size_cabac(h, &cb), "I_PCM in a B slice");
+}
+
+// The level-prefix tables: p = 0 costs the sign alone; p = 14 is thirteen bins 1 without the
+// closing 0; the others p - 1 bins 1 and a 0, all in the further-bins context.
+TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
+    ovix_rdo_init();
+    for (int s0 = 0; s0 < 128; s0++) {
+        EXPECT_EQ(cabac_prefix_size[0][s0], 256);
+        EXPECT_EQ(cabac_prefix_transition[0][s0], s0);
+        for (int p = 1; p < 15; p++) {
+            ovix_cabac cb;
+            cb.state[0] = (uint8_t)s0;
+            cb.i_bits_cost = 256;
+            for (int k = 1; k < p; k++)
+                cabac_size_mode::decision(&cb, 0, 1);
+            if (p < 14)
+                cabac_size_mode::decision(&cb, 0, 0);
+            ASSERT_EQ(cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
+            ASSERT_EQ(cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
+        }
+    }
+}
+
 }  // namespace

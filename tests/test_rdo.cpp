@@ -4,6 +4,7 @@
 // positioned the way the slice writer does it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -425,3 +426,74 @@ TEST(RdCostSkip, BaselineClippedLevelCostsItsDistortion) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Trellis quantisation.
+
+// Every level the trellis leaves is the nearest-rounded level or one less in magnitude, with the
+// coefficient's sign, at the same position; levels beyond the last coefficient that rounds to a
+// nonzero level are 0, a block without one is cleared whole, and the DC of an AC block is left.
+TEST(Trellis, LevelsAreTheRoundedLevelOrOneLess) {
+    Coder coder(cpu_all(), 26, 3, false, true, true);
+    ASSERT_TRUE(coder.ok());
+    ovix_encoder *h = coder.h;
+    std::mt19937 rng(9);
+    const struct {
+        int n, list, cat, intra;
+    } kinds[] = {{16, CQM_4IY, RESIDUAL_LUMA_4x4, 1},
+                 {16, CQM_4PY, RESIDUAL_LUMA_4x4, 0},
+                 {16, CQM_4IY, RESIDUAL_LUMA_AC, 1},
+                 {64, 0, RESIDUAL_LUMA_8x8, 1},
+                 {64, 1, RESIDUAL_LUMA_8x8, 0}};
+    int changed = 0, cleared = 0;
+    for (int it = 0; it < 3000; it++) {
+        const auto &k = kinds[it % 5];
+        const int qp = (int)(rng() % 52);
+        h->mb.b_interlaced = (int)(rng() % 2);
+        ovix_cabac_context_init(&h->cabac, rng() % 2 ? SLICE_TYPE_I : SLICE_TYPE_P, qp, 0);
+        const int scale = 1 << (rng() % 12);
+        int16_t dct[64], in[64];
+        for (int i = 0; i < k.n; i++)
+            dct[i] = in[i] = (int16_t)(rng() % 3 ? (int)(rng() % (2 * scale + 1)) - scale : 0);
+        const int i_list = k.n == 64 ? CQM_8IY + k.list : k.list;
+        const uint16_t *mf = h->quant_mf[i_list] + qp * k.n;
+        const uint8_t *scan =
+            k.n == 64 ? ovix_zigzag_scan8[h->mb.b_interlaced] : ovix_zigzag_scan4[h->mb.b_interlaced];
+        const int b_ac = k.cat == RESIDUAL_LUMA_AC;
+        int last = -1;
+        for (int i = k.n - 1; i >= b_ac && last < 0; i--)
+            if ((uint32_t)(in[scan[i]] * mf[scan[i]] + 32767) > 65535)
+                last = i;
+        const int nz = k.n == 64 ? ovix_quant_8x8_trellis(h, dct, k.list, qp, k.intra)
+                                 : ovix_quant_4x4_trellis(h, dct, k.list, qp, k.cat, k.intra);
+        SCOPED_TRACE(testing::Message() << "iteration " << it << " qp " << qp);
+        if (last < 0) {
+            for (int i = 0; i < k.n; i++)
+                ASSERT_EQ(dct[i], 0) << "a block with nothing to code is cleared, position " << i;
+            EXPECT_EQ(nz, 0);
+            cleared++;
+            continue;
+        }
+        bool any = false;
+        for (int i = 0; i < k.n; i++) {
+            const int pos = scan[i];
+            if (i < b_ac) {
+                ASSERT_EQ(dct[pos], in[pos]) << "the DC of an AC block is left";
+                continue;
+            }
+            const int q = (int)(((int64_t)abs(in[pos]) * mf[pos] + 32768) >> 16);
+            const int sign = in[pos] < 0 ? -1 : 1;
+            if (i > last) {
+                ASSERT_EQ(dct[pos], 0) << "beyond the last candidate, scan index " << i;
+                continue;
+            }
+            ASSERT_TRUE(dct[pos] == sign * q || dct[pos] == sign * std::max(q - 1, 0))
+                << "scan index " << i << ": " << dct[pos] << " from " << in[pos] << ", rounded " << q;
+            changed += dct[pos] != sign * q;
+            any |= dct[pos] != 0;
+        }
+        EXPECT_EQ(nz, any);
+    }
+    EXPECT_GT(changed, 100) << "the trellis lowers levels";
+    EXPECT_GT(cleared, 10);
+}
