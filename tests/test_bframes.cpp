@@ -90,6 +90,7 @@ struct out_frame {
     int i_type;  // of the output picture
     int64_t i_pts;
     int slice_type;  // read from the slice header: 0 P, 1 B, 2 I (-1 without a slice)
+    int ref_idc;     // of the slice unit
     std::vector<uint8_t> planes;
 };
 
@@ -192,10 +193,12 @@ encoding encode(const clip &c, ovix_param p, const std::vector<int> &types = {})
         }
         if (i_nal == 0)
             return false;
-        out_frame f{out.i_type, out.i_pts, -1, {}};
+        out_frame f{out.i_type, out.i_pts, -1, -1, {}};
         for (int i = 0; i < i_nal; i++)
-            if (nal[i].i_type == NAL_SLICE || nal[i].i_type == NAL_SLICE_IDR)
+            if (nal[i].i_type == NAL_SLICE || nal[i].i_type == NAL_SLICE_IDR) {
                 f.slice_type = slice_type_of(nal[i]);
+                f.ref_idc = nal[i].i_ref_idc;
+            }
         append_nals(e.stream, nal, i_nal);
         for (int k = 0; k < 3; k++)
             for (int y = 0; y < plane_h[k]; y++)
@@ -310,6 +313,11 @@ const b_case kCases[] = {
     {"bframes 3 fixed temporal ref3 weightb", foreman12, "bframes=3:b-adapt=0:direct=temporal:ref=3:weightb=1", {},
      {IDR, B, B, B, P, B, B, B, P, B, B, P}, {}, false, kOpenH264Parts},
     {"bframes 3 fixed auto direct noweightb", foreman12, "bframes=3:b-adapt=0:direct=auto:weightb=0", {}, {}, {}, false, kOpenH264Parts},
+    {"bframes 3 pyramid temporal ref3", foreman12, "bframes=3:b-adapt=0:b-pyramid=1:direct=temporal:ref=3", {},
+     {IDR, B, B, B, P, B, B, B, P, B, B, P}, {}, false, kOpenH264Parts},
+    {"bframes 3 pyramid auto weightb bime brdo subme9 8x8dct", foreman12,
+     "bframes=3:b-adapt=0:b-pyramid=1:direct=auto:weightb=1:bime=1:b-rdo=1:subme=9:8x8dct=1", {}, {}, {}, false,
+     kOpenH264Parts},
     {"bframes 16 fixed pyramid", foreman30, "bframes=16:b-adapt=0:b-pyramid=1:keyint=250", {}, {}, {}, false, kOpenH264Edges},
     {"bframes 2 bime brdo subme7 all partitions 8x8dct", foreman12,
      "bframes=2:b-adapt=0:bime=1:b-rdo=1:subme=7:analyse=all:8x8dct=1:direct=auto:weightb=1", {}, {}, {}, false, kOpenH264Parts},
@@ -340,18 +348,32 @@ struct table_entry {
     encoding e;
 };
 
-const table_entry &table_encoding(size_t i) {
+// Every configuration is coded twice: rows below the case count with CAVLC, the others with CABAC.
+constexpr size_t kRows = 2 * std::size(kCases);
+
+const b_case &row_case(size_t row) {
+    return kCases[row % std::size(kCases)];
+}
+
+std::string row_name(size_t row) {
+    return std::string(row_case(row).name) + (row < std::size(kCases) ? " cavlc" : " cabac");
+}
+
+// Each row is encoded once per test program, when a test first needs it.
+const table_entry &table_encoding(size_t row) {
     static std::map<size_t, std::unique_ptr<table_entry>> done;
-    std::unique_ptr<table_entry> &t = done[i];
+    std::unique_ptr<table_entry> &t = done[row];
     if (!t) {
+        const b_case &k = row_case(row);
         t = std::make_unique<table_entry>();
-        t->c = kCases[i].make();
+        t->c = k.make();
         ovix_param p = base_param(t->c);
-        const std::string refused = apply_options(&p, kCases[i].options);
+        p.b_cabac = row >= std::size(kCases);
+        const std::string refused = apply_options(&p, k.options);
         if (!refused.empty())
             t->e.error = refused;
         else
-            t->e = encode(t->c, p, kCases[i].types);
+            t->e = encode(t->c, p, k.types);
     }
     return *t;
 }
@@ -369,17 +391,19 @@ std::vector<uint8_t> display_order(const encoding &e) {
 }
 
 TEST(BFrames, EveryConfigurationHandsOutEachPictureOnceWithItsTypeAndCodesBSlices) {
-    for (size_t i = 0; i < std::size(kCases); i++) {
+    for (size_t i = 0; i < kRows; i++) {
         const table_entry &t = table_encoding(i);
-        SCOPED_TRACE(kCases[i].name);
+        const b_case &k = row_case(i);
+        SCOPED_TRACE(row_name(i));
         ASSERT_GT(t.c.frames(), 0);
         ASSERT_EQ(t.e.error, "");
         ASSERT_EQ((int)t.e.frames.size(), t.c.frames());
         std::vector<int64_t> pts;
-        int b_slices = 0;
+        int b_slices = 0, b_references = 0;
         for (const out_frame &f : t.e.frames) {
             pts.push_back(f.i_pts);
             b_slices += f.slice_type == 1;
+            b_references += f.slice_type == 1 && f.ref_idc != NAL_PRIORITY_DISPOSABLE;
             const int expected = f.slice_type == 1 ? OVIX_TYPE_B : f.slice_type == 0 ? OVIX_TYPE_P : -1;
             if (expected >= 0)
                 EXPECT_EQ(f.i_type, expected) << "pts " << f.i_pts;
@@ -390,13 +414,16 @@ TEST(BFrames, EveryConfigurationHandsOutEachPictureOnceWithItsTypeAndCodesBSlice
         for (int n = 0; n < t.c.frames(); n++)
             EXPECT_EQ(pts[n], kPtsBase + kPtsStep * n);
         EXPECT_GT(b_slices, 0) << "no B slice was coded";
-        EXPECT_EQ(t.e.warnings, kCases[i].warnings);
-        EXPECT_EQ(t.e.scene_cuts > 0, kCases[i].scene_cut) << t.e.scene_cuts << " scene cuts";
-        if (!kCases[i].coded.empty()) {
+        // B-frames kept as references exactly with the pyramid (and where runs are long enough).
+        EXPECT_EQ(b_references > 0, strstr(k.options, "b-pyramid=1") != nullptr)
+            << b_references << " B references";
+        EXPECT_EQ(t.e.warnings, k.warnings);
+        EXPECT_EQ(t.e.scene_cuts > 0, k.scene_cut) << t.e.scene_cuts << " scene cuts";
+        if (!k.coded.empty()) {
             std::vector<int> coded(t.c.frames(), -1);
             for (const out_frame &f : t.e.frames)
                 coded[(f.i_pts - kPtsBase) / kPtsStep] = f.i_type;
-            EXPECT_EQ(coded, kCases[i].coded);
+            EXPECT_EQ(coded, k.coded);
         }
         EXPECT_EQ(decoders::compare_i420(t.e.dump, display_order(t.e), t.c.width, t.c.height), "")
             << "dump against the output pictures in pts order";
@@ -416,13 +443,13 @@ TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
     const bool openh264 = std::string(d.name) == "openh264";
     std::vector<size_t> rows;
     std::vector<decoders::stream_files> files;
-    for (size_t i = 0; i < std::size(kCases); i++) {
-        if (openh264 && kCases[i].not_openh264) {
-            printf("[ SKIPPED  ] %s with %s: %s\n", kCases[i].name, d.name, kCases[i].not_openh264);
+    for (size_t i = 0; i < kRows; i++) {
+        if (openh264 && row_case(i).not_openh264) {
+            printf("[ SKIPPED  ] %s with %s: %s\n", row_name(i).c_str(), d.name, row_case(i).not_openh264);
             continue;
         }
         const table_entry &t = table_encoding(i);
-        ASSERT_EQ(t.e.error, "") << kCases[i].name;
+        ASSERT_EQ(t.e.error, "") << row_name(i);
         files.push_back({temp_path("in.264"), temp_path("out.yuv")});
         ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
         rows.push_back(i);
@@ -432,7 +459,7 @@ TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
         const table_entry &t = table_encoding(rows[k]);
         const std::vector<uint8_t> decoded = decoders::read_file(files[k].out);
         EXPECT_EQ(decoders::compare_i420(decoded, t.e.dump, t.c.width, t.c.height), "")
-            << kCases[rows[k]].name << " decoded by " << d.name << "\n"
+            << row_name(rows[k]) << " decoded by " << d.name << "\n"
             << r.log;
         unlink(files[k].in.c_str());
         unlink(files[k].out.c_str());
