@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the library, simdprobe and every test, and runs the tests.
 # --sanitize builds and runs them under AddressSanitizer and UndefinedBehaviorSanitizer.
-# --tsan builds the stream tests under ThreadSanitizer and runs the encodes with frame threads.
+# --tsan builds the stream and B-frame tests under ThreadSanitizer and runs the encodes with frame
+# threads.
 # Without an option it also checks that a clean clone of the committed tree passes on its own.
 set -e
 cd "$(dirname "$0")"
@@ -11,9 +12,11 @@ if [ "$1" = "--sanitize" ]; then
 elif [ "$1" = "--tsan" ]; then
     sh scripts/deps.sh
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIX_SANITIZE_THREAD=ON >/dev/null
-    cmake --build build-tsan -j"$(nproc)" --target test_stream
-    TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
-        build-tsan/tests/test_stream --gtest_filter='ThreadedEncode.*'
+    cmake --build build-tsan -j"$(nproc)" --target test_stream test_bframes
+    for t in test_stream test_bframes; do
+        TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
+            build-tsan/tests/$t --gtest_filter='ThreadedEncode.*'
+    done
     exit
 fi
 sh scripts/deps.sh --decoders

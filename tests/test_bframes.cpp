@@ -607,7 +607,7 @@ TEST(BiPrediction, MeanOfTwoReferencesIsCodedBiPredictedWithTheirOffsets) {
 // ---------------------------------------------------------------------------------------------
 // Draining, repeatability and the kernel sets.
 
-TEST(BFrames, DrainingHandsOutEveryPictureWithItsPtsForEveryBFrameAndThreadCount) {
+TEST(ThreadedEncode, BFramesDrainEveryPictureWithItsPtsForEveryBFrameAndThreadCount) {
     const clip all = foreman(20);
     for (int bframes : {1, 2, 3, 16})
         for (int threads : {1, 2, 4})
@@ -636,7 +636,7 @@ TEST(BFrames, DrainingHandsOutEveryPictureWithItsPtsForEveryBFrameAndThreadCount
             }
 }
 
-TEST(BFrames, SameStreamFromRunToRunForEachThreadCountAndForEveryKernelSet) {
+TEST(ThreadedEncode, BFramesGiveTheSameStreamFromRunToRunAndForEveryKernelSet) {
     const clip c = foreman(9);
     for (int threads : {1, 3, 4}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
