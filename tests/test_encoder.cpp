@@ -1622,6 +1622,9 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
             } else {
                 EXPECT_EQ(b.u(1), 0u);  // adaptive_ref_pic_marking_mode
             }
+            if (!b_idr && e.h->param.b_cabac) {
+                EXPECT_EQ(b.ue(), (uint32_t)e.p.param.i_cabac_init_idc);
+            }
             EXPECT_EQ(b.se(), e.p.param.rc.i_qp_constant - e.h->pps->i_pic_init_qp);
             ASSERT_EQ(b.ue(), (uint32_t)c.i_filter_idc);
             if (c.i_filter_idc != 1) {
