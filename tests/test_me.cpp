@@ -179,16 +179,6 @@ struct Fixture {
                 }
             }
     }
-    template <class F>
-    void fill_source(F f) {
-        for (int c = 0; c < 3; c++) {
-            const int s = c ? 1 : 0;
-            for (int y = 0; y < (16 * MB_H) >> s; y++)
-                for (int x = 0; x < (16 * MB_W) >> s; x++)
-                    fenc->plane[c][y * fenc->i_stride[c] + x] = f(x, y, c);
-        }
-    }
-
     // Loads macroblock (x, y) and sets the vector ranges of a single-threaded P slice.
     void load(int x, int y) {
         ovix_macroblock_cache_load(h, x, y);
