@@ -34,29 +34,6 @@ int ref_bits(const ovix_encoder *h, int l, int i_ref) {
     return n == 1 ? 0 : bs_size_te(n - 1, i_ref);
 }
 
-// A search of the block of size i_pixel at luma (x, y) of the macroblock against reference i_ref
-// of list l.
-void me_init(ovix_encoder *h, const ovix_mb_analysis *a, ovix_me *m, int l, int i_pixel, int i_ref, int x,
-             int y) {
-    ovix_mb_state *mb = &h->mb;
-    const int s0 = mb->pic.i_stride[0], s1 = mb->pic.i_stride[1];
-    m->i_pixel = i_pixel;
-    m->p_cost_mv = a->p_cost_mv;
-    m->i_stride[0] = s0;
-    m->i_stride[1] = s1;
-    m->p_fenc[0] = mb->pic.p_fenc[0] + x + y * ENC_STRIDE;
-    m->p_fenc[1] = mb->pic.p_fenc[1] + x / 2 + (y / 2) * ENC_STRIDE;
-    m->p_fenc[2] = mb->pic.p_fenc[2] + x / 2 + (y / 2) * ENC_STRIDE;
-    uint8_t *const *ref = mb->pic.p_fref[l][i_ref];
-    for (int k = 0; k < 4; k++)
-        m->p_fref[k] = ref[k] + x + y * s0;
-    m->p_fref[4] = ref[4] + x / 2 + (y / 2) * s1;
-    m->p_fref[5] = ref[5] + x / 2 + (y / 2) * s1;
-    m->integral = h->fdec->integral ? mb->pic.p_integral[l][i_ref] + x + y * s0 : nullptr;
-    m->i_ref = i_ref;
-    m->i_ref_cost = 0;
-}
-
 // The bi-prediction weight of the references the B partitions use.
 int bipred_weight(const ovix_encoder *h, const ovix_mb_analysis *a) {
     return h->mb.bipred_weight[a->l0.i_ref][a->l1.i_ref];
@@ -135,7 +112,7 @@ void analyse_b_halves(ovix_encoder *h, ovix_mb_analysis *a, bool b_16x8) {
         for (int l = 0; l < 2; l++) {
             ovix_mb_analysis_list *lx = list_of(a, l);
             m[l] = b_16x8 ? &lx->me16x8[i] : &lx->me8x16[i];
-            me_init(h, a, m[l], l, i_pixel, lx->i_ref, 4 * x4, 4 * y4);
+            ovix_mb_me_init(h, a, m[l], l, i_pixel, lx->i_ref, 4 * x4, 4 * y4);
             ovix_mb_predict_mv(h, l, b_16x8 ? 8 * i : 4 * i, w4, m[l]->mvp);
             alignas(4) int16_t mvc[2][2] = {{lx->me8x8[b0].mv[0], lx->me8x8[b0].mv[1]},
                                             {lx->me8x8[b1].mv[0], lx->me8x8[b1].mv[1]}};
@@ -290,7 +267,7 @@ void analyse_b16x16_list(ovix_encoder *h, ovix_mb_analysis *a, int l) {
     lx->me16x16.cost = INT_MAX;
     for (int r = 0; r < i_refs; r++) {
         ovix_me m;
-        me_init(h, a, &m, l, BLOCK_16x16, r, 0, 0);
+        ovix_mb_me_init(h, a, &m, l, BLOCK_16x16, r, 0, 0);
         ovix_mb_predict_mv_16x16(h, l, r, m.mvp);
         alignas(4) int16_t mvc[8][2];
         int i_mvc;
@@ -356,7 +333,7 @@ void ovix_mb_analyse_inter_b8x8(ovix_encoder *h, ovix_mb_analysis *a) {
         for (int l = 0; l < 2; l++) {
             ovix_mb_analysis_list *lx = list_of(a, l);
             ovix_me *m = &lx->me8x8[i];
-            me_init(h, a, m, l, BLOCK_8x8, lx->i_ref, x, y);
+            ovix_mb_me_init(h, a, m, l, BLOCK_8x8, lx->i_ref, x, y);
             ovix_mb_predict_mv(h, l, 4 * i, 2, m->mvp);
             alignas(4) int16_t mvc[1][2] = {{lx->me16x16.mv[0], lx->me16x16.mv[1]}};
             ovix_me_search_ref(h, m, mvc, 1, nullptr);

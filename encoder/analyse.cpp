@@ -677,6 +677,28 @@ void mb_inter_setup(ovix_encoder *h, ovix_mb_analysis *a) {
 
 }  // namespace
 
+void ovix_mb_me_init(ovix_encoder *h, const ovix_mb_analysis *a, ovix_me *m, int i_list, int i_pixel,
+                     int i_ref, int x, int y) {
+    ovix_mb_state *mb = &h->mb;
+    const int s0 = mb->pic.i_stride[0], s1 = mb->pic.i_stride[1];
+    m->i_pixel = i_pixel;
+    m->p_cost_mv = a->p_cost_mv;
+    m->i_stride[0] = s0;
+    m->i_stride[1] = s1;
+    m->p_fenc[0] = mb->pic.p_fenc[0] + x + y * ENC_STRIDE;
+    m->p_fenc[1] = mb->pic.p_fenc[1] + x / 2 + (y / 2) * ENC_STRIDE;
+    m->p_fenc[2] = mb->pic.p_fenc[2] + x / 2 + (y / 2) * ENC_STRIDE;
+    uint8_t *const *ref = mb->pic.p_fref[i_list][i_ref];
+    for (int k = 0; k < 4; k++)
+        m->p_fref[k] = ref[k] + x + y * s0;
+    m->p_fref[4] = ref[4] + x / 2 + (y / 2) * s1;
+    m->p_fref[5] = ref[5] + x / 2 + (y / 2) * s1;
+    // The integral image exists only where an exhaustive search needs it (never interlaced).
+    m->integral = h->fdec->integral ? mb->pic.p_integral[i_list][i_ref] + x + y * s0 : nullptr;
+    m->i_ref = i_ref;
+    m->i_ref_cost = 0;
+}
+
 void ovix_analyse_update_cache(ovix_encoder *h, ovix_mb_analysis *a) {
     ovix_mb_state *mb = &h->mb;
     switch (mb->i_type) {

@@ -110,6 +110,12 @@ void ovix_intra_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_thresh);
 // mode.
 void ovix_intra_rd_refine(ovix_encoder *h, ovix_mb_analysis *a);
 
+// Prepares m for a search of the block of ovix_block_size i_pixel at luma (x, y) of the macroblock
+// against reference i_ref of list i_list: cost table, pitches, source, reference planes and
+// integral image; no reference cost.
+void ovix_mb_me_init(ovix_encoder *h, const ovix_mb_analysis *a, ovix_me *m, int i_list, int i_pixel,
+                     int i_ref, int x, int y);
+
 // P-macroblock inter analysis: list-0 searches that fill a->l0. The 16x16 search covers every
 // reference and may decide P_SKIP (then the cache is written and the type is P_SKIP); 8x8 uses the
 // 16x16 reference or, mixed, a reference per block; 4x4 splits one 8x8 block; 16x8 and 8x16 try the

@@ -43,6 +43,7 @@ struct Fixture {
     ovix_encoder *h = nullptr;
     ovix_frame *ref[2] = {nullptr, nullptr};
     int16_t *p_cost = nullptr;
+    ovix_mb_analysis a;
     alignas(16) uint8_t fenc[16 * ENC_STRIDE];
     static constexpr int MB_X = 2, MB_Y = 2;
 
@@ -75,13 +76,25 @@ struct Fixture {
                 ovix_frame_expand_border_filtered(h, ref[l], mb_y - 1, mb_y == MB_H);
             }
         }
-        ovix_mb_analysis a;
         memset(&a, 0, sizeof(a));
         a.i_qp = QP;
         a.i_lambda = i_qp0_cost_table[QP];
         if (ovix_mb_analyse_load_costs(h, &a) == 0)
             p_cost = a.p_cost_mv;
+        // The macroblock's source buffer and the planes of reference 0 of each list at it.
         ovix_mb_state *mb = &h->mb;
+        for (int c = 0; c < 3; c++) {
+            mb->pic.i_stride[c] = ref[0]->i_stride[c];
+            mb->pic.p_fenc[c] = fenc;
+        }
+        for (int l = 0; l < 2; l++) {
+            const int o = 16 * MB_X + 16 * MB_Y * ref[l]->i_stride[0],
+                      oc = 8 * MB_X + 8 * MB_Y * ref[l]->i_stride[1];
+            for (int k = 0; k < 4; k++)
+                mb->pic.p_fref[l][0][k] = ref[l]->filtered[k] + o;
+            mb->pic.p_fref[l][0][4] = ref[l]->plane[1] + oc;
+            mb->pic.p_fref[l][0][5] = ref[l]->plane[2] + oc;
+        }
         const int r = 4 * h->param.analyse.i_mv_range;
         mb->mv_min[0] = -64 * MB_X - 96;
         mb->mv_max[0] = 64 * (MB_W - MB_X) + 32;
@@ -101,18 +114,12 @@ struct Fixture {
     }
     bool ok() const { return h && ref[0] && ref[1] && p_cost; }
 
-    // The search record of list l for the block of size i_pixel at (bx, by) of the macroblock.
+    // The search record of list l for the block of size i_pixel at (bx, by) of the macroblock,
+    // prepared as the analysis prepares it.
     ovix_me record(int l, int i_pixel, int bx, int by, const int mv[2], const int mvp[2]) {
         ovix_me m;
         memset(&m, 0, sizeof(m));
-        m.i_pixel = i_pixel;
-        m.p_cost_mv = p_cost;
-        m.i_stride[0] = ref[l]->i_stride[0];
-        m.i_stride[1] = ref[l]->i_stride[1];
-        const int o = 16 * MB_X + bx + (16 * MB_Y + by) * m.i_stride[0];
-        for (int k = 0; k < 4; k++)
-            m.p_fref[k] = ref[l]->filtered[k] + o;
-        m.p_fenc[0] = fenc + bx + by * ENC_STRIDE;
+        ovix_mb_me_init(h, &a, &m, l, i_pixel, 0, bx, by);
         for (int k = 0; k < 2; k++) {
             m.mv[k] = (int16_t)mv[k];
             m.mvp[k] = (int16_t)mvp[k];
