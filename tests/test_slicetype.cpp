@@ -513,6 +513,51 @@ TEST_F(LowresCost, SceneCutBeforeCoding) {
     }
 }
 
+// The scene-cut rule on forged estimates: a cut when the P cost reaches (1 - bias) times the intra
+// cost, the bias growing with the distance from the last IDR frame; a frame with no intra cost is
+// never a cut.
+TEST_F(LowresCost, SceneCutRule) {
+    struct RuleCase {
+        const char *name;
+        int i_keyint_min, i_keyint_max, i_gop;
+        int i_icost, i_pcost;
+        const char *want;  // the type, and the debug line of a cut
+        const char *log;
+    } cases[] = {
+        {"early in the group: a quarter of the minimum bias", 25, 250, 4, 10000, 9976, "I",
+         "scene cut at 4 Icost:10000 Pcost:9976 ratio:0.0024 bias:0.0025 gop:4 (imb:7 pmb:17)\n"},
+        {"early in the group, just below", 25, 250, 4, 10000, 9974, "P", nullptr},
+        {"within the minimum interval", 25, 250, 20, 10000, 9921, "I",
+         "scene cut at 20 Icost:10000 Pcost:9921 ratio:0.0079 bias:0.0080 gop:20 (imb:7 pmb:17)\n"},
+        {"within the minimum interval, just below", 25, 250, 20, 10000, 9919, "P", nullptr},
+        {"past the minimum interval", 25, 250, 100, 10000, 8601, "K",
+         "scene cut at 100 Icost:10000 Pcost:8601 ratio:0.1399 bias:0.1400 gop:100 (imb:7 pmb:17)\n"},
+        {"past the minimum interval, just below", 25, 250, 100, 10000, 8599, "P", nullptr},
+        {"equal intervals", 2, 2, 1, 10000, 8001, "I",
+         "scene cut at 1 Icost:10000 Pcost:8001 ratio:0.1999 bias:0.2000 gop:1 (imb:7 pmb:17)\n"},
+        {"equal intervals, just below", 2, 2, 1, 10000, 7999, "P", nullptr},
+        {"nothing costed", 25, 250, 100, 0, 0, "P", nullptr},
+    };
+    const Texture scene(128, 96, 16);
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LowresConfig cfg;
+        cfg.i_bframe = 0;
+        cfg.b_pre_scenecut = 1;
+        open(cfg);
+        h->param.i_keyint_min = c.i_keyint_min;
+        h->param.i_keyint_max = c.i_keyint_max;
+        h->frames.i_input = c.i_gop - 1;
+        add(scene);
+        add(scene);
+        frames[1]->i_cost_est[0][0] = c.i_icost;
+        frames[1]->i_cost_est[1][0] = c.i_pcost;
+        frames[1]->i_intra_mbs[1] = 7;
+        EXPECT_EQ(c.want, analysed());
+        EXPECT_EQ(c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{}, debug);
+    }
+}
+
 // A smooth pan (half a pixel per frame in the half-resolution planes) gives a run of B-frames up to
 // the limit; a cut inside the window ends the run
 // before it, and a cut right behind the next frame gives no B-frame at all. Caller-forced types
@@ -527,6 +572,7 @@ TEST_F(LowresCost, BRunsOnPansAndCuts) {
         {"a cut at the third frame", "aabb", "BPAA"},
         {"a cut at the second frame", "abbb", "PAAA"},
         {"a forced P inside the pan stays", "aPaa", "BPAA"},
+        {"a forced I next: nothing is decided", "Iaaa", "IAAA"},
     };
     const Texture scene_a(128, 96, 5), scene_b(128, 96, 6);
     for (const RunCase &c : cases) {
@@ -553,8 +599,10 @@ TEST_F(LowresCost, WindowOfTheAnalysis) {
         int i_reference_frame;  // i_frame of the past reference; the interval is 250
         const char *want;
     } cases[] = {
-        {"inside the interval", 2, 10, "BBA"}, {"one frame left", 2, 248, "PAA"},
-        {"no frame left", 2, 249, "AAA"},      {"a forced I frame past the interval", 2, 260, "AAA"},
+        {"inside the interval", 2, 10, "BBA"},
+        {"one frame left", 2, 248, "PAA"},
+        {"no frame left", 2, 249, "AAA"},
+        {"a reference forced non-IDR past the interval", 2, 260, "AAA"},
         {"no B-frames", 0, 10, "PAA"},
     };
     const Texture scene(128, 96, 7);
