@@ -574,6 +574,7 @@ TEST(BiPrediction, MeanOfTwoReferencesIsCodedBiPredictedWithTheirOffsets) {
         for (const char *rdo : {"0", "1"}) {
             SCOPED_TRACE(std::string("direct ") + direct + ", b-rdo " + rdo);
             ovix_param p = base_param(c);
+            p.i_log_level = OVIX_LOG_WARNING;
             ASSERT_EQ(apply_options(&p, std::string("qp=2:bframes=1:b-adapt=0:scenecut=-1:subme=7:direct=") +
                                             direct + ":bime=1:b-rdo=" + rdo),
                       "");
