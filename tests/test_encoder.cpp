@@ -1690,6 +1690,7 @@ TEST(EncoderEncode, BFrameDelayHoldsTheFirstPictures) {
         SCOPED_TRACE(i_threads);
         Pipeline e;
         e.p.param.i_bframe = 2;
+        e.p.param.b_bframe_adaptive = 0;  // B-runs of two, whatever the pictures hold
         e.p.param.i_threads = i_threads;
         ASSERT_TRUE(e.open());
         ASSERT_EQ(e.encode(6), 0);
