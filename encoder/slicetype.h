@@ -9,4 +9,8 @@ struct ovix_encoder;
 // statistics read when there are any; an IDR frame at the head of the queue restarts frame_num.
 void ovix_slicetype_decide(ovix_encoder *h);
 
+// The lowres cost of the frame about to be coded (fenc), for rate control; fills fdec's i_satd and
+// its row costs. Frames are costed intra, as every frame is coded intra for now.
+int ovix_rc_analyse_slice(ovix_encoder *h);
+
 #endif
