@@ -26,11 +26,10 @@ bool is_intra_type(int i_type) {
     return i_type == OVIX_TYPE_IDR || i_type == OVIX_TYPE_I;
 }
 
-// The qscale of a statistics line from the rate equation, at the rate factor, in the zone of its
-// frame; a value the equation cannot give keeps the last one.
-double get_qscale(ovix_encoder *h, ovix_ratecontrol_entry *rce, double rate_factor, int frame_num) {
-    ovix_ratecontrol *rc = h->rc;
-    const ovix_zone *zone = get_zone(h, frame_num);
+}  // namespace
+
+double rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce) {
+    const ovix_ratecontrol *rc = h->rc;
     static const char *const names[] = {"iTex",     "pTex",     "tex",      "mv",     "iCount",   "pCount",
                                         "sCount",   "isI",      "isP",      "isB",    "qComp",    "avgIITex",
                                         "avgPITex", "avgPPTex", "avgBPTex", "avgTex", "blurCplx", nullptr};
@@ -59,10 +58,37 @@ double get_qscale(ovix_encoder *h, ovix_ratecontrol_entry *rce, double rate_fact
     static const ovix_eval_func1 func1[] = {
         [](void *e, double q) { return qscale2bits((const ovix_ratecontrol_entry *)e, q); }};
 
+    return ovix_eval(h->param.rc.psz_rc_eq, values, names, func1, func1_names, nullptr, nullptr, rce);
+}
+
+bool usable_rate_equation(ovix_encoder *h) {
+    // A line as the first frame of a one-pass encode could make it.
+    ovix_ratecontrol_entry line = {};
+    line.pict_type = SLICE_TYPE_P;
+    line.qscale = 1;
+    line.p_tex_bits = 500 * h->rc->mb_count;
+    line.p_count = h->rc->mb_count;
+    line.blurred_complexity = (float)line.p_tex_bits;
+    if (h->param.rc.psz_rc_eq) {
+        const double v = rate_equation(h, &line);
+        if (std::isfinite(v) && v > 0)
+            return true;
+    }
+    ovix_log(h, OVIX_LOG_ERROR, "rate equation \"%s\" gives no usable value\n",
+             h->param.rc.psz_rc_eq ? h->param.rc.psz_rc_eq : "");
+    return false;
+}
+
+namespace {
+
+// The qscale of a statistics line from the rate equation, at the rate factor, in the zone of its
+// frame. A value the equation cannot give (not a positive number) keeps the last one.
+double get_qscale(ovix_encoder *h, ovix_ratecontrol_entry *rce, double rate_factor, int frame_num) {
+    ovix_ratecontrol *rc = h->rc;
+    const ovix_zone *zone = get_zone(h, frame_num);
     double q;
-    const double v =
-        ovix_eval(h->param.rc.psz_rc_eq, values, names, func1, func1_names, nullptr, nullptr, rce);
-    if (std::isfinite(v) && rce->i_tex_bits + rce->p_tex_bits + rce->mv_bits) {
+    const double v = rate_equation(h, rce);
+    if (std::isfinite(v) && v > 0 && rce->i_tex_bits + rce->p_tex_bits + rce->mv_bits) {
         rc->last_rceq = v;
         q = v / rate_factor;
         rc->last_qscale = q;
@@ -435,6 +461,9 @@ int init_pass2(ovix_encoder *h) {
 
     for (int i = 0; i < n; i++)
         e[i].blurred_complexity = blurred_complexity(rc, i, 2 * p->rc.f_complexity_blur);
+    // The averages of the rate equation are known from here on.
+    if (!usable_rate_equation(h))
+        return -1;
 
     const int filter = (int)(4 * p->rc.f_qblur) | 1;
     double *qs = alloc_doubles(h, n);

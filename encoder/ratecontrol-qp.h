@@ -25,6 +25,12 @@ double qscale2bits(const ovix_ratecontrol_entry *rce, double q);
 // The zone of the highest index that holds the frame; none without zones.
 ovix_zone *get_zone(ovix_encoder *h, int frame_num);
 
+// The value of the rate equation for a statistics line (the evaluator reports its problems on
+// standard error and goes on).
+double rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce);
+// Whether the rate equation gives a positive number for a typical line; false after an error.
+bool usable_rate_equation(ovix_encoder *h);
+
 // The qscale of the frame being started (CRF, average bitrate or second pass), with the frame's
 // planned size published as its estimated size.
 double rate_estimate_qscale(ovix_encoder *h);

@@ -635,6 +635,8 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
 
         ret = init_zones(h, rc);
     }
+    if (!ret && rc->b_abr && !usable_rate_equation(h))
+        ret = -1;
     if (!ret && p->rc.b_stat_read) {
         ret = read_stats(h, rc);
         if (!ret && p->rc.i_rc_method == OVIX_RC_ABR)
@@ -826,7 +828,8 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
                 fs->i_mb_count_skip, stats_direct_letter(h));
 
     if (rc->b_abr) {
-        double scaled_bits = qscale * bits / rc->last_rceq;
+        // Until the rate equation has given a value there is nothing to scale the bits by.
+        double scaled_bits = rc->last_rceq > 0 ? qscale * bits / rc->last_rceq : 0;
         if (i_type == SLICE_TYPE_B)
             scaled_bits /= fabs(h->param.rc.f_pb_factor);
         rc->abr_scaled_bits_sum = (rc->abr_scaled_bits_sum + scaled_bits) * rc->cbr_decay;
