@@ -201,7 +201,11 @@ struct ovix_param {
 void ovix_param_default(ovix_param *param);
 int ovix_param_parse(ovix_param *param, const char *name, const char *value);
 int ovix_atobool(const char *str, int *b_error);
+// Prints the configuration as one option line into a new block, which the caller releases with
+// ovix_free.
 char *ovix_param2string(const ovix_param *p, int b_res);
+// Releases a block that the library handed out.
+void ovix_free(void *p);
 void ovix_log_default(void *p_private, int i_level, const char *psz_fmt, va_list arg);
 
 struct ovix_image {
