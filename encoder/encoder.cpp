@@ -548,7 +548,8 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         }
         t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
-        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 || ovix_me_scratch_init(t) < 0) {
+        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 ||
+            ovix_me_scratch_init(t) < 0) {
             if (!t->out.p_bitstream)
                 ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
             release_partial(h);

@@ -21,8 +21,8 @@ namespace {
 constexpr int hex2[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}, {-2, 0}};
 constexpr int mod6m1[8] = {5, 0, 1, 2, 3, 4, 5, 0};
 // The uneven hexagon of the multi-hexagon grid, scaled by the ring number.
-constexpr int hex4[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2}, {4, -1}, {4, 0},
-                                {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
+constexpr int hex4[16][2] = {{-4, 2}, {-4, 1}, {-4, 0}, {-4, -1}, {-4, -2}, {4, -2},  {4, -1}, {4, 0},
+                             {4, 1},  {4, 2},  {2, 3},  {0, 4},   {-2, 3},  {-2, -3}, {0, -4}, {2, -3}};
 // Adaptive range factor in quarters, by vector-disagreement class and cost class.
 constexpr int range_mul[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
 // log2 of how many blocks of the size fill a macroblock: the multi-hexagon thresholds shrink by it.
@@ -81,12 +81,13 @@ struct fpel_search {
     int try_n(int cx, int cy, const int (&d)[N][2]) {
         int s[4];
         if constexpr (N == 3)
-            pf->fullpel_cmp_x3[i_pixel](fenc, ref(cx + d[0][0], cy + d[0][1]), ref(cx + d[1][0], cy + d[1][1]),
-                                        ref(cx + d[2][0], cy + d[2][1]), stride, s);
-        else
-            pf->fullpel_cmp_x4[i_pixel](fenc, ref(cx + d[0][0], cy + d[0][1]), ref(cx + d[1][0], cy + d[1][1]),
-                                        ref(cx + d[2][0], cy + d[2][1]), ref(cx + d[3][0], cy + d[3][1]),
+            pf->fullpel_cmp_x3[i_pixel](fenc, ref(cx + d[0][0], cy + d[0][1]),
+                                        ref(cx + d[1][0], cy + d[1][1]), ref(cx + d[2][0], cy + d[2][1]),
                                         stride, s);
+        else
+            pf->fullpel_cmp_x4[i_pixel](fenc, ref(cx + d[0][0], cy + d[0][1]),
+                                        ref(cx + d[1][0], cy + d[1][1]), ref(cx + d[2][0], cy + d[2][1]),
+                                        ref(cx + d[3][0], cy + d[3][1]), stride, s);
         int last = -1;
         for (int i = 0; i < N; i++) {
             const int x = cx + d[i][0], y = cy + d[i][1];
@@ -125,9 +126,8 @@ void hexagon(fpel_search &s, int range) {
     if (dir != -2) {
         for (int i = 1; i < range / 2 && s.inside(s.bmx, s.bmy); i++) {
             const int e = mod6m1[dir + 1];
-            const int half[3][2] = {{hex2[e][0], hex2[e][1]},
-                                       {hex2[e + 1][0], hex2[e + 1][1]},
-                                       {hex2[e + 2][0], hex2[e + 2][1]}};
+            const int half[3][2] = {
+                {hex2[e][0], hex2[e][1]}, {hex2[e + 1][0], hex2[e + 1][1]}, {hex2[e + 2][0], hex2[e + 2][1]}};
             k = s.try_n<3>(s.bmx, s.bmy, half);
             if (k < 0)
                 break;
@@ -163,7 +163,9 @@ void cross(fpel_search &s, int ox, int oy, int start, int rh, int rv) {
     }
 }
 
-int l1_distance(const int16_t a[2], const int16_t b[2]) { return abs(a[0] - b[0]) + abs(a[1] - b[1]); }
+int l1_distance(const int16_t a[2], const int16_t b[2]) {
+    return abs(a[0] - b[0]) + abs(a[1] - b[1]);
+}
 
 void umh(fpel_search &s, const ovix_me *m, int16_t (*mvc)[2], int i_mvc, int px, int py, int range) {
     const int shift = ovix_pixel_size_shift[s.i_pixel];
@@ -273,8 +275,8 @@ void exhaustive(ovix_encoder *h, fpel_search &s, const ovix_me *m, int range, bo
     const int q = i_pixel <= BLOCK_8x8 ? 8 : 4;
     int dc[4];
     pf.sad_x4[q == 8 ? BLOCK_8x8 : BLOCK_4x4](zero_block, m->p_fenc[0], m->p_fenc[0] + q,
-                                              m->p_fenc[0] + q * ENC_STRIDE, m->p_fenc[0] + q * ENC_STRIDE + q,
-                                              ENC_STRIDE, dc);
+                                              m->p_fenc[0] + q * ENC_STRIDE,
+                                              m->p_fenc[0] + q * ENC_STRIDE + q, ENC_STRIDE, dc);
     const bool b_vertical = i_pixel == BLOCK_16x16 || i_pixel == BLOCK_8x16 || i_pixel == BLOCK_4x8;
     const int delta = b_vertical ? q * s.stride : q;
     if (i_pixel == BLOCK_8x16 || i_pixel == BLOCK_4x8)
@@ -305,7 +307,8 @@ void exhaustive(ovix_encoder *h, fpel_search &s, const ovix_me *m, int range, bo
             int i = 0;
             for (; i < n - 2; i += 3) {
                 int sc[3];
-                pf.fullpel_cmp_x3[i_pixel](fenc, row + mvs[i], row + mvs[i + 1], row + mvs[i + 2], s.stride, sc);
+                pf.fullpel_cmp_x3[i_pixel](fenc, row + mvs[i], row + mvs[i + 1], row + mvs[i + 2], s.stride,
+                                           sc);
                 for (int j = 0; j < 3; j++) {
                     const int c = sc[j] + cost_fpel[w.min_x + mvs[i + j]];
                     if (c < budget) {
@@ -442,7 +445,8 @@ void refine_subpel(ovix_encoder *h, ovix_me *m, int hpel_iters, int qpel_iters, 
         if (mx != s.bmx || my != s.bmy) {
             int stride = 16;
             const uint8_t *src = luma_block(h, m, s.pix, &stride, mx, my, s.w, s.bh);
-            const int cost = pf.fullpel_cmp[m->i_pixel](m->p_fenc[0], ENC_STRIDE, src, stride) + s.mv_cost(mx, my);
+            const int cost =
+                pf.fullpel_cmp[m->i_pixel](m->p_fenc[0], ENC_STRIDE, src, stride) + s.mv_cost(mx, my);
             if (cost < s.bcost) {
                 s.bcost = cost;
                 s.bmx = mx;
@@ -535,8 +539,10 @@ void ovix_me_search_ref(ovix_encoder *h, ovix_me *m, int16_t (*mvc)[2], int i_mv
     // Every position tried lies at most a few pels beyond the window and every sub-pel candidate a
     // few pels beyond the sub-pel range, whatever the search range: with the window this far inside
     // the table, the vector-cost lookups stay inside it.
-    assert(abs(4 * s.x_min - m->mvp[0]) < COST_MV_REACH - 256 && abs(4 * s.x_max - m->mvp[0]) < COST_MV_REACH - 256 &&
-           abs(4 * s.y_min - m->mvp[1]) < COST_MV_REACH - 256 && abs(4 * s.y_max - m->mvp[1]) < COST_MV_REACH - 256);
+    assert(abs(4 * s.x_min - m->mvp[0]) < COST_MV_REACH - 256 &&
+           abs(4 * s.x_max - m->mvp[0]) < COST_MV_REACH - 256 &&
+           abs(4 * s.y_min - m->mvp[1]) < COST_MV_REACH - 256 &&
+           abs(4 * s.y_max - m->mvp[1]) < COST_MV_REACH - 256);
 
     const int start_x = std::clamp((int)m->mvp[0], 4 * s.x_min, 4 * s.x_max);
     const int start_y = std::clamp((int)m->mvp[1], 4 * s.y_min, 4 * s.y_max);
@@ -548,7 +554,8 @@ void ovix_me_search_ref(ovix_encoder *h, ovix_me *m, int16_t (*mvc)[2], int i_mv
         auto score = [&](int mx, int my) {
             int stride = 16;
             const uint8_t *src = luma_block(h, m, pix, &stride, mx, my, bw, bh);
-            const int c = s.pf->fullpel_cmp[s.i_pixel](s.fenc, ENC_STRIDE, src, stride) + s.cost_x[mx] + s.cost_y[my];
+            const int c =
+                s.pf->fullpel_cmp[s.i_pixel](s.fenc, ENC_STRIDE, src, stride) + s.cost_x[mx] + s.cost_y[my];
             if (c < pred_cost) {
                 pred_cost = c;
                 pred_x = mx;
@@ -579,21 +586,21 @@ void ovix_me_search_ref(ovix_encoder *h, ovix_me *m, int16_t (*mvc)[2], int i_mv
     s.try1(0, 0);
 
     switch (mb->i_me_method) {
-    case OVIX_ME_DIA:
-        diamond(s, range);
-        break;
-    case OVIX_ME_HEX:
-        hexagon(s, range);
-        break;
-    case OVIX_ME_UMH:
-        umh(s, m, mvc, i_mvc, px, py, range);
-        break;
-    case OVIX_ME_ESA:
-    case OVIX_ME_TESA:
-        exhaustive(h, s, m, range, mb->i_me_method == OVIX_ME_TESA);
-        break;
-    default:
-        break;
+        case OVIX_ME_DIA:
+            diamond(s, range);
+            break;
+        case OVIX_ME_HEX:
+            hexagon(s, range);
+            break;
+        case OVIX_ME_UMH:
+            umh(s, m, mvc, i_mvc, px, py, range);
+            break;
+        case OVIX_ME_ESA:
+        case OVIX_ME_TESA:
+            exhaustive(h, s, m, range, mb->i_me_method == OVIX_ME_TESA);
+            break;
+        default:
+            break;
     }
 
     if (pred_cost < s.bcost) {
@@ -642,7 +649,8 @@ void ovix_me_refine_qpel_rd(ovix_encoder *h, ovix_me *m, int i_lambda2, int i8) 
     auto satd = [&](int mx, int my) {
         int stride = 16;
         const uint8_t *src = luma_block(h, m, pix, &stride, mx, my, bw, bh);
-        const int c = pf.mode_cmp[m->i_pixel](m->p_fenc[0], ENC_STRIDE, src, stride) + cost_x[mx] + cost_y[my];
+        const int c =
+            pf.mode_cmp[m->i_pixel](m->p_fenc[0], ENC_STRIDE, src, stride) + cost_x[mx] + cost_y[my];
         bsatd = std::min(bsatd, (unsigned)c);
         return (unsigned)c;
     };
@@ -653,7 +661,7 @@ void ovix_me_refine_qpel_rd(ovix_encoder *h, ovix_me *m, int i_lambda2, int i8) 
     };
     // A group of candidates around (ox, oy): SATD costs first, then the RD cost of each that comes
     // within 17/16 of the lowest SATD cost; the index of the last one that improved, or -1.
-    auto group = [&](int ox, int oy, const int (*d)[2], int n) {
+    auto group = [&](int ox, int oy, const int(*d)[2], int n) {
         unsigned sc[8];
         for (int k = 0; k < n; k++)
             sc[k] = satd(ox + d[k][0], oy + d[k][1]);

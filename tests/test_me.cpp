@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/deblock.h"
@@ -53,7 +62,9 @@ std::ostream &operator<<(std::ostream &os, const Result &r) {
     return os << "(" << r.mv[0] << "," << r.mv[1] << ") cost " << r.cost << " cost_mv " << r.cost_mv;
 }
 
-Result result(const ovix_me &m) { return {{m.mv[0], m.mv[1]}, m.cost, m.cost_mv}; }
+Result result(const ovix_me &m) {
+    return {{m.mv[0], m.mv[1]}, m.cost, m.cost_mv};
+}
 
 // A P slice of one reference; the source is the reference moved by one vector, made with the
 // encoder's own interpolation so that the true vector predicts it exactly.
@@ -107,6 +118,11 @@ struct Fixture {
         memset(h->fdec->mb_type, P_L0, n);
         memset(h->fdec->mv[0], 0, 16 * n * sizeof(*h->fdec->mv[0]));
         memset(h->fdec->ref[0], 0, 4 * n);
+        memset(h->mb.non_zero_count, 0, n * sizeof(*h->mb.non_zero_count));
+        memset(h->mb.intra4x4_pred_mode, 0, n * sizeof(*h->mb.intra4x4_pred_mode));
+        memset(h->mb.cbp, 0, n * sizeof(*h->mb.cbp));
+        memset(h->mb.qp, QP, n);
+        memset(h->mb.transform_8x8, 0, n);
         h->rc->cur_row_qp = QP;
         h->mb.i_last_qp = QP;
         bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
@@ -154,24 +170,15 @@ struct Fixture {
                 uint8_t *src[4];
                 for (int k = 0; k < 4; k++)
                     src[k] = ref->filtered[k] + o;
-                h->mc_ops.mc_luma(fenc->plane[0] + o, fenc->i_stride[0], src, ref->i_stride[0], mvx, mvy, 16, 16);
+                h->mc_ops.mc_luma(fenc->plane[0] + o, fenc->i_stride[0], src, ref->i_stride[0], mvx, mvy, 16,
+                                  16);
                 for (int c = 1; c < 3; c++) {
                     const int oc = 8 * (x + y * ref->i_stride[c]);
-                    h->mc_ops.mc_chroma(fenc->plane[c] + oc, fenc->i_stride[c], ref->plane[c] + oc, ref->i_stride[c],
-                                        mvx, mvy, 8, 8);
+                    h->mc_ops.mc_chroma(fenc->plane[c] + oc, fenc->i_stride[c], ref->plane[c] + oc,
+                                        ref->i_stride[c], mvx, mvy, 8, 8);
                 }
             }
     }
-    template <class F>
-    void fill_source(F f) {
-        for (int c = 0; c < 3; c++) {
-            const int s = c ? 1 : 0;
-            for (int y = 0; y < (16 * MB_H) >> s; y++)
-                for (int x = 0; x < (16 * MB_W) >> s; x++)
-                    fenc->plane[c][y * fenc->i_stride[c] + x] = f(x, y, c);
-        }
-    }
-
     // Loads macroblock (x, y) and sets the vector ranges of a single-threaded P slice.
     void load(int x, int y) {
         ovix_macroblock_cache_load(h, x, y);
@@ -333,8 +340,10 @@ Result brute_force_esa(const Fixture &f, const ovix_me &m, int range) {
         }
     };
     try_pos(0, 0);
-    const int min_x = std::max(bx - range, mb->mv_min_fpel[0]), max_x = std::min(bx + range, mb->mv_max_fpel[0]);
-    const int min_y = std::max(by - range, mb->mv_min_fpel[1]), max_y = std::min(by + range, mb->mv_max_fpel[1]);
+    const int min_x = std::max(bx - range, mb->mv_min_fpel[0]),
+              max_x = std::min(bx + range, mb->mv_max_fpel[0]);
+    const int min_y = std::max(by - range, mb->mv_min_fpel[1]),
+              max_y = std::min(by + range, mb->mv_max_fpel[1]);
     const int width = (max_x - min_x + 3) & ~3;
     for (int y = min_y; y <= max_y; y++)
         for (int x = min_x; x < min_x + width; x++)
@@ -369,8 +378,8 @@ TEST(ExhaustiveSearch, EsaEqualsTheBruteForceMinimumOverItsWindow) {
                 for (int x = 0; x < MB_W; x += 3) {
                     f.load(x, y);
                     for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
-                        SCOPED_TRACE(testing::Message() << "cpu " << cpu << " range " << c.range << " mb " << x
-                                                        << "," << y << " size " << i_pixel);
+                        SCOPED_TRACE(testing::Message() << "cpu " << cpu << " range " << c.range << " mb "
+                                                        << x << "," << y << " size " << i_pixel);
                         ovix_me m = f.record(i_pixel, 0, 0, c.mvpx, c.mvpy);
                         const Result want = brute_force_esa(f, m, c.range);
                         ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
@@ -399,7 +408,8 @@ TEST(ExhaustiveSearch, TesaReturnsAMeasuredPositionNoWorseThanItsStart) {
                     const ovix_pixel_ops &pf = f.h->pixel_ops;
                     auto cost = [&](int mx, int my) {
                         return pf.fullpel_cmp[i_pixel](m.p_fenc[0], ENC_STRIDE,
-                                                       m.p_fref[0] + mx / 4 + my / 4 * m.i_stride[0], m.i_stride[0]) +
+                                                       m.p_fref[0] + mx / 4 + my / 4 * m.i_stride[0],
+                                                       m.i_stride[0]) +
                                m.p_cost_mv[mx - m.mvp[0]] + m.p_cost_mv[my - m.mvp[1]];
                     };
                     ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
@@ -440,7 +450,8 @@ std::vector<Result> run_everything(uint32_t cpu, int method, int subme) {
                 const int bx = i_pixel == BLOCK_8x16 || i_pixel == BLOCK_4x8 ? 8 : 0;
                 const int by = i_pixel == BLOCK_16x8 || i_pixel == BLOCK_8x4 ? 8 : 4 * (i_pixel == BLOCK_4x4);
                 ovix_me m = f.record(i_pixel, bx, by, (int)(rng() % 81) - 40, (int)(rng() % 81) - 40);
-                ovix_me_search_ref(f.h, &m, mvc, 1 + (int)(rng() % 3), i_pixel == BLOCK_16x16 ? &thresh : nullptr);
+                ovix_me_search_ref(f.h, &m, mvc, 1 + (int)(rng() % 3),
+                                   i_pixel == BLOCK_16x16 ? &thresh : nullptr);
                 out.push_back(result(m));
                 ovix_me_refine_qpel(f.h, &m);
                 out.push_back(result(m));
@@ -478,6 +489,232 @@ TEST(MeKernels, PortableAndSimdTablesGiveTheSameResults) {
             for (size_t i = 0; i < portable.size(); i++)
                 ASSERT_EQ(portable[i], simd[i]) << "result " << i;
         }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate-distortion refinement.
+
+// Sets the decision whose partition the refinement measures: reference 0 in every cell.
+void set_partition(ovix_encoder *h, int i_pixel) {
+    ovix_mb_state *mb = &h->mb;
+    for (int i = 0; i < 16; i++)
+        mb->cache.ref[0][ovix_scan8[0] + (i & 3) + 8 * (i >> 2)] = 0;
+    if (i_pixel == BLOCK_16x16) {
+        mb->i_type = P_L0;
+        mb->i_partition = PART_16x16;
+    } else {
+        mb->i_type = P_8x8;
+        mb->i_partition = PART_8x8;
+        for (int i = 0; i < 4; i++)
+            mb->i_sub_partition[i] = PART_L0_8x8;
+    }
+}
+
+struct PartCase {
+    int i_pixel, i8, x, y;  // the partition and its position in the macroblock
+};
+const PartCase rd_parts[] = {
+    {BLOCK_16x16, 0, 0, 0}, {BLOCK_16x8, 2, 0, 8}, {BLOCK_8x16, 1, 8, 0}, {BLOCK_8x8, 3, 8, 8}};
+
+// Started one quarter pel off the true vector, the refinement returns the truth with the RD cost
+// measured there, and leaves the vector and its difference in every cell of the partition.
+TEST(RdRefine, ReturnsTheTrueVectorWithItsMeasuredCost) {
+    const int mvx = 13, mvy = -6;
+    for (uint32_t cpu : {0u, ovix_cpu_detect()})
+        for (const PartCase &p : rd_parts) {
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " size " << p.i_pixel);
+            Fixture f(cpu, OVIX_ME_HEX, 7);
+            ASSERT_TRUE(f.ok()) << f.log;
+            f.fill_ref(smooth);
+            f.shift_source(mvx, mvy);
+            int exact = 0;
+            for (int y = 1; y < MB_H - 1; y++)
+                for (int x = 1; x < MB_W - 1; x++) {
+                    f.load(x, y);
+                    set_partition(f.h, p.i_pixel);
+                    ovix_me m = f.record(p.i_pixel, p.x, p.y);
+                    ovix_mb_predict_mv(f.h, 0, 4 * p.i8, ovix_pixel_size[p.i_pixel].w / 4, m.mvp);
+                    m.mv[0] = mvx + 1;
+                    m.mv[1] = mvy - 1;
+                    m.cost = COST_MAX;
+                    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                    exact += m.mv[0] == mvx && m.mv[1] == mvy;
+                    const ovix_mb_cache &cache = f.h->mb.cache;
+                    for (int by = 0; by < ovix_pixel_size[p.i_pixel].h / 4; by++)
+                        for (int bx = 0; bx < ovix_pixel_size[p.i_pixel].w / 4; bx++) {
+                            const int c = ovix_scan8[0] + p.x / 4 + bx + 8 * (p.y / 4 + by);
+                            ASSERT_EQ(m.mv[0], cache.mv[0][c][0]);
+                            ASSERT_EQ(m.mv[1], cache.mv[0][c][1]);
+                            ASSERT_EQ(m.mv[0] - m.mvp[0], cache.mvd[0][c][0]);
+                            ASSERT_EQ(m.mv[1] - m.mvp[1], cache.mvd[0][c][1]);
+                        }
+                    EXPECT_EQ(m.cost, ovix_rd_cost_part(f.h, i_qp0_cost2_table[QP], p.i8, p.i_pixel));
+                }
+            EXPECT_GE(exact * 10, (MB_W - 2) * (MB_H - 2) * 9) << exact;
+        }
+}
+
+// A 16x16 cost below every RD cost is kept, with its vector.
+TEST(RdRefine, SixteenBySixteenKeepsACheaperCost) {
+    Fixture f(ovix_cpu_detect(), OVIX_ME_HEX, 7);
+    ASSERT_TRUE(f.ok()) << f.log;
+    f.fill_ref(smooth);
+    f.shift_source(13, -6);
+    f.load(3, 2);
+    set_partition(f.h, BLOCK_16x16);
+    ovix_me m = f.record(BLOCK_16x16, 0, 0);
+    m.mv[0] = 8;
+    m.mv[1] = -4;
+    m.cost = 1;
+    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], 0);
+    EXPECT_EQ(1, m.cost);
+    EXPECT_EQ(8, m.mv[0]);
+    EXPECT_EQ(-4, m.mv[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edges: content moving off the picture, predictions and candidates at and beyond the vector
+// range, every method and level. The reference planes are copies, each its own allocation with
+// exactly the frame's borders; under AddressSanitizer a guard band after each row's right border
+// is poisoned, so a read beyond any border of a plane fails the test. (The portable kernels read
+// exactly their blocks; the SIMD ones may load whole vectors inside a row.)
+
+constexpr int GUARD = 32;
+
+struct GuardedPlane {
+    std::vector<uint8_t> bytes;
+    uint8_t *origin = nullptr;
+    int stride = 0;
+
+    // rows and cols of content plus a border of pad on every side, copied from src.
+    template <class T>
+    static void copy_rows(T *dst, const T *src, int dst_stride, int src_stride, int rows, int cols) {
+        for (int y = 0; y < rows; y++)
+            memcpy(dst + (ptrdiff_t)y * dst_stride, src + (ptrdiff_t)y * src_stride, cols * sizeof(T));
+    }
+    GuardedPlane(const uint8_t *src, int src_stride, int cols, int rows, int pad) {
+        stride = cols + 2 * pad + GUARD;
+        bytes.assign((size_t)stride * (rows + 2 * pad), 0);
+        copy_rows(bytes.data(), src - pad * src_stride - pad, stride, src_stride, rows + 2 * pad,
+                  cols + 2 * pad);
+        origin = bytes.data() + pad * stride + pad;
+        for (int y = 0; y < rows + 2 * pad; y++)
+            POISON(bytes.data() + (size_t)y * stride + cols + 2 * pad, GUARD);
+    }
+    ~GuardedPlane() { UNPOISON(bytes.data(), bytes.size()); }
+};
+
+TEST(MeEdges, ReadsStayInsideThePaddedPlanes) {
+    const int W = 16 * MB_W, H = 16 * MB_H;
+    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++) {
+        Fixture f(0, method, 7);
+        ASSERT_TRUE(f.ok()) << f.log;
+        f.fill_ref(smooth);
+        ovix_frame *ref = f.ref;
+        std::vector<GuardedPlane> planes;
+        planes.reserve(6);
+        for (int k = 0; k < 4; k++)
+            planes.emplace_back(ref->filtered[k], ref->i_stride[0], W, H, 32);
+        for (int c = 1; c < 3; c++)
+            planes.emplace_back(ref->plane[c], ref->i_stride[1], W / 2, H / 2, 16);
+        // The two block-sum tables in one allocation at the luma geometry, as a frame holds them.
+        const int S = planes[0].stride;
+        std::vector<uint16_t> sums;
+        uint16_t *integral = nullptr;
+        if (ref->integral) {
+            const int S0 = ref->i_stride[0];
+            const size_t area = (size_t)S * (H + 64);
+            sums.assign(2 * area, 0);
+            for (int t = 0; t < 2; t++)
+                GuardedPlane::copy_rows(sums.data() + t * area,
+                                        ref->integral - 32 * S0 - 32 + t * (size_t)S0 * (H + 64), S, S0,
+                                        H + 64, W + 64);
+            integral = sums.data() + 32 * S + 32;
+        }
+        const int Sc = planes[4].stride;
+        for (int shift : {1, -1}) {
+            f.shift_source(shift * 93, shift * 90);
+            const int corners[6][2] = {{0, 0}, {MB_W - 1, 0}, {0, MB_H - 1}, {MB_W - 1, MB_H - 1},
+                                       {3, 0}, {0, 2}};
+            for (const auto &mbp : corners)
+                for (int subme : {1, 2, 3, 5, 7}) {
+                    SCOPED_TRACE(testing::Message() << method_name(method) << " subme " << subme << " mb "
+                                                    << mbp[0] << "," << mbp[1] << " shift " << shift);
+                    if (method == OVIX_ME_TESA && subme == 1)
+                        continue;
+                    f.load(mbp[0], mbp[1]);
+                    ovix_mb_state *mb = &f.h->mb;
+                    mb->i_subpel_refine = subme;
+                    mb->b_chroma_me = subme >= 5;
+                    // The macroblock's reference is the guarded copy, for the searches and for the
+                    // encodes of the rate-distortion refinement.
+                    const int o = 16 * (mbp[0] + mbp[1] * S), oc = 8 * (mbp[0] + mbp[1] * Sc);
+                    for (int k = 0; k < 4; k++)
+                        mb->pic.p_fref[0][0][k] = planes[k].origin + o;
+                    mb->pic.p_fref[0][0][4] = planes[4].origin + oc;
+                    mb->pic.p_fref[0][0][5] = planes[5].origin + oc;
+                    mb->pic.p_integral[0][0] = integral ? integral + o : nullptr;
+                    mb->pic.i_stride[0] = S;
+                    mb->pic.i_stride[1] = mb->pic.i_stride[2] = Sc;
+                    const int lo[2] = {mb->mv_min_spel[0], mb->mv_min_spel[1]};
+                    const int hi[2] = {mb->mv_max_spel[0], mb->mv_max_spel[1]};
+                    const int preds[][2] = {{lo[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]},
+                                            {hi[0], lo[1]}, {3000, -3000},  {0, 0}};
+                    int16_t mvc[3][2] = {{(int16_t)(hi[0] + 400), (int16_t)(lo[1] - 400)},
+                                         {(int16_t)lo[0], (int16_t)hi[1]},
+                                         {(int16_t)(shift * 93), (int16_t)(shift * 90)}};
+                    for (const auto &pv : preds)
+                        for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+                            // The block at the macroblock's corner nearest the picture's edge.
+                            const int bx = mbp[0] ? 16 - ovix_pixel_size[i_pixel].w : 0;
+                            const int by = mbp[1] ? 16 - ovix_pixel_size[i_pixel].h : 0;
+                            ovix_me m = f.record(i_pixel, bx, by, pv[0], pv[1]);
+                            int thresh = INT_MAX;
+                            ovix_me_search_ref(f.h, &m, mvc, 3, &thresh);
+                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            ovix_me_refine_qpel(f.h, &m);
+                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            if (subme == 7 && i_pixel <= BLOCK_8x8) {
+                                const PartCase &p = rd_parts[i_pixel];
+                                if (p.x != bx || p.y != by)
+                                    continue;
+                                set_partition(f.h, i_pixel);
+                                ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                                EXPECT_GE(m.mv[1], mb->mv_min_spel[1]);
+                                EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            }
+                        }
+                }
+        }
+        EXPECT_EQ(f.log.find("error"), std::string::npos) << f.log;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exhaustive methods need the block sums and the scratch that open makes only for them: a
+// reconfiguration into one from a pattern search keeps a pattern search and says so; between the
+// exhaustive methods it changes freely.
+
+TEST(MeScratch, ExhaustiveMethodsOnlyWhenOpenedWithOne) {
+    struct Case {
+        int open_method, new_method, want_method;
+        bool b_warning;
+    };
+    const Case cases[] = {{OVIX_ME_HEX, OVIX_ME_ESA, OVIX_ME_UMH, true},
+                          {OVIX_ME_DIA, OVIX_ME_TESA, OVIX_ME_UMH, true},
+                          {OVIX_ME_ESA, OVIX_ME_TESA, OVIX_ME_TESA, false},
+                          {OVIX_ME_TESA, OVIX_ME_HEX, OVIX_ME_HEX, false}};
+    for (const Case &c : cases) {
+        Fixture f(0, c.open_method, 5);
+        ASSERT_TRUE(f.ok()) << f.log;
+        EXPECT_EQ(c.open_method >= OVIX_ME_ESA, f.h->mb.esa_mvs != nullptr);
+        EXPECT_EQ(c.open_method >= OVIX_ME_ESA, f.h->mb.tesa_list != nullptr);
+        ovix_param p = f.h->param;
+        p.analyse.i_me_method = c.new_method;
+        EXPECT_EQ(0, ovix_encoder_reconfig(f.h, &p));
+        EXPECT_EQ(c.want_method, f.h->param.analyse.i_me_method);
+        EXPECT_EQ(c.b_warning, f.log.find("exhaustive motion search") != std::string::npos) << f.log;
+    }
 }
 
 }  // namespace
