@@ -431,6 +431,69 @@ TEST(ExhaustiveSearch, TesaReturnsAMeasuredPositionNoWorseThanItsStart) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sub-pel refinement steps whose effect shows in the result.
+
+// At level 4 the search refines to half pels, then one quarter-pel step. A reference whose
+// half-pel cost T is more than 8/7 of the threshold stops after half pels, with that cost; at a
+// threshold of exactly (T * 7) >> 3 it goes on; only a cheaper half-pel cost lowers the threshold.
+TEST(SubpelRefine, HalfPelThresholdStopsAReferenceClearlyWorse) {
+    Fixture f(ovix_cpu_detect(), OVIX_ME_HEX, 4);
+    ASSERT_TRUE(f.ok()) << f.log;
+    f.fill_ref(smooth);
+    f.shift_source(13, -7);
+    int improved = 0;
+    for (int y = 1; y < MB_H - 1; y++)
+        for (int x = 1; x < MB_W - 1; x++) {
+            f.load(x, y);
+            auto search = [&](int *thresh) {
+                ovix_me m = f.record(BLOCK_16x16, 0, 0);
+                ovix_me_search_ref(f.h, &m, nullptr, 0, thresh);
+                return m;
+            };
+            int thresh = 0;
+            const int half = search(&thresh).cost;
+            EXPECT_EQ(0, thresh);
+            thresh = INT_MAX;
+            const ovix_me full = search(&thresh);
+            EXPECT_EQ(half, thresh);
+            EXPECT_LE(full.cost, half);
+            const int t = (half * 7) >> 3;
+            thresh = t - 1;
+            EXPECT_EQ(half, search(&thresh).cost);
+            EXPECT_EQ(t - 1, thresh);
+            thresh = t;
+            EXPECT_EQ(result(full), result(search(&thresh)));
+            EXPECT_EQ(t, thresh);
+            improved += full.cost < half;
+        }
+    EXPECT_GE(improved * 2, (MB_W - 2) * (MB_H - 2))
+        << "the quarter-pel step must improve most blocks, or the test shows nothing";
+}
+
+// At levels 6 and 7 the chosen-partition refinement searches nothing: a P block of 8x8 or larger
+// loses its reference cost, a smaller one keeps its cost, and the vector stays.
+TEST(SubpelRefine, ChosenPartitionAtTheTopLevelsOnlyDropsTheReferenceCost) {
+    for (int subme : {6, 7}) {
+        Fixture f(ovix_cpu_detect(), OVIX_ME_UMH, subme);
+        ASSERT_TRUE(f.ok()) << f.log;
+        f.fill_ref(smooth);
+        f.shift_source(-9, 23);
+        f.load(3, 2);
+        for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+            ovix_me m = f.record(i_pixel, 0, 0);
+            ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+            const Result before = result(m);
+            m.i_ref_cost = 37;
+            ovix_me_refine_qpel(f.h, &m);
+            EXPECT_EQ(before.cost - (i_pixel <= BLOCK_8x8 ? 37 : 0), m.cost) << "size " << i_pixel;
+            EXPECT_EQ(before.mv[0], m.mv[0]);
+            EXPECT_EQ(before.mv[1], m.mv[1]);
+            EXPECT_EQ(before.cost_mv, m.cost_mv);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Every search and refinement gives identical results with the portable and the SIMD tables.
 
 std::vector<Result> run_everything(uint32_t cpu, int method, int subme) {
