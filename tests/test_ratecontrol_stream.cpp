@@ -314,12 +314,14 @@ clip pan240() {
     return pan(160, 96, 240, 120);
 }
 
+// The targets lie inside what the P-coded streams of the clips can reach between the QP limits
+// (the pan's P frames cost no more than about 230 kbit/s even at the lowest QP).
 TEST(AverageBitrate, LandsWithinFivePercentOfTheTarget) {
     const abr_case cases[] = {
-        {"foreman low", foreman150, 700, 0, 1},      {"foreman middle bframes", foreman150, 1500, 2, 1},
-        {"foreman high", foreman150, 4000, 0, 1},    {"foreman low bframes t4", foreman150, 700, 2, 4},
-        {"foreman high t4", foreman150, 4000, 0, 4}, {"pan low", pan240, 100, 0, 1},
-        {"pan middle t4", pan240, 250, 0, 4},        {"pan high bframes", pan240, 700, 2, 1},
+        {"foreman low", foreman150, 400, 0, 1},      {"foreman middle bframes", foreman150, 800, 2, 1},
+        {"foreman high", foreman150, 1400, 0, 1},    {"foreman low bframes t4", foreman150, 400, 2, 4},
+        {"foreman high t4", foreman150, 1400, 0, 4}, {"pan low", pan240, 150, 0, 1},
+        {"pan middle t4", pan240, 180, 0, 4},        {"pan high bframes", pan240, 200, 2, 1},
     };
     for (const abr_case &k : cases) {
         SCOPED_TRACE(k.what);
