@@ -575,7 +575,7 @@ TEST(Zones, ChangeTheQpOrTheRateFactorOfTheirFrames) {
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(b.qp[i], plain.qp[i]) << "frame " << i;
 
-    // Constant QP: a zone's QP stands in for the P frames' QP, here with I frames 2 lower
+    // Constant QP: a zone's QP stands in for the P frames' QP, the I frame (the first) 2 lower
     // (30 - 6 log2 1.3 rounds to 28); each output picture carries its own frame's QP, also when
     // frame threads hand it out later.
     for (const char *threads : {"1", "4"}) {
@@ -583,7 +583,8 @@ TEST(Zones, ChangeTheQpOrTheRateFactorOfTheirFrames) {
             encode(c, {{"qp", "30"}, {"ipratio", "1.3"}, {"zones", "5,9,q=40"}, {"threads", threads}});
         ASSERT_EQ(cqp.error, "");
         for (int i = 0; i < 30; i++)
-            EXPECT_EQ(cqp.qp[i], i >= 5 && i <= 9 ? 38 : 28) << "frame " << i << ", threads " << threads;
+            EXPECT_EQ(cqp.qp[i], (i >= 5 && i <= 9 ? 40 : 30) - (i == 0 ? 2 : 0))
+                << "frame " << i << ", threads " << threads;
     }
 }
 
