@@ -653,6 +653,15 @@ const char *const lossless_options =
     "#options: 96x64 fps=25/1 bframes=2 b_pyramid=1 keyint=100 rc=cqp qp=0\n";
 const char *const one_line = "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n";
 
+// n lines of a first pass: the IDR frame, then P frames.
+std::string lines(int n) {
+    std::string text = one_line;
+    for (int i = 1; i < n; i++)
+        text += "in:" + std::to_string(i) + " out:" + std::to_string(i) +
+                " type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n";
+    return text;
+}
+
 TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
     const std::string in = path("options.log");
     write_file(in, std::string(lossless_options) + one_line);
@@ -706,7 +715,7 @@ TEST_F(RateControl, LinesWithoutAnOptionsLineAreReadFromTheStart) {
 
 TEST_F(RateControl, FrameCountOfTheSecondPass) {
     const std::string in = path("count.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     h->param.i_frame_total = 1;
     ASSERT_EQ(create(), 0);
@@ -766,6 +775,32 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
         {"more macroblocks than a frame",
          "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:99999 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
+        // More bits than the largest frame buffer of the picture holds (8 x 1000000 here).
+        {"intra bits of int32's top",
+         "in:0 out:0 type:I q:20.00 itex:2147483647 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"inter bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:8000001 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"vector bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:8000001 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"other bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:8000001 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        // Without an IDR frame first the second pass would write no parameter sets; a line given
+        // twice would leave another frame to the starting values.
+        {"first frame an I frame", "in:0 out:0 type:i q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"first frame a P frame", "in:0 out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"no line for frame 0",
+         "in:1 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n"
+         "in:0 out:1 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"frame given twice",
+         lines(2) + "in:1 out:2 type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 2, frame 1 given twice\n"},
         // A NUL ends the text: its options line has no line end, which fails without a message.
         {"NUL in options", std::string("#options: bframes=0", 19) + std::string(1, '\0') + "\n" + good, ""},
     };
@@ -788,7 +823,7 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
 
 TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
     const std::string in = path("in.log"), out = path("out.log");
-    write_file(in, std::string(one_line) + one_line + one_line);
+    write_file(in, lines(3));
     write_file(out, "previous statistics");
     set_stats_in(in);
     set_stats_out(out);
@@ -810,7 +845,7 @@ TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
 TEST_F(RateControl, RenameCountsTheFramesOfTheContextUsedLast) {
     threads(2);
     const std::string in = path("in.log"), out = path("out.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     set_stats_out(out);
     ASSERT_EQ(create(), 0);
@@ -838,7 +873,7 @@ TEST_F(RateControl, FailedRenameIsReported) {
 TEST_F(RateControl, PastTheStatisticsTheEncodeGoesOnAtConstantQp) {
     threads(2);
     const std::string in = path("in.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     h->param.i_bframe = 3;
     h->param.b_bframe_adaptive = 1;
