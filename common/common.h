@@ -456,8 +456,8 @@ struct ovix_encoder {
     int32_t *unquant_mf[6];
     uint16_t *quant_mf[6];
     uint16_t *quant_bias[6];
-    // The highest QP whose multipliers overflow 16 bits, -1 when none does.
-    int i_qp_overflow;
+    // The lowest QP from which on every multiplier fits its 16 bits (0 when all do).
+    int i_cqm_qp_min;
 
     uint32_t nr_residual_sum[2][64];
     uint32_t nr_offset[2][64];

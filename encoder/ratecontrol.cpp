@@ -262,10 +262,10 @@ int check_zone_qps(ovix_encoder *h, const ovix_ratecontrol *rc) {
             ovix_log(h, OVIX_LOG_WARNING, "lossless coding keeps QP 0 in every zone\n");
         return 0;
     }
-    if (i_lowest <= h->i_qp_overflow) {
+    if (i_lowest < h->i_cqm_qp_min) {
         ovix_log(h, OVIX_LOG_ERROR, "Quantization overflow.\n");
         ovix_log(h, OVIX_LOG_ERROR, "Your CQM is incompatible with QP < %d, but a zone reaches QP %d\n",
-                 h->i_qp_overflow + 1, i_lowest);
+                 h->i_cqm_qp_min, i_lowest);
         return -1;
     }
     return 0;

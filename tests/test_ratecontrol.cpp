@@ -381,6 +381,76 @@ TEST_F(RateControl, InvalidZoneTextsFailWithTheirMessages) {
     }
 }
 
+// A zone moves constant-QP frames past the QP limits, so every QP it reaches must suit the
+// matrices: here no multiplier fits below QP 17 (a 4x4 list of 1s). At QP 26 with the default
+// ratios the I, P, B and kept B frames are coded at 23, 26, 28 and 27 outside zones.
+TEST_F(RateControl, ZoneQpsTheMatricesCannotQuantiseAreRefused) {
+    const struct {
+        const char *zones;
+        const char *errors;
+    } cases[] = {
+        {"0,0,q=20", ""},
+        {"0,0,q=19",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+        {"0,0,q=5",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 2\n"},
+        {"0,0,b=1.8", ""},  // 23 - 6 log2(1.8) = 17.9
+        {"0,0,b=2.2",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+        {"0,0,q=30/5,9,b=2.2",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zones);
+        h->i_cqm_qp_min = 17;
+        h->param.rc.psz_zones = const_cast<char *>(c.zones);
+        EXPECT_EQ(create(), *c.errors ? -1 : 0);
+        EXPECT_EQ(log.errors, c.errors);
+        if (h->rc)
+            ovix_ratecontrol_delete(h);
+    }
+}
+
+// Lossless coding has one QP: the slices signal QP 0, which is what the lossless path codes,
+// whatever a zone or a picture asks for.
+TEST_F(RateControl, LosslessCodingKeepsQpZeroInEveryZone) {
+    h->mb.b_lossless = 1;
+    h->param.rc.i_qp_constant = 0;
+    h->param.rc.f_ip_factor = h->param.rc.f_pb_factor = 1.0f;
+    h->param.rc.psz_zones = const_cast<char *>("0,0,q=20/1,1,b=0.5");
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.warnings, "lossless coding keeps QP 0 in every zone\n");
+    EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), 0);
+    EXPECT_EQ(code({1, SLICE_TYPE_I, 2, 1}), 0);
+    Frame forced{2, SLICE_TYPE_I, 4, 1};
+    forced.i_force_qp = 21;
+    EXPECT_EQ(code(forced), 0);
+    EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_rc, 0.0f);
+}
+
+// Text options of a zone are copies the zone owns and releases, also when an option is given
+// twice or a later one fails (the sanitizer build sees any left behind).
+TEST_F(RateControl, TextOptionsOfZonesAreReleased) {
+    h->param.rc.psz_zones =
+        const_cast<char *>("0,1,rceq=x,stats=s,cqmfile=c,dump-yuv=d,cqm=m,zones=z,rceq=y/2,3,rceq=w");
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->i_zones, 3);
+    const ovix_param *z1 = h->rc->zones[1].param;
+    EXPECT_STREQ(z1->rc.psz_rc_eq, "y");
+    EXPECT_STREQ(z1->rc.psz_stat_in, "s");
+    EXPECT_STREQ(z1->rc.psz_stat_out, "s");
+    EXPECT_STREQ(z1->psz_cqm_file, "m");
+    EXPECT_STREQ(z1->psz_dump_yuv, "d");
+    EXPECT_STREQ(z1->rc.psz_zones, "z");
+    EXPECT_STREQ(h->rc->zones[2].param->rc.psz_rc_eq, "w");
+    EXPECT_EQ(h->rc->zones[2].param->rc.psz_stat_in, h->param.rc.psz_stat_in);
+    ovix_ratecontrol_delete(h);
+
+    h->param.rc.psz_zones = const_cast<char *>("0,1,rceq=x,stats=s/2,3,rceq=y,nosuchopt=1");
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "invalid zone param: nosuchopt = 1\nfailed to parse zones\n");
+}
+
 TEST_F(RateControl, InvalidZonesOfTheCallersArray) {
     ovix_zone zones[] = {{-1, 20, 1, 30, 1.0f, nullptr}};
     h->param.rc.zones = zones;
@@ -431,6 +501,10 @@ TEST_F(RateControl, VbvSettingsAndTheirCorrections) {
          0, 0, 0, 0, 0, 1.0},
         {"fps 30", OVIX_RC_ABR, 1000, 1000, 1000, 0.9f, 30, "", 1, 1, 1000, 1000, 1000000, 1e6 / 30,
          1000000 * (double)0.9f, 1 - 0.25 * (1e6 / 30) / 1e6},
+        // Three seconds at 10^9 kbit/s is past what the buffer size can hold: the largest it can.
+        {"raised past int", OVIX_RC_ABR, 300, 1000000000, 1, 0.9f, 1,
+         "VBV buffer size too small, using 2147483647 kbit\n", 1, 0, 1000000000, 2147483647, 2147483647e3,
+         1e12, 2147483647e3 * (double)0.9f, 1.0},
     };
     for (const VbvCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,6 +695,28 @@ TEST_F(RateControl, StatisticsFileWrittenAndReadBack) {
     EXPECT_EQ(h->mb.b_direct_auto_read, 1);
     start(h, {3, SLICE_TYPE_P, 6, 1});
     EXPECT_EQ(rc->entry[3].new_qp, 26);
+}
+
+// The second pass reads the options up to the first line feed, so one inside a text of the line
+// (a rate equation here) is written as a blank: the first pass never writes what it cannot read.
+TEST_F(RateControl, AnOptionsLineWithALineFeedInATextStaysOneLine) {
+    const std::string out = path("feed.log");
+    set_stats_out(out);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 500;
+    h->param.rc.psz_rc_eq = const_cast<char *>("blurCplx\n^(1-qComp)");
+    ASSERT_EQ(create(), 0);
+    code({0, SLICE_TYPE_I, 0, 1});
+    ovix_ratecontrol_delete(h);
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find("rceq='blurCplx ^(1-qComp)'"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+    h->param.rc.b_stat_write = 0;
+    set_stats_in(out);
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.errors, "");
+    EXPECT_EQ(h->rc->num_entries, 1);
 }
 
 TEST_F(RateControl, StatisticsLinesCountOnlyTheirMacroblockTypes) {
