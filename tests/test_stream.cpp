@@ -380,6 +380,8 @@ struct stream_case {
     bool psnr, ssim;
     bool aud;           // an access unit delimiter before every frame
     bool headers_once;  // the parameter sets only at the start, not before every IDR frame
+    bool interlaced = false;
+    const char *zones = nullptr;
 };
 
 // Every value of every axis at least once: QP 0 (lossless), 10, 26, 40, 51; 16x16 only, 4x4,
@@ -421,6 +423,13 @@ const stream_case kCases[] = {
      {nullptr, 2, 2, 3},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
     {"16x8 qp40 4x4 custom t2 keyint1 subme7",
      {nullptr, 16, 8, 4},           40, 1.0f, 40, I4,   CUSTOM, 2, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
+    // Field cropping goes by 4 lines: 44 lines are two fields of 22 in pairs of 32.
+    {"64x44 interlaced qp26 4x4 flat t1",
+     {nullptr, 64, 44, 4},          26, 1.0f, 26, I4,   FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, true},
+    // A zone QP cannot take lossless coding off QP 0: what is signalled is what is coded.
+    {"50x30 qp0 lossless zone q=20 t1",
+     {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, false,
+     "0,1,q=20"},
 };
 // clang-format on
 
@@ -481,6 +490,8 @@ ovix_param case_param(const stream_case &k, const clip &c) {
     p.analyse.b_ssim = k.ssim;
     p.b_aud = k.aud;
     p.b_repeat_headers = !k.headers_once;
+    p.b_interlaced = k.interlaced;
+    p.rc.psz_zones = const_cast<char *>(k.zones);
     return p;
 }
 
@@ -511,6 +522,7 @@ struct expectations {
     bool transform_8x8;
     bool aud, repeat_headers;
     partitions part;
+    bool interlaced;  // macroblock rows come in pairs
 };
 
 std::vector<int> every(int keyint, int frames) {
@@ -529,7 +541,8 @@ expectations expect_from(const stream_case &k, const clip &c) {
             !lossless && (k.part == partitions::i8x8 || k.part == partitions::both),
             k.aud,
             !k.headers_once,
-            lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part};
+            lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part,
+            k.interlaced};
 }
 
 // The frames, NAL units, output pictures and every debug and closing line, recomputed.
@@ -542,7 +555,8 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
     EXPECT_EQ(decoders::compare_i420(e.dump, e.output, c.width, c.height), "")
         << "dump against output pictures";
 
-    const int mbs = ((c.width + 15) / 16) * ((c.height + 15) / 16);
+    const int mb_rows = (c.height + 15) / 16;
+    const int mbs = ((c.width + 15) / 16) * (x.interlaced ? (mb_rows + 1) & ~1 : mb_rows);
     const std::vector<std::string> debug = e.lines(OVIX_LOG_DEBUG);
     std::vector<std::string> frame_lines;
     for (const std::string &l : debug)
@@ -675,6 +689,8 @@ std::string decoder_limit(const decoders::decoder &d, const stream_case &k) {
         return "";
     if (k.qp == 0)
         return "OpenH264 refuses lossless (High 4:4:4 Predictive) streams";
+    if (k.interlaced)
+        return "OpenH264 decodes no interlaced streams";
     if (k.cqm == matrix::jvt && k.frame_qp >= 40)
         return "OpenH264 dequantises the default matrices wrongly from QP 40 on";
     return "";
