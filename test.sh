@@ -2,6 +2,7 @@
 # Builds the library, simdprobe and every test, and runs the tests.
 # --sanitize builds and runs them under AddressSanitizer and UndefinedBehaviorSanitizer.
 # --tsan builds the stream tests under ThreadSanitizer and runs the encodes with frame threads.
+# The plain run then runs the fuzz targets for a bounded time (scripts/fuzz.sh).
 set -e
 cd "$(dirname "$0")"
 dir=build opts=""
@@ -18,5 +19,5 @@ fi
 sh scripts/deps.sh --decoders
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release $opts >/dev/null
 cmake --build "$dir" -j"$(nproc)"
-cd "$dir"
-ctest --output-on-failure -j"$(nproc)"
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)")
+[ -n "$opts" ] || sh scripts/fuzz.sh
