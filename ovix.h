@@ -205,7 +205,7 @@ int ovix_atobool(const char *str, int *b_error);
 // frame rate in front when b_res is set), in a new block to release with ovix_free; NULL when no
 // block can be had.
 char *ovix_param2string(const ovix_param *p, int b_res);
-// Releases a block of the library (NULL does nothing).
+// Releases a block that the library handed out (NULL does nothing).
 void ovix_free(void *p);
 void ovix_log_default(void *p_private, int i_level, const char *psz_fmt, va_list arg);
 

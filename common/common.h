@@ -46,7 +46,6 @@ struct ovix_ratecontrol;
 // Library services.
 void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...) __attribute__((format(printf, 3, 4)));
 void *ovix_malloc(int i_size);
-void ovix_free(void *p);
 void *ovix_realloc(void *p, int i_size);
 int64_t ovix_mdate(void);
 void ovix_reduce_fraction(int *n, int *d);

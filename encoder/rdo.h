@@ -8,6 +8,9 @@ struct ovix_encoder;
 
 // The current macroblock decision, encoded (which may turn it into a skip; the type stays so).
 int ovix_rd_cost_mb(ovix_encoder *h, int i_lambda2);
+// The inter partition of ovix_block_size i_pixel whose first 8x8 block is i8 (BLOCK_16x16: the
+// whole macroblock, its type kept).
+int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel);
 // Intra 4x4 block i4 (its prediction in place) with ovix_intra4x4_mode i_mode.
 int ovix_rd_cost_i4x4(ovix_encoder *h, int i_lambda2, int i4, int i_mode);
 // Intra 8x8 block i8 (its prediction in place) with i_mode.

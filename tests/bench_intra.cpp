@@ -111,7 +111,7 @@ bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string name = std::string(OVIX_SHARED_DIR) + "/testdata/foreman_352x288_30f.yuv";
+    const std::string name = std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv";
     const std::vector<uint8_t> clip = read_clip(name);
     if (clip.size() < (size_t)kWidth * kHeight * 3 / 2) {
         fprintf(stderr, "bench_intra: can't read %s\n", name.c_str());

@@ -1,5 +1,5 @@
 // The CABAC coder against an arithmetic decoder written from the standard's decoding
-// process (9.3.1.2 and 9.3.3.2) and against the standard's tables in the shared files.
+// process (9.3.1.2 and 9.3.3.2) and against the standard's tables in tests/data.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,37 +12,28 @@
 #include <vector>
 
 #include "common/common.h"
+#include "tests/data.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<int>>;
 
-Rows read_table(const char *name, size_t n_rows, size_t n_cols) {
-    std::ifstream in(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    Rows rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        std::vector<int> row;
-        for (int v; fields >> v;)
-            row.push_back(v);
-        EXPECT_EQ(row.size(), n_cols) << name << ": " << line;
-        EXPECT_EQ(row[0], (int)rows.size()) << name << ": rows out of order";
-        rows.push_back(row);
-    }
-    EXPECT_EQ(rows.size(), n_rows) << name;
+const auto *const tables_needed = test_data::require(
+    {{"cabac_rangetablps.txt", 64, 5}, {"cabac_transidx.txt", 64, 3}, {"cabac_context_init_mn.txt", 460, 9}});
+
+Rows read_table(const char *name) {
+    Rows rows = test_data::read_rows(name);
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(rows[i][0], (int)i) << name << ": rows out of order";
     return rows;
 }
 
 // The standard's tables, read once: rangeTabLPS, transIdxLPS/MPS and the (m, n) pairs
 // (column 1 + 2 * k holds m of the I table for k = 0, of cabac_init_idc k - 1 after).
 struct StandardTables {
-    Rows range_lps = read_table("cabac_rangetablps.txt", 64, 5);
-    Rows trans = read_table("cabac_transidx.txt", 64, 3);
-    Rows mn = read_table("cabac_context_init_mn.txt", 460, 9);
+    Rows range_lps = read_table("cabac_rangetablps.txt");
+    Rows trans = read_table("cabac_transidx.txt");
+    Rows mn = read_table("cabac_context_init_mn.txt");
 };
 const StandardTables &standard() {
     static const StandardTables t;

@@ -16,28 +16,18 @@
 
 #include "common/common.h"
 #include "encoder/cavlc.h"
+#include "tests/data.h"
 
 namespace {
 
 // ---- the standard's tables -------------------------------------------------------------------
 
-std::vector<std::vector<std::string>> read_rows(const std::string &name) {
-    std::ifstream f(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<std::string>> rows;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream ss(line);
-        std::vector<std::string> fields;
-        std::string w;
-        while (ss >> w)
-            fields.push_back(w);
-        rows.push_back(fields);
-    }
-    return rows;
-}
+const auto *const tables_needed = test_data::require({{"cavlc_coeff_token.txt", 262, 6},
+                                                    {"cavlc_total_zeros_4x4.txt", 135, 5},
+                                                    {"cavlc_total_zeros_chroma_dc_2x2.txt", 9, 5},
+                                                    {"cavlc_run_before.txt", 42, 5},
+                                                    {"cbp_codenum_mapping.txt", 48, 3}});
+using test_data::read_fields;
 
 // A code word as the files give it (bits first sent first) with the two numbers it stands for.
 struct Code {
@@ -57,19 +47,19 @@ struct Tables {
         run_before_rows;
 
     Tables() {
-        coeff_token_rows = read_rows("cavlc_coeff_token.txt");
+        coeff_token_rows = read_fields("cavlc_coeff_token.txt");
         for (auto &r : coeff_token_rows)
             coeff_token[std::stoi(r[0])].push_back({r[5], std::stoi(r[1]), std::stoi(r[2])});
-        total_zeros_rows = read_rows("cavlc_total_zeros_4x4.txt");
+        total_zeros_rows = read_fields("cavlc_total_zeros_4x4.txt");
         for (auto &r : total_zeros_rows)
             total_zeros[std::stoi(r[0])].push_back({r[4], std::stoi(r[1]), 0});
-        total_zeros_dc_rows = read_rows("cavlc_total_zeros_chroma_dc_2x2.txt");
+        total_zeros_dc_rows = read_fields("cavlc_total_zeros_chroma_dc_2x2.txt");
         for (auto &r : total_zeros_dc_rows)
             total_zeros_dc[std::stoi(r[0])].push_back({r[4], std::stoi(r[1]), 0});
-        run_before_rows = read_rows("cavlc_run_before.txt");
+        run_before_rows = read_fields("cavlc_run_before.txt");
         for (auto &r : run_before_rows)
             run_before[std::stoi(r[0])].push_back({r[4], std::stoi(r[1]), 0});
-        auto cbp = read_rows("cbp_codenum_mapping.txt");
+        auto cbp = read_fields("cbp_codenum_mapping.txt");
         EXPECT_EQ(cbp.size(), 48u);
         for (auto &r : cbp) {
             cbp_intra[std::stoi(r[0])] = std::stoi(r[1]);

@@ -14,6 +14,7 @@
 
 #include "common/common.h"
 #include "common/cqm.h"
+#include "tests/data.h"
 
 // Allocation fault injection for this test program: while g_alloc_count is not negative, every
 // aligned allocation is counted and the one numbered g_alloc_fail_at fails.
@@ -374,19 +375,15 @@ TEST_F(Cqm, FailedAllocationIsReported) {
     }
 }
 
+const auto *const tables_needed = test_data::require(
+    {{"scan_zigzag_4x4.txt", 16, 3}, {"scan_zigzag_8x8.txt", 64, 3}, {"scaling_default_4x4_intra.txt", 16, 2},
+     {"scaling_default_4x4_inter.txt", 16, 2}, {"scaling_default_8x8_intra.txt", 64, 2},
+     {"scaling_default_8x8_inter.txt", 64, 2}});
+
 std::vector<int> read_table_column(const std::string &name, int i_column) {
-    std::ifstream f(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(f.good()) << name;
     std::vector<int> values;
-    for (std::string line; std::getline(f, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        int v = 0;
-        for (int c = 0; c <= i_column; c++)
-            fields >> v;
-        values.push_back(v);
-    }
+    for (const auto &r : test_data::read_rows(name))
+        values.push_back(r[i_column]);
     return values;
 }
 

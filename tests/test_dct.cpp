@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "common/x86/dct.h"
+#include "tests/data.h"
 
 namespace {
 
@@ -487,21 +488,17 @@ TEST_F(DctTest, LumaDcRoundTripGivesEightTimesTheInput) {
 
 // ---- Scans ----
 // The standard's scan table file, as column-major indices x*n + y.
+const auto *const scans_needed = test_data::require({{"scan_zigzag_4x4.txt", 16, 3},
+                                                    {"scan_field_4x4.txt", 16, 3},
+                                                    {"scan_zigzag_8x8.txt", 64, 3},
+                                                    {"scan_field_8x8.txt", 64, 3}});
+
 std::vector<int> read_scan(const char *name, int n) {
-    std::ifstream in(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(in) << name;
     std::vector<int> order;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        int idx, x, y;
-        fields >> idx >> x >> y;
-        EXPECT_EQ(idx, (int)order.size()) << name;
-        order.push_back(x * n + y);
+    for (const auto &r : test_data::read_rows(name)) {
+        EXPECT_EQ(r[0], (int)order.size()) << name;
+        order.push_back(r[1] * n + r[2]);
     }
-    EXPECT_EQ((int)order.size(), n * n) << name;
     return order;
 }
 

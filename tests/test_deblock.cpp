@@ -18,31 +18,19 @@
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/x86/deblock.h"
+#include "tests/data.h"
 
 namespace {
 
-std::vector<std::vector<int>> read_table(const char *name) {
-    std::ifstream in(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    std::vector<std::vector<int>> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        std::vector<int> row;
-        for (int v; fields >> v;)
-            row.push_back(v);
-        rows.push_back(row);
-    }
-    return rows;
-}
+const auto *const tables_needed =
+    test_data::require({{"deblock_alpha_beta.txt", 52, 3}, {"deblock_tc0.txt", 52, 4}});
+using test_data::read_rows;
 
 struct StandardTables {
     int alpha[52], beta[52], tc0[52][3];
     StandardTables() {
-        auto ab = read_table("deblock_alpha_beta.txt");
-        auto tc = read_table("deblock_tc0.txt");
+        auto ab = read_rows("deblock_alpha_beta.txt");
+        auto tc = read_rows("deblock_tc0.txt");
         EXPECT_EQ(ab.size(), 52u);
         EXPECT_EQ(tc.size(), 52u);
         for (int i = 0; i < 52; i++) {

@@ -14,6 +14,7 @@
 
 #include "common/frame.h"
 #include "encoder/encoder.h"
+#include "tests/data.h"
 
 namespace {
 
@@ -39,20 +40,12 @@ struct level_row {
     int mv_range;
 };
 
+const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9}});
+
 std::vector<level_row> read_levels() {
     std::vector<level_row> rows;
-    FILE *f = fopen(OVIX_SHARED_DIR "/h264-tables/level_limits.txt", "r");
-    if (!f)
-        return rows;
-    char line[512];
-    while (fgets(line, sizeof(line), f)) {
-        level_row r;
-        int skip;
-        if (line[0] != '#' && sscanf(line, "%d %d %d %d %d %d %d", &r.level_idc, &skip, &skip, &skip, &skip,
-                                     &skip, &r.mv_range) == 7)
-            rows.push_back(r);
-    }
-    fclose(f);
+    for (const auto &r : test_data::read_rows("level_limits.txt"))
+        rows.push_back({r[0], r[6]});
     return rows;
 }
 

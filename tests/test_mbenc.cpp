@@ -20,6 +20,7 @@
 #include "common/predict.h"
 #include "common/quant.h"
 #include "encoder/macroblock.h"
+#include "tests/data.h"
 
 namespace {
 
@@ -28,36 +29,24 @@ struct Scan {
     int x[64], y[64];
 };
 
-Scan read_scan(const char *name, int n) {
+const auto *const scans_needed =
+    test_data::require({{"scan_zigzag_4x4.txt", 16, 3}, {"scan_zigzag_8x8.txt", 64, 3}});
+
+Scan read_scan(const char *name) {
     Scan s{};
-    std::string path = std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name;
-    FILE *f = fopen(path.c_str(), "r");
-    EXPECT_NE(nullptr, f) << path;
-    if (!f)
-        return s;
-    char line[256];
-    int k = 0;
-    while (fgets(line, sizeof(line), f)) {
-        int idx, x, y;
-        if (line[0] == '#' || sscanf(line, "%d %d %d", &idx, &x, &y) != 3)
-            continue;
-        if (idx < n) {
-            s.x[idx] = x;
-            s.y[idx] = y;
-            k++;
-        }
+    for (const auto &r : test_data::read_rows(name)) {
+        s.x[r[0]] = r[1];
+        s.y[r[0]] = r[2];
     }
-    fclose(f);
-    EXPECT_EQ(n, k);
     return s;
 }
 
 const Scan &scan4() {
-    static const Scan s = read_scan("scan_zigzag_4x4.txt", 16);
+    static const Scan s = read_scan("scan_zigzag_4x4.txt");
     return s;
 }
 const Scan &scan8() {
-    static const Scan s = read_scan("scan_zigzag_8x8.txt", 64);
+    static const Scan s = read_scan("scan_zigzag_8x8.txt");
     return s;
 }
 

@@ -18,8 +18,12 @@
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "tests/data.h"
+#include "tests/data.h"
 
 namespace {
+
+const auto *const cbp_needed = test_data::require({{"cbp_codenum_mapping.txt", 48, 3}});
 
 constexpr int MB_W = 3, MB_H = 2;
 
@@ -259,16 +263,8 @@ TEST_P(RdCost, BlockCostsAddUpToTheWrittenMacroblock) {
     const CostCase c = GetParam();
     static const std::vector<int> intra_code = [] {
         std::vector<int> code(48, -1);
-        FILE *f = fopen(OVIX_SHARED_DIR "/h264-tables/cbp_codenum_mapping.txt", "r");
-        EXPECT_NE(f, nullptr);
-        char line[256];
-        while (f && fgets(line, sizeof(line), f)) {
-            int k, intra, inter;
-            if (line[0] != '#' && sscanf(line, "%d %d %d", &k, &intra, &inter) == 3)
-                code[intra] = k;
-        }
-        if (f)
-            fclose(f);
+        for (const auto &r : test_data::read_rows("cbp_codenum_mapping.txt"))
+            code[r[1]] = r[0];
         return code;
     }();
     auto ue_len = [](int v) {

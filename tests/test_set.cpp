@@ -17,6 +17,7 @@
 
 #include "common/common.h"
 #include "encoder/set.h"
+#include "tests/data.h"
 
 // Allocation fault injection: while g_alloc_count is not negative, aligned allocations are counted
 // and the one numbered g_alloc_fail_at fails.
@@ -39,28 +40,17 @@ namespace {
 
 // ---- the standard's tables -------------------------------------------------------------------
 
-std::vector<std::vector<int>> read_table(const std::string &name) {
-    std::ifstream f(std::string(OVIX_SHARED_DIR) + "/h264-tables/" + name);
-    EXPECT_TRUE(f.good()) << name;
-    std::vector<std::vector<int>> rows;
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream in(line);
-        std::vector<int> row;
-        for (int v; in >> v;)
-            row.push_back(v);
-        rows.push_back(row);
-    }
-    return rows;
-}
+const auto *const tables_needed = test_data::require(
+    {{"scan_zigzag_4x4.txt", 16, 3}, {"scan_zigzag_8x8.txt", 64, 3}, {"scaling_default_4x4_intra.txt", 16, 2},
+     {"scaling_default_4x4_inter.txt", 16, 2}, {"scaling_default_8x8_intra.txt", 64, 2},
+     {"scaling_default_8x8_inter.txt", 64, 2}, {"level_limits.txt", 16, 9}});
+using test_data::read_rows;
 
 // Raster position (y * n + x) of each zig-zag index.
 const std::vector<int> &zigzag_raster(int n) {
     static const auto make = [](const char *name, int size) {
         std::vector<int> pos;
-        for (auto &r : read_table(name))
+        for (auto &r : read_rows(name))
             pos.push_back(r[2] * size + r[1]);
         return pos;
     };
@@ -83,7 +73,7 @@ std::vector<int> default_raster(int i_std) {
                                         "scaling_default_8x8_intra.txt", "scaling_default_8x8_inter.txt"};
     const int i_file = i_std < 6 ? (i_std < 3 ? 0 : 1) : (i_std == 6 ? 2 : 3);
     std::vector<int> zz;
-    for (auto &r : read_table(names[i_file]))
+    for (auto &r : read_rows(names[i_file]))
         zz.push_back(r[1]);
     return to_raster(zz);
 }
@@ -892,7 +882,7 @@ TEST(Pps, FlatEndsAfterTheBaseFields) {
 // ---- level limits ---------------------------------------------------------------------------
 
 TEST(Levels, TableMatchesTheStandard) {
-    const auto rows = read_table("level_limits.txt");
+    const auto rows = read_rows("level_limits.txt");
     ASSERT_EQ(rows.size(), 16u);
     int i = 0;
     for (const auto &r : rows) {

@@ -24,6 +24,7 @@
 #include "common/cpu.h"
 #include "decoders/harness.h"
 #include "ovix.h"
+#include "tests/data.h"
 
 namespace {
 
@@ -76,13 +77,14 @@ clip synthetic_clip(int width, int height, int frames) {
 }
 
 struct source {
-    const char *file;  // a clip of the shared test data; none for a synthetic clip
+    const char *file;  // a clip of tests/data; none for a synthetic clip
     int width, height;
     int frames;  // at most
 };
 
 const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
 const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
+const auto *const clips_needed = test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}});
 
 clip make_clip(const source &s) {
     if (!s.file)
@@ -90,8 +92,7 @@ clip make_clip(const source &s) {
     static std::map<std::string, std::vector<uint8_t>> files;
     auto it = files.find(s.file);
     if (it == files.end())
-        it = files.emplace(s.file, decoders::read_file(std::string(OVIX_SHARED_DIR) + "/testdata/" + s.file))
-                 .first;
+        it = files.emplace(s.file, test_data::read_file(s.file)).first;
     clip c{s.file, s.width, s.height, {}};
     const size_t n = std::min(it->second.size() / c.frame_size(), (size_t)s.frames);
     c.data.assign(it->second.begin(), it->second.begin() + (long)(n * c.frame_size()));
