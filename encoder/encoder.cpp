@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "analyse.h"
+#include "cabac.h"
 #include "cavlc.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "macroblock.h"
+#include "me.h"
 #include "ratecontrol.h"
+#include "rdo.h"
 #include "set.h"
 #include "slicetype.h"
 
@@ -428,6 +431,7 @@ void release_partial(ovix_encoder *h) {
         if (!t)
             continue;
         ovix_macroblock_cache_end(t);
+        ovix_me_scratch_end(t);
         ovix_free(t->out.p_bitstream);
         if (t->fdec)
             ovix_frame_push_unused(h, t->fdec);
@@ -459,12 +463,6 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         return fail_early();
     if (h->param.psz_cqm_file && ovix_cqm_parse_file(h, h->param.psz_cqm_file) < 0)
         return fail_early();
-    // This build writes CAVLC slices only (and trellis quantisation needs CABAC).
-    if (h->param.b_cabac) {
-        ovix_log(h, OVIX_LOG_WARNING, "CABAC is not available, using CAVLC\n");
-        h->param.b_cabac = 0;
-        h->param.analyse.i_trellis = 0;
-    }
 
     ovix_param *p = &h->param;
     // The dump-file name too, so that the caller's text need not outlive open.
@@ -520,6 +518,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     h->frames.i_max_ref0 = p->i_frame_reference;
     h->frames.i_max_ref1 = h->sps->i_num_reorder_frames;
     h->frames.i_max_dpb = h->sps->i_max_dec_frame_buffering;
+    ovix_rdo_init();
     h->frames.b_have_lowres =
         (!p->rc.b_stat_read && (p->rc.i_rc_method == OVIX_RC_CRF || p->rc.i_rc_method == OVIX_RC_ABR ||
                                 p->b_bframe_adaptive || p->b_pre_scenecut)) ||
@@ -570,7 +569,8 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         }
         t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
-        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0) {
+        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 ||
+            ovix_me_scratch_init(t) < 0) {
             if (!t->out.p_bitstream)
                 ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
             release_partial(h);
@@ -614,6 +614,11 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     p->analyse.inter = param->analyse.inter;
     p->analyse.i_direct_mv_pred = param->analyse.i_direct_mv_pred;
     p->analyse.i_me_method = param->analyse.i_me_method;
+    // The exhaustive methods read block sums and scratch that open makes only for them.
+    if (p->analyse.i_me_method >= OVIX_ME_ESA && !h->mb.esa_mvs) {
+        ovix_log(h, OVIX_LOG_WARNING, "exhaustive motion search is only available when opened with it\n");
+        p->analyse.i_me_method = OVIX_ME_UMH;
+    }
     p->analyse.i_me_range = param->analyse.i_me_range;
     p->analyse.i_noise_reduction = param->analyse.i_noise_reduction;
     p->analyse.i_subpel_refine = param->analyse.i_subpel_refine;
@@ -831,6 +836,7 @@ void ovix_encoder_close(ovix_encoder *h) {
     for (int i = h->param.i_threads - 1; i >= 0; i--) {
         ovix_encoder *t = h->thread[i];
         ovix_macroblock_cache_end(t);
+        ovix_me_scratch_end(t);
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }
@@ -982,28 +988,48 @@ void ovix_fdec_filter_row(ovix_encoder *h, int mb_y) {
 }
 
 int ovix_slice_write(ovix_encoder *h) {
-    assert(!h->param.b_cabac && "CABAC slices are not available");
     ovix_mb_state *mb = &h->mb;
     bs_writer *s = &h->out.bs;
+    ovix_cabac *cb = &h->cabac;
     const int i_mb_width = h->sps->i_mb_width;
+    const bool b_cabac = h->param.b_cabac;
+    // Bits written so far by the bit writer and, with CABAC, by the coder after it.
+    auto pos = [&] {
+        return bs_pos(s) +
+               (b_cabac ? (int)(cb->p - cb->p_start + cb->i_outstanding_bytes) * 8 + cb->i_pending_bits : 0);
+    };
 
     memset(&h->stat.frame, 0, sizeof(h->stat.frame));
     ovix_nal_start(h, h->i_nal_type, h->i_nal_ref_idc);
     slice_header_write(s, &h->sh, h->i_nal_ref_idc);
+    if (b_cabac) {
+        bs_align_one(s);
+        ovix_cabac_context_init(cb, h->sh.i_type, h->sh.i_qp, h->sh.i_cabac_init_idc);
+        ovix_cabac_encode_init(cb, s->p, s->p_end);
+    }
 
     mb->i_last_qp = h->sh.i_qp;
     mb->i_last_dqp = 0;
     int i_skip = 0;
     int x = h->sh.i_first_mb % i_mb_width, y = h->sh.i_first_mb / i_mb_width;
     while (y * i_mb_width + x < h->sh.i_last_mb) {
-        const int i_mb_start = bs_pos(s);
+        const int i_mb_start = pos();
         if (x == 0)
             ovix_fdec_filter_row(h, y);
 
         ovix_macroblock_cache_load(h, x, y);
         ovix_macroblock_analyse(h);
         ovix_macroblock_encode(h);
-        if (mb->i_type == P_SKIP || mb->i_type == B_SKIP) {
+        const bool b_skip = mb->i_type == P_SKIP || mb->i_type == B_SKIP;
+        if (b_cabac) {
+            // end_of_slice_flag 0 of the macroblock (pair) before.
+            if (mb->i_mb_xy > h->sh.i_first_mb && (!h->sh.b_mbaff || !(y & 1)))
+                ovix_cabac_encode_terminal(cb);
+            if (h->sh.i_type != SLICE_TYPE_I)
+                ovix_cabac_mb_skip(h, b_skip);
+            if (!b_skip)
+                ovix_macroblock_write_cabac(h, cb);
+        } else if (b_skip) {
             i_skip++;
         } else {
             if (h->sh.i_type != SLICE_TYPE_I) {
@@ -1014,7 +1040,7 @@ int ovix_slice_write(ovix_encoder *h) {
         }
         ovix_macroblock_cache_save(h);
         count_macroblock(h);
-        ovix_ratecontrol_mb(h, bs_pos(s) - i_mb_start);
+        ovix_ratecontrol_mb(h, pos() - i_mb_start);
 
         if (h->sh.b_mbaff) {
             x += y & 1;
@@ -1028,9 +1054,15 @@ int ovix_slice_write(ovix_encoder *h) {
             x = 0;
         }
     }
-    if (i_skip > 0)
-        bs_write_ue(s, i_skip);
-    bs_trailing_bits(s);
+    if (b_cabac) {
+        ovix_cabac_encode_flush(h, cb);
+        s->p = cb->p;
+        s->i_left = 8;
+    } else {
+        if (i_skip > 0)
+            bs_write_ue(s, i_skip);
+        bs_trailing_bits(s);
+    }
     const int ret = ovix_nal_end(h);
 
     ovix_fdec_filter_row(h, h->sps->i_mb_height);

@@ -10,6 +10,7 @@
 #include "common/common.h"
 #include "common/dct.h"
 #include "common/macroblock.h"
+#include "rdo.h"
 
 const int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -48,12 +49,6 @@ int block_decimate_score(const int16_t *level, int n) {
     return score;
 }
 
-// Trellis quantisation is not part of this encoder yet; the mode decision must not ask for it.
-void assert_no_trellis(const ovix_encoder *h) {
-    assert(!h->mb.b_trellis && "trellis quantisation is not available");
-    (void)h;
-}
-
 inline int dc_mf(const ovix_encoder *h, int i_list, int i_qp) {
     return h->quant_mf[i_list][i_qp * 16] >> 1;
 }
@@ -66,6 +61,20 @@ inline const uint16_t *mf_row(const ovix_encoder *h, int i_list, int i_qp, int n
 }
 inline const uint16_t *bias_row(const ovix_encoder *h, int i_list, int i_qp, int n) {
     return h->quant_bias[i_list] + i_qp * n;
+}
+
+// Quantises a luma block plainly or, when the macroblock asks for it, by trellis.
+void quant_luma_4x4(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat) {
+    if (h->mb.b_trellis)
+        ovix_quant_4x4_trellis(h, dct, i_list, i_qp, i_cat, i_list == CQM_4IY);
+    else
+        h->quant_ops.quant_4x4(dct, mf_row(h, i_list, i_qp, 16), bias_row(h, i_list, i_qp, 16));
+}
+void quant_luma_8x8(ovix_encoder *h, int16_t *dct, int i_list, int i_qp) {
+    if (h->mb.b_trellis)
+        ovix_quant_8x8_trellis(h, dct, i_list - CQM_8IY, i_qp, i_list == CQM_8IY);
+    else
+        h->quant_ops.quant_8x8(dct, mf_row(h, i_list, i_qp, 64), bias_row(h, i_list, i_qp, 64));
 }
 
 // Scans a 4x4 block of levels; below the High profiles a level the CAVLC writer cannot code is
@@ -130,8 +139,7 @@ void encode_i16x16(ovix_encoder *h, int i_qp) {
         // The DC matrix is row-major: dct4x4dc takes it so.
         dct_dc4x4[block_idx_x[i] + 4 * block_idx_y[i]] = dct4x4[i][0];
         dct4x4[i][0] = 0;
-        assert_no_trellis(h);
-        h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
+        quant_luma_4x4(h, dct4x4[i], CQM_4IY, i_qp, RESIDUAL_LUMA_AC);
         scan_4x4_codable(h, h->coeffs.block4x4[i], dct4x4[i], 1);
         h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[CQM_4IY], i_qp);
     }
@@ -213,8 +221,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
         h->dct_ops.sub16x16_dct8(&dct8x8[0][0], p_src, p_dst);
         for (int i = 0; i < 4; i++) {
             denoise(h, dct8x8[i], 1);
-            assert_no_trellis(h);
-            h->quant_ops.quant_8x8(dct8x8[i], mf_row(h, CQM_8PY, i_qp, 64), bias_row(h, CQM_8PY, i_qp, 64));
+            quant_luma_8x8(h, dct8x8[i], CQM_8PY, i_qp);
             h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i], dct8x8[i]);
             if (b_decimate8) {
                 const int i_score = block_decimate_score(h->coeffs.luma8x8[i], 64);
@@ -247,8 +254,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
         for (int j = 0; j < 4; j++) {
             const int idx = 4 * i8 + j;
             denoise(h, dct4x4[idx], 0);
-            assert_no_trellis(h);
-            h->quant_ops.quant_4x4(dct4x4[idx], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
+            quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
             scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0);
             // A sum above 6 already keeps both the 8x8 and the macroblock.
             if (b_decimate && i_decimate_8x8 <= 6)
@@ -369,8 +375,7 @@ void ovix_mb_encode_i4x4(ovix_encoder *h, int idx, int i_qp) {
     }
     ALIGNED_16(int16_t dct4x4[16]);
     h->dct_ops.sub4x4_dct(dct4x4, p_src, p_dst);
-    assert_no_trellis(h);
-    h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4IY, i_qp, 16), bias_row(h, CQM_4IY, i_qp, 16));
+    quant_luma_4x4(h, dct4x4, CQM_4IY, i_qp, RESIDUAL_LUMA_4x4);
     scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4, 0);
     h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4IY], i_qp);
     h->dct_ops.add4x4_idct(p_dst, dct4x4);
@@ -382,8 +387,7 @@ void ovix_mb_encode_i8x8(ovix_encoder *h, int idx, int i_qp) {
     uint8_t *p_dst = mb->pic.p_fdec[0] + 8 * (idx & 1) + 8 * (idx >> 1) * REC_STRIDE;
     ALIGNED_16(int16_t dct8x8[64]);
     h->dct_ops.sub8x8_dct8(dct8x8, p_src, p_dst);
-    assert_no_trellis(h);
-    h->quant_ops.quant_8x8(dct8x8, mf_row(h, CQM_8IY, i_qp, 64), bias_row(h, CQM_8IY, i_qp, 64));
+    quant_luma_8x8(h, dct8x8, CQM_8IY, i_qp);
     h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[idx], dct8x8);
     h->quant_ops.dequant_8x8(dct8x8, h->dequant_mf[CQM_8IY], i_qp);
     h->dct_ops.add8x8_idct8(p_dst, dct8x8);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/common.h"
+#include "encoder/cabac.h"
+#include "encoder/rdo.h"
 #include "tests/data.h"
 
 namespace {
@@ -660,6 +662,280 @@ TEST(CabacByteOutput, BufferEndDropsBytes) {
         }
         for (size_t i = written; i < n; i++)
             ASSERT_EQ(start[i], 0xa5) << "size " << n << " byte " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The macroblock writer.
+
+// Random macroblocks of every type over random neighbours, coded from one coder state: the size
+// mode must cost, to the 1/256 bit, what the counted write mode codes bin by bin, and leave the same
+// context states; the write mode's statistics must count every bit it writes.
+class CabacWriterTest : public testing::Test {
+protected:
+    ovix_encoder *h = nullptr;
+    std::mt19937 rng{77};
+
+    void SetUp() override {
+        ovix_param p;
+        ovix_param_default(&p);
+        p.i_width = 64;
+        p.i_height = 48;
+        p.i_threads = 1;
+        p.b_cabac = 1;
+        p.analyse.b_transform_8x8 = 1;
+        p.analyse.inter = OVIX_ANALYSE_P4X4;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.i_log_level = OVIX_LOG_ERROR;
+        h = ovix_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        h->sh.sps = h->sps;
+        h->sh.pps = h->pps;
+        h->sh.i_type = SLICE_TYPE_I;
+        ovix_macroblock_slice_init(h);
+    }
+    void TearDown() override {
+        if (h)
+            ovix_encoder_close(h);
+    }
+    int rnd(int n) { return (int)(rng() % (uint32_t)n); }
+
+    // Mostly small levels, now and then one past every prefix and suffix length.
+    void random_block(int16_t *l, int n) {
+        const int density = 1 + rnd(8);
+        for (int i = 0; i < n; i++) {
+            int v = rnd(8) < density ? 1 + (rnd(4) ? rnd(3) : rnd(6) ? rnd(20) : rnd(3000)) : 0;
+            l[i] = (int16_t)(rnd(2) ? -v : v);
+        }
+        if (rnd(3) == 0)
+            l[n - 1] = (int16_t)(1 + rnd(3));
+        if (!std::any_of(l, l + n, [](int16_t v) { return v != 0; }))
+            l[rnd(n)] = (int16_t)(rnd(2) ? 1 : -15);
+    }
+
+    int random_type(int slice) {
+        static const std::vector<int> types[3] = {
+            {P_L0, P_8x8, I_4x4, I_8x8, I_16x16},
+            {B_DIRECT, B_L0_L0, B_L0_L1, B_L0_BI, B_L1_L0, B_L1_L1, B_L1_BI, B_BI_L0, B_BI_L1, B_BI_BI, B_8x8,
+             I_4x4, I_8x8, I_16x16},
+            {I_4x4, I_8x8, I_16x16}};
+        return types[slice][rnd((int)types[slice].size())];
+    }
+
+    void random_mb(int slice, int type) {
+        ovix_mb_state &mb = h->mb;
+        ovix_mb_cache &c = mb.cache;
+        h->sh.i_type = slice;
+        mb.b_interlaced = rnd(2);
+        mb.i_mb_x = 1 + rnd(2);
+        mb.i_mb_y = 1 + rnd(1);
+        mb.i_mb_xy = mb.i_mb_x + mb.i_mb_y * mb.i_mb_stride;
+        mb.i_mb_top_xy = mb.i_mb_xy - mb.i_mb_stride;
+        mb.i_mb_prev_xy = mb.i_mb_xy - 1;
+        mb.i_neighbour = rnd(4);
+        static const int neighbour_types[3][6] = {{P_L0, P_8x8, P_SKIP, I_4x4, I_16x16, I_PCM},
+                                                  {B_SKIP, B_DIRECT, B_L1_L1, B_8x8, I_4x4, I_16x16},
+                                                  {I_4x4, I_4x4, I_16x16, I_16x16, I_PCM, I_16x16}};
+        for (int side = 0; side < 2; side++) {
+            const int xy = side ? mb.i_mb_top_xy : mb.i_mb_xy - 1;
+            const int t = neighbour_types[slice][rnd(6)];
+            const bool b_present = mb.i_neighbour & (side ? MB_TOP : MB_LEFT);
+            (side ? mb.i_mb_type_top : mb.i_mb_type_left) = b_present ? t : -1;
+            mb.type[xy] = (int8_t)t;
+            mb.cbp[xy] = (int16_t)(t == I_PCM                   ? 0x72f
+                                   : t == P_SKIP || t == B_SKIP ? 0
+                                                                : rnd(16) | rnd(3) << 4 | rnd(8) << 8);
+            mb.chroma_pred_mode[xy] = (int8_t)(t <= I_16x16 ? rnd(4) : 0);
+        }
+        mb.i_last_dqp = rnd(3) ? 0 : rnd(11) - 5;
+
+        for (int i = 0; i < 48; i++) {
+            c.non_zero_count[i] = (uint8_t)(rnd(3) ? 0 : 1 + rnd(16));
+            c.intra4x4_pred_mode[i] = (int8_t)(rnd(10) - 1);
+            c.skip[i] = (int8_t)(slice == SLICE_TYPE_B && !rnd(4));
+            for (int l = 0; l < 2; l++) {
+                c.ref[l][i] = (int8_t)(rnd(6) - 2);
+                for (int k = 0; k < 2; k++) {
+                    c.mv[l][i][k] = (int16_t)(rnd(600) - 300);
+                    c.mvd[l][i][k] = (int16_t)(rnd(3) ? rnd(9) - 4 : rnd(200) - 100);
+                }
+            }
+        }
+        c.i_neighbour_transform_size = rnd(3);
+        mb.pic.i_fref[0] = slice == SLICE_TYPE_I ? 0 : 1 + rnd(4);
+        mb.pic.i_fref[1] = slice == SLICE_TYPE_B ? 1 + rnd(3) : 0;
+
+        mb.i_type = type;
+        mb.i_partition = PART_16x16;
+        if (type == P_L0 || (type >= B_L0_L0 && type <= B_BI_BI)) {
+            const bool b_16x16_ok = type == P_L0 || type == B_L0_L0 || type == B_L1_L1 || type == B_BI_BI;
+            mb.i_partition = b_16x16_ok && rnd(2) ? PART_16x16 : rnd(2) ? PART_16x8 : PART_8x16;
+        }
+        if (type == P_8x8 || type == B_8x8)
+            mb.i_partition = PART_8x8;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = type == P_8x8 ? rnd(4) : type == B_8x8 ? rnd(13) : PART_L0_8x8;
+        // The macroblock's own references: those of the lists its partitions use.
+        for (int i = 0; i < 16; i++) {
+            const int x = ovix_scan8[i];
+            for (int l = 0; l < 2; l++)
+                c.ref[l][x] = (int8_t)(mb.pic.i_fref[l] ? rnd(mb.pic.i_fref[l]) : -1);
+            c.intra4x4_pred_mode[x] = (int8_t)rnd(9);
+        }
+        mb.b_transform_8x8 = type == I_8x8;
+        mb.i_cbp_luma = rnd(16);
+        mb.i_cbp_chroma = rnd(3);
+        if (type == I_16x16)
+            mb.i_cbp_luma = rnd(2) ? 15 : 0;
+        if (type != I_4x4 && type != I_8x8 && mb.i_cbp_luma && ovix_mb_transform_8x8_allowed(h))
+            mb.b_transform_8x8 = rnd(2);
+        mb.i_intra16x16_pred_mode = rnd(4);
+        mb.i_chroma_pred_mode = rnd(4);
+        mb.i_qp = rnd(52);
+        mb.i_last_qp = rnd(4) ? mb.i_qp + rnd(7) - 3 : rnd(52);
+        mb.i_last_qp = std::min(51, std::max(0, mb.i_last_qp));
+
+        ovix_mb_coeffs &co = h->coeffs;
+        memset(&co, 0, sizeof(co));
+        if (type == I_16x16 && rnd(3))
+            random_block(co.luma16x16_dc, 16);
+        for (int i8 = 0; i8 < 4; i8++) {
+            if (!(mb.i_cbp_luma >> i8 & 1))
+                continue;
+            if (mb.b_transform_8x8)
+                random_block(co.luma8x8[i8], 64);
+            for (int j = 0; j < 4; j++)
+                if (rnd(3))
+                    random_block(co.block4x4[4 * i8 + j] + (type == I_16x16), 16 - (type == I_16x16));
+        }
+        if (mb.i_cbp_chroma) {
+            random_block(co.chroma_dc[0], 4);
+            if (rnd(2))
+                random_block(co.chroma_dc[1], 4);
+        }
+        if (mb.i_cbp_chroma == 2)
+            for (int i = 16; i < 24; i++)
+                if (rnd(3))
+                    random_block(co.block4x4[i] + 1, 15);
+        // The coded flags and the stored pattern as macroblock encoding leaves them.
+        for (int i = 0; i < 24; i++) {
+            bool nz = std::any_of(co.block4x4[i], co.block4x4[i] + 16, [](int16_t v) { return v != 0; });
+            if (i < 16 && mb.b_transform_8x8)
+                nz = mb.i_cbp_luma >> (i / 4) & 1;
+            c.non_zero_count[ovix_scan8[i]] = nz;
+        }
+        int cbp = mb.i_cbp_luma | mb.i_cbp_chroma << 4;
+        if (type == I_16x16 &&
+            std::any_of(co.luma16x16_dc, co.luma16x16_dc + 16, [](int16_t v) { return v; }))
+            cbp |= 0x100;
+        for (int p = 0; p < 2; p++)
+            if (std::any_of(co.chroma_dc[p], co.chroma_dc[p] + 4, [](int16_t v) { return v != 0; }))
+                cbp |= 0x200 << p;
+        mb.cbp[mb.i_mb_xy] = (int16_t)cbp;
+    }
+};
+
+TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
+    std::vector<uint8_t> buf(1 << 16);
+    int compared[19] = {};
+    for (int it = 0; it < 4000; it++) {
+        const int slice = it % 3;
+        const int type = random_type(slice);
+        random_mb(slice, type);
+        SCOPED_TRACE("iteration " + std::to_string(it) + " slice " + std::to_string(slice) + " type " +
+                     std::to_string(type));
+        ovix_cabac live;
+        ovix_cabac_context_init(&live, slice, rnd(52), rnd(3));
+        ovix_cabac_encode_init(&live, buf.data(), buf.data() + buf.size());
+        // Positions apart from the start, so that the statistics see a coder already in use.
+        for (int k = rnd(40); k > 0; k--)
+            ovix_cabac_encode_bypass(&live, rnd(2));
+        live.i_bits_cost = 0;
+        ovix_cabac sized = live;
+        ovix_macroblock_size_cabac(h, &sized);
+        const int i_qp = h->mb.i_qp;
+
+        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        const int pos = (int)(live.p - live.p_start + live.i_outstanding_bytes) * 8 + live.i_pending_bits;
+        ovix_macroblock_write_cabac_counted(h, &live);
+        const int written =
+            (int)(live.p - live.p_start + live.i_outstanding_bytes) * 8 + live.i_pending_bits - pos;
+        ASSERT_EQ(sized.i_bits_cost, live.i_bits_cost);
+        ASSERT_EQ(0, memcmp(sized.state, live.state, sizeof(live.state))) << "context states";
+        EXPECT_EQ(h->mb.i_qp, i_qp) << "both modes apply the intra 16x16 QP rule alike";
+        const ovix_frame_stats &fs = h->stat.frame;
+        ASSERT_EQ(fs.i_hdr_bits + fs.i_itex_bits + fs.i_ptex_bits, written);
+        EXPECT_EQ(type <= I_16x16 ? fs.i_ptex_bits : fs.i_itex_bits, 0);
+        compared[type]++;
+    }
+    for (int t : {I_4x4, I_8x8, I_16x16, P_L0, P_8x8, B_DIRECT, B_L0_L0, B_L1_BI, B_BI_BI, B_8x8})
+        EXPECT_GT(compared[t], 20) << "type " << t;
+}
+
+// An I_PCM macroblock that does not fit leaves the coder's buffer full, so that the slice reports
+// the truncation; one that fits puts its 384 samples right after the coded type.
+TEST_F(CabacWriterTest, PcmThatDoesNotFitFillsTheBuffer) {
+    for (int size : {300, 387, 388, 1000}) {
+        SCOPED_TRACE(size);
+        random_mb(SLICE_TYPE_I, I_16x16);
+        h->mb.i_type = I_PCM;
+        for (int i = 0; i < 24 * ENC_STRIDE; i++)
+            h->mb.pic.fenc_buf[i] = (uint8_t)(i * 7 + 1);
+        h->mb.pic.p_fenc[0] = h->mb.pic.fenc_buf;
+        h->mb.pic.p_fenc[1] = h->mb.pic.fenc_buf + 16 * ENC_STRIDE;
+        h->mb.pic.p_fenc[2] = h->mb.pic.fenc_buf + 16 * ENC_STRIDE + 8;
+        std::vector<uint8_t> buf(size + 16, 0xa5);
+        ovix_cabac cb;
+        ovix_cabac_context_init(&cb, SLICE_TYPE_I, 26, 0);
+        ovix_cabac_encode_init(&cb, buf.data(), buf.data() + size);
+        ovix_macroblock_write_cabac(h, &cb);
+        const bool fits = size >= 388;
+        if (!fits) {
+            EXPECT_EQ(cb.p, cb.p_end);
+        } else {
+            // The type bin and the flush take two bytes here; the samples follow.
+            ASSERT_EQ(cb.p - buf.data(), 2 + 384);
+            EXPECT_EQ(0, memcmp(buf.data() + 2, h->mb.pic.p_fenc[0], 16));
+            EXPECT_EQ(buf[2 + 256 + 64], h->mb.pic.p_fenc[2][0]);
+            EXPECT_EQ(cb.p_start, buf.data()) << "positions keep counting from the slice start";
+        }
+        ovix_cabac_encode_terminal(&cb);
+        ovix_cabac_encode_flush(h, &cb);
+        for (size_t i = size; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " past the buffer";
+    }
+}
+
+using CabacWriterDeathTest = CabacWriterTest;
+
+// No writer defines I_PCM in a B slice: an internal fault, never a read outside the type tables.
+TEST_F(CabacWriterDeathTest, PcmInABSliceIsAnAssertion) {
+    random_mb(SLICE_TYPE_B, I_16x16);
+    h->mb.i_type = I_PCM;
+    ovix_cabac cb;
+    ovix_cabac_context_init(&cb, SLICE_TYPE_B, 26, 0);
+    cb.i_bits_cost = 0;
+    EXPECT_DEATH(ovix_macroblock_size_cabac(h, &cb), "I_PCM in a B slice");
+}
+
+// The level-prefix tables: p = 0 costs the sign alone; p = 14 is thirteen bins 1 without the
+// closing 0; the others p - 1 bins 1 and a 0, all in the further-bins context.
+TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
+    ovix_rdo_init();
+    for (int s0 = 0; s0 < 128; s0++) {
+        EXPECT_EQ(cabac_prefix_size[0][s0], 256);
+        EXPECT_EQ(cabac_prefix_transition[0][s0], s0);
+        for (int p = 1; p < 15; p++) {
+            ovix_cabac cb;
+            cb.state[0] = (uint8_t)s0;
+            cb.i_bits_cost = 256;
+            for (int k = 1; k < p; k++)
+                cabac_size_mode::decision(&cb, 0, 1);
+            if (p < 14)
+                cabac_size_mode::decision(&cb, 0, 0);
+            ASSERT_EQ(cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
+            ASSERT_EQ(cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
+        }
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "common/common.h"
 #include "decoders/harness.h"
+#include "encoder/cabac.h"
+#include "encoder/cavlc.h"
 #include "ovix.h"
 
 namespace {
@@ -497,6 +499,121 @@ TEST_P(Decoder, AcceptsTheEncoderHeaders) {
     decoded d = decode({stream});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(decoders::compare_i420(expected, d.frames[0], 48, 32), "");
+}
+
+// The encoder's own I_PCM writers, CAVLC and CABAC, behind its headers: an I picture and a P picture
+// of I_PCM macroblocks, the slice data coded by the writers from the samples the cache holds.
+TEST_P(Decoder, PcmMacroblocksOfBothWritersDecodeToTheirSamples) {
+    std::vector<std::vector<uint8_t>> streams(2), expected(2);
+    for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
+        SCOPED_TRACE(b_cabac ? "CABAC" : "CAVLC");
+        std::vector<uint8_t> &stream = streams[b_cabac];
+        ovix_param param;
+        ovix_param_default(&param);
+        param.i_width = 48;
+        param.i_height = 32;
+        param.b_cabac = b_cabac;
+        param.rc.i_rc_method = OVIX_RC_CQP;
+        param.i_log_level = OVIX_LOG_ERROR;
+        ovix_encoder *h = ovix_encoder_open(&param);
+        ASSERT_NE(h, nullptr);
+        ovix_nal *nal;
+        int i_nal;
+        ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
+        for (int i = 0; i < i_nal; i++) {
+            std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
+            int size = 0;
+            ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
+            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+        }
+        const ovix_sps *sps = h->sps;
+        ASSERT_EQ(h->pps->b_cabac, b_cabac);
+
+        std::mt19937 rng(11 + b_cabac);
+        const pcm_case c = {"encoder writers", 3, 2, 0, 0, 1, true, false, false, {0, 1}};
+        std::vector<uint8_t> payload(4096);
+        for (int f = 0; f < 2; f++) {
+            const picture pic = random_picture(c, rng);
+            bs_writer bs;
+            bs_init(&bs, payload.data(), (int)payload.size());
+            bs_write_ue(&bs, 0);  // first_mb_in_slice
+            bs_write_ue(&bs, f ? kSliceP + 5 : kSliceI + 5);
+            bs_write_ue(&bs, h->pps->i_id);
+            bs_write(&bs, sps->i_log2_max_frame_num, f);
+            if (!f)
+                bs_write_ue(&bs, 0);  // idr_pic_id
+            bs_write(&bs, sps->i_log2_max_poc_lsb, 2 * f);
+            if (f) {
+                bs_write_bit(&bs, 0);  // num_ref_idx_active_override_flag
+                bs_write_bit(&bs, 0);  // ref_pic_list_modification_flag_l0
+            }
+            bs_write_bit(&bs, 0);  // no_output_of_prior_pics_flag / adaptive_ref_pic_marking_mode_flag
+            if (!f)
+                bs_write_bit(&bs, 0);  // long_term_reference_flag
+            if (b_cabac && f)
+                bs_write_ue(&bs, 0);  // cabac_init_idc
+            bs_write_se(&bs, 0);      // slice_qp_delta
+            bs_write_ue(&bs, 1);      // disable_deblocking_filter_idc
+
+            ovix_mb_state &mb = h->mb;
+            h->sh.i_type = f ? SLICE_TYPE_P : SLICE_TYPE_I;
+            h->sh.b_mbaff = 0;
+            if (b_cabac) {
+                bs_align_one(&bs);
+                ovix_cabac_context_init(&h->cabac, h->sh.i_type, h->pps->i_pic_init_qp, 0);
+                ovix_cabac_encode_init(&h->cabac, bs.p, bs.p_end);
+            }
+            for (int k = 0; k < 6; k++) {
+                const int mx = k % 3, my = k / 3;
+                mb.i_mb_x = mx;
+                mb.i_mb_y = my;
+                mb.i_type = I_PCM;
+                mb.i_mb_type_left = mx ? I_PCM : -1;
+                mb.i_mb_type_top = my ? I_PCM : -1;
+                mb.pic.p_fenc[0] = mb.pic.fenc_buf;
+                mb.pic.p_fenc[1] = mb.pic.fenc_buf + 16 * ENC_STRIDE;
+                mb.pic.p_fenc[2] = mb.pic.fenc_buf + 16 * ENC_STRIDE + 8;
+                for (int y = 0; y < 16; y++)
+                    memcpy(mb.pic.p_fenc[0] + y * ENC_STRIDE, &pic.y[(16 * my + y) * 48 + 16 * mx], 16);
+                for (int y = 0; y < 8; y++) {
+                    memcpy(mb.pic.p_fenc[1] + y * ENC_STRIDE, &pic.u[(8 * my + y) * 24 + 8 * mx], 8);
+                    memcpy(mb.pic.p_fenc[2] + y * ENC_STRIDE, &pic.v[(8 * my + y) * 24 + 8 * mx], 8);
+                }
+                if (b_cabac) {
+                    if (k)
+                        ovix_cabac_encode_terminal(&h->cabac);  // end_of_slice_flag
+                    if (f)
+                        ovix_cabac_mb_skip(h, 0);
+                    ovix_macroblock_write_cabac(h, &h->cabac);
+                } else {
+                    if (f)
+                        bs_write_ue(&bs, 0);  // mb_skip_run
+                    ovix_macroblock_write_cavlc(h, &bs);
+                }
+            }
+            if (b_cabac) {
+                ovix_cabac_encode_flush(h, &h->cabac);
+                bs.p = h->cabac.p;
+                bs.i_left = 8;
+            } else {
+                bs_trailing_bits(&bs);
+            }
+            ovix_nal unit = {f ? NAL_PRIORITY_HIGH : NAL_PRIORITY_HIGHEST, f ? NAL_SLICE : NAL_SLICE_IDR,
+                             (int)(bs.p - payload.data()), payload.data()};
+            std::vector<uint8_t> buf(unit.i_payload * 3 / 2 + 8);
+            int size = 0;
+            ovix_nal_encode(buf.data(), &size, 1, &unit);
+            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+            append_visible(expected[b_cabac], c, pic);
+        }
+        ovix_encoder_close(h);
+    }
+    decoded d = decode(streams);
+    EXPECT_EQ(d.status, 0);
+    for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
+        ASSERT_TRUE(d.written[b_cabac]) << b_cabac;
+        EXPECT_EQ(decoders::compare_i420(expected[b_cabac], d.frames[b_cabac], 48, 32), "") << b_cabac;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));

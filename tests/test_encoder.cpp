@@ -1375,10 +1375,10 @@ TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
             EXPECT_EQ(nal[i].p_payload, nal[i - 1].p_payload + nal[i - 1].i_payload);
         }
     }
-    // The SPS starts with profile_idc and the level. CABAC, asked for by default, gives way to CAVLC
-    // (with a warning), so without 8x8 transform or matrices the profile is Baseline, 66.
-    EXPECT_EQ(h->param.b_cabac, 0);
-    EXPECT_EQ(nal[1].p_payload[0], 66);
+    // The SPS starts with profile_idc and the level. CABAC, asked for by default, needs the Main
+    // profile, 77.
+    EXPECT_EQ(h->param.b_cabac, 1);
+    EXPECT_EQ(nal[1].p_payload[0], 77);
     EXPECT_EQ(nal[1].p_payload[2], 51);
     EXPECT_EQ(h->out.i_nal, 0);
     h->i_frame = 1;

@@ -1,8 +1,10 @@
-// Rate-distortion costs under CAVLC: J = SSD + lambda2 * bits / 256 with the SSD recomputed here
-// from the pixels and the bits taken from the macroblock writer's write mode (what really goes into
-// the stream), on the macroblocks of an opened encoder positioned the way the slice writer does it.
+// Rate-distortion costs: J = SSD + lambda2 * bits / 256 with the SSD recomputed here from the pixels
+// and the bits taken from the macroblock writer's write mode (what really goes into the stream; under
+// CABAC the cost of the bins it codes, in 1/256 bit), on the macroblocks of an opened encoder
+// positioned the way the slice writer does it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,11 @@
 #include "common/common.h"
 #include "common/frame.h"
 #include "encoder/analyse.h"
+#include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
-#include "tests/data.h"
 #include "tests/data.h"
 
 namespace {
@@ -58,7 +60,7 @@ struct Coder {
     std::string log;
 
     // An I slice, or with b_p a P slice with one reference frame.
-    Coder(uint32_t cpu, int qp, unsigned seed, bool b_p = false, bool b_8x8 = true) {
+    Coder(uint32_t cpu, int qp, unsigned seed, bool b_p = false, bool b_8x8 = true, bool b_cabac = false) {
         ovix_param p;
         ovix_param_default(&p);
         p.cpu = cpu;
@@ -66,7 +68,7 @@ struct Coder {
         p.i_height = 16 * MB_H;
         p.i_threads = 1;
         p.i_bframe = 0;
-        p.b_cabac = 0;
+        p.b_cabac = b_cabac;
         p.rc.i_rc_method = OVIX_RC_CQP;
         p.rc.i_qp_constant = qp;
         p.rc.i_aq_mode = 0;
@@ -108,6 +110,8 @@ struct Coder {
         h->rc->cur_row_qp = qp;
         h->mb.i_last_qp = qp;
         bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+        ovix_cabac_context_init(&h->cabac, h->sh.i_type, qp, 0);
+        ovix_cabac_encode_init(&h->cabac, h->out.p_bitstream, h->out.p_bitstream + h->out.i_bitstream);
     }
     ~Coder() {
         for (ovix_frame *f : {fenc, ref})
@@ -171,9 +175,18 @@ int ssd_mb(const ovix_encoder *h) {
 
 // Bits the writer puts into a stream for the macroblock as it stands (on a copy: writing keeps
 // statistics and coefficient counts).
+// Under CABAC the cost of the bins written, in 1/256 bit.
 int written_bits(const ovix_encoder *src, int b_transform_8x8) {
     auto h = snapshot(src);
     h->mb.b_transform_8x8 = b_transform_8x8;
+    if (h->param.b_cabac) {
+        std::vector<uint8_t> buf(4096);
+        ovix_cabac cb = h->cabac;
+        ovix_cabac_encode_init(&cb, buf.data(), buf.data() + buf.size());
+        cb.i_bits_cost = 0;
+        ovix_macroblock_write_cabac_counted(h.get(), &cb);
+        return cb.i_bits_cost;
+    }
     std::vector<uint8_t> buf(4096);
     bs_writer bs;
     bs_init(&bs, buf.data(), (int)buf.size());
@@ -181,7 +194,9 @@ int written_bits(const ovix_encoder *src, int b_transform_8x8) {
     return bs_pos(&bs);
 }
 
-int expected_cost(int i_ssd, int bits, int lambda2) {
+int expected_cost(int i_ssd, int bits, int lambda2, bool b_cabac = false) {
+    if (b_cabac)
+        return i_ssd + (int)(((int64_t)bits * lambda2 + 32768) >> 16);
     return i_ssd + (int)(((int64_t)bits * lambda2 + 128) >> 8);
 }
 
@@ -208,6 +223,7 @@ uint32_t cpu_all() {
 struct CostCase {
     uint32_t cpu;
     int qp;
+    bool cabac;
 };
 
 class RdCost : public ::testing::TestWithParam<CostCase> {};
@@ -218,7 +234,7 @@ TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
     const CostCase c = GetParam();
     int measured = 0;
     for (unsigned seed = 0; seed < 4; seed++) {
-        Coder coder(c.cpu, c.qp, seed);
+        Coder coder(c.cpu, c.qp, seed, false, true, c.cabac);
         ASSERT_TRUE(coder.ok()) << coder.log;
         for (int xy = 0; xy < MB_W * MB_H; xy++) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " mb " << xy);
@@ -242,8 +258,8 @@ TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
                     ovix_analyse_update_cache(s.get(), &a);
                     const int j = ovix_rd_cost_mb(s.get(), lambda2);
                     EXPECT_EQ(s->mb.b_transform_8x8, 0) << "the transform flag is restored";
-                    EXPECT_EQ(j,
-                              expected_cost(ssd_mb(s.get()), written_bits(s.get(), type == I_8x8), lambda2));
+                    EXPECT_EQ(j, expected_cost(ssd_mb(s.get()), written_bits(s.get(), type == I_8x8), lambda2,
+                                               c.cabac));
                     measured++;
                 }
             }
@@ -261,6 +277,8 @@ TEST_P(RdCost, MacroblockCostIsSsdPlusWrittenBits) {
 // block's coefficient token, which the stream leaves out.)
 TEST_P(RdCost, BlockCostsAddUpToTheWrittenMacroblock) {
     const CostCase c = GetParam();
+    if (c.cabac)
+        GTEST_SKIP() << "CABAC block costs start from the same states, so they do not add up";
     static const std::vector<int> intra_code = [] {
         std::vector<int> code(48, -1);
         for (const auto &r : test_data::read_rows("cbp_codenum_mapping.txt"))
@@ -345,8 +363,9 @@ TEST_P(RdCost, BlockCostsAddUpToTheWrittenMacroblock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RdCost,
-                         ::testing::Values(CostCase{0, 12}, CostCase{cpu_all(), 12},
-                                           CostCase{cpu_all(), 22}));
+                         ::testing::Values(CostCase{0, 12, false}, CostCase{cpu_all(), 12, false},
+                                           CostCase{cpu_all(), 22, false}, CostCase{0, 12, true},
+                                           CostCase{cpu_all(), 22, true}, CostCase{cpu_all(), 36, true}));
 
 // A skipped macroblock costs its SSD and one bit, whatever lambda2.
 TEST(RdCostSkip, SkipCostsSsdPlusOneBit) {
@@ -406,16 +425,75 @@ TEST(RdCostSkip, BaselineClippedLevelCostsItsDistortion) {
     }
 }
 
-using RdCostDeathTest = ::testing::Test;
-
-TEST_F(RdCostDeathTest, CabacCostsAreAnAssertion) {
-    Coder coder(0, 26, 0);
-    ASSERT_TRUE(coder.ok());
-    coder.load(0, 0);
-    coder.h->param.b_cabac = 1;
-    EXPECT_DEATH(ovix_rd_cost_i4x4(coder.h, 256, 0, PRED_4x4_DC_128),
-                 "CABAC rate-distortion costs are not available");
-    coder.h->param.b_cabac = 0;
-}
-
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Trellis quantisation.
+
+// Every level the trellis leaves is the nearest-rounded level or one less in magnitude, with the
+// coefficient's sign, at the same position; levels beyond the last coefficient that rounds to a
+// nonzero level are 0, a block without one is cleared whole, and the DC of an AC block is left.
+TEST(Trellis, LevelsAreTheRoundedLevelOrOneLess) {
+    Coder coder(cpu_all(), 26, 3, false, true, true);
+    ASSERT_TRUE(coder.ok());
+    ovix_encoder *h = coder.h;
+    std::mt19937 rng(9);
+    const struct {
+        int n, list, cat, intra;
+    } kinds[] = {{16, CQM_4IY, RESIDUAL_LUMA_4x4, 1},
+                 {16, CQM_4PY, RESIDUAL_LUMA_4x4, 0},
+                 {16, CQM_4IY, RESIDUAL_LUMA_AC, 1},
+                 {64, 0, RESIDUAL_LUMA_8x8, 1},
+                 {64, 1, RESIDUAL_LUMA_8x8, 0}};
+    int changed = 0, cleared = 0;
+    for (int it = 0; it < 3000; it++) {
+        const auto &k = kinds[it % 5];
+        const int qp = (int)(rng() % 52);
+        h->mb.b_interlaced = (int)(rng() % 2);
+        ovix_cabac_context_init(&h->cabac, rng() % 2 ? SLICE_TYPE_I : SLICE_TYPE_P, qp, 0);
+        const int scale = 1 << (rng() % 12);
+        int16_t dct[64], in[64];
+        for (int i = 0; i < k.n; i++)
+            dct[i] = in[i] = (int16_t)(rng() % 3 ? (int)(rng() % (2 * scale + 1)) - scale : 0);
+        const int i_list = k.n == 64 ? CQM_8IY + k.list : k.list;
+        const uint16_t *mf = h->quant_mf[i_list] + qp * k.n;
+        const uint8_t *scan =
+            k.n == 64 ? ovix_zigzag_scan8[h->mb.b_interlaced] : ovix_zigzag_scan4[h->mb.b_interlaced];
+        const int b_ac = k.cat == RESIDUAL_LUMA_AC;
+        int last = -1;
+        for (int i = k.n - 1; i >= b_ac && last < 0; i--)
+            if ((uint32_t)(in[scan[i]] * mf[scan[i]] + 32767) > 65535)
+                last = i;
+        const int nz = k.n == 64 ? ovix_quant_8x8_trellis(h, dct, k.list, qp, k.intra)
+                                 : ovix_quant_4x4_trellis(h, dct, k.list, qp, k.cat, k.intra);
+        SCOPED_TRACE(testing::Message() << "iteration " << it << " qp " << qp);
+        if (last < 0) {
+            for (int i = 0; i < k.n; i++)
+                ASSERT_EQ(dct[i], 0) << "a block with nothing to code is cleared, position " << i;
+            EXPECT_EQ(nz, 0);
+            cleared++;
+            continue;
+        }
+        bool any = false;
+        for (int i = 0; i < k.n; i++) {
+            const int pos = scan[i];
+            if (i < b_ac) {
+                ASSERT_EQ(dct[pos], in[pos]) << "the DC of an AC block is left";
+                continue;
+            }
+            const int q = (int)(((int64_t)abs(in[pos]) * mf[pos] + 32768) >> 16);
+            const int sign = in[pos] < 0 ? -1 : 1;
+            if (i > last) {
+                ASSERT_EQ(dct[pos], 0) << "beyond the last candidate, scan index " << i;
+                continue;
+            }
+            ASSERT_TRUE(dct[pos] == sign * q || dct[pos] == sign * std::max(q - 1, 0))
+                << "scan index " << i << ": " << dct[pos] << " from " << in[pos] << ", rounded " << q;
+            changed += dct[pos] != sign * q;
+            any |= dct[pos] != 0;
+        }
+        EXPECT_EQ(nz, any);
+    }
+    EXPECT_GT(changed, 100) << "the trellis lowers levels";
+    EXPECT_GT(cleared, 10);
+}

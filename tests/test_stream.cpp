@@ -381,7 +381,8 @@ struct stream_case {
     bool psnr, ssim;
     bool aud;           // an access unit delimiter before every frame
     bool headers_once;  // the parameter sets only at the start, not before every IDR frame
-    bool interlaced = false;
+    int trellis;        // 1 or 2: coded with CABAC only, which trellis quantisation needs
+    bool interlaced;
     const char *zones = nullptr;
 };
 
@@ -390,46 +391,59 @@ struct stream_case {
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
 // header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
 // sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
-// pictures smaller than one macroblock and than one SSIM window.
+// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing.
+// Every row is coded with CABAC and, unless it asks for trellis quantisation, with CAVLC.
 // clang-format off
 const stream_case kCases[] = {
     // name
     //  source, QP, ipratio, the I frames' QP, intra partitions, matrix, threads, loop filter, alpha and beta
     //  offsets, key-frame interval, sub-pel refinement, aq, PSNR, SSIM, delimiters, parameter sets once
     {"foreman qp26 ipratio1.4 both jvt t1 keyint30",
-     kForeman,                      26, 1.4f, 23, BOTH, JVT,    1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+     kForeman,                      26, 1.4f, 23, BOTH, JVT,    1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
     {"foreman qp40 8x8 custom t4 deblock-3:3 keyint1 subme7 aq",
-     {kForeman.file, 352, 288, 30}, 40, 1.0f, 40, I8,   CUSTOM, 4, 1, -3,  3,  1, 7, 1, 1, 1, 0, 0},
+     {kForeman.file, 352, 288, 30}, 40, 1.0f, 40, I8,   CUSTOM, 4, 1, -3,  3,  1, 7, 1, 1, 1, 0, 0, 0, 0},
     {"foreman qp10 4x4 flat t2 nofilter subme7 nossim",
-     {kForeman.file, 352, 288, 30}, 10, 1.0f, 10, I4,   FLAT,   2, 0,  0,  0, 30, 7, 0, 1, 0, 0, 0},
+     {kForeman.file, 352, 288, 30}, 10, 1.0f, 10, I4,   FLAT,   2, 0,  0,  0, 30, 7, 0, 1, 0, 0, 0, 0, 0},
     {"foreman qp0 lossless t1",
-     {kForeman.file, 352, 288, 10},  0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+     {kForeman.file, 352, 288, 10},  0, 1.4f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
     {"people qp51 both jvt t2 deblock3:-3 keyint1 aq aud nopsnr",
-     kPeople,                       51, 1.0f, 51, BOTH, JVT,    2, 1,  3, -3,  1, 5, 1, 0, 1, 1, 0},
+     kPeople,                       51, 1.0f, 51, BOTH, JVT,    2, 1,  3, -3,  1, 5, 1, 0, 1, 1, 0, 0, 0},
     {"people qp26 16x16 custom t1 deblock2:-1 subme7 keyint4 headers-once",
-     kPeople,                       26, 1.0f, 26, I16,  CUSTOM, 1, 1,  2, -1,  4, 7, 0, 1, 1, 0, 1},
+     kPeople,                       26, 1.0f, 26, I16,  CUSTOM, 1, 1,  2, -1,  4, 7, 0, 1, 1, 0, 1, 0, 0},
     {"72x40 qp10 both custom t4 deblock3:3 keyint1",
-     {nullptr, 72, 40, 6},          10, 1.0f, 10, BOTH, CUSTOM, 4, 1,  3,  3,  1, 5, 0, 1, 1, 0, 0},
+     {nullptr, 72, 40, 6},          10, 1.0f, 10, BOTH, CUSTOM, 4, 1,  3,  3,  1, 5, 0, 1, 1, 0, 0, 0, 0},
     {"72x40 qp10 both jvt t1 deblock-2:1 off at low qp keyint5",
-     {nullptr, 72, 40, 12},         10, 1.0f, 10, BOTH, JVT,    1, 1, -2,  1,  5, 5, 0, 1, 1, 0, 0},
+     {nullptr, 72, 40, 12},         10, 1.0f, 10, BOTH, JVT,    1, 1, -2,  1,  5, 5, 0, 1, 1, 0, 0, 0, 0},
     {"50x30 qp40 4x4 jvt t1 deblock-1:2 subme7 noquality",
-     {nullptr, 50, 30, 5},          40, 1.0f, 40, I4,   JVT,    1, 1, -1,  2, 30, 7, 0, 0, 0, 0, 0},
+     {nullptr, 50, 30, 5},          40, 1.0f, 40, I4,   JVT,    1, 1, -1,  2, 30, 7, 0, 0, 0, 0, 0, 0, 0},
     {"18x34 qp51 8x8 flat t2 nofilter keyint1 aud headers-once",
-     {nullptr, 18, 34, 4},          51, 1.0f, 51, I8,   FLAT,   2, 0,  0,  0,  1, 5, 0, 1, 1, 1, 1},
+     {nullptr, 18, 34, 4},          51, 1.0f, 51, I8,   FLAT,   2, 0,  0,  0,  1, 5, 0, 1, 1, 1, 1, 0, 0},
     {"50x30 qp0 lossless t4 keyint1 subme7",
-     {nullptr, 50, 30, 6},           0, 1.0f,  0, BOTH, FLAT,   4, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
+     {nullptr, 50, 30, 6},           0, 1.0f,  0, BOTH, FLAT,   4, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0, 0, 0},
     {"72x40 qp26 8x8 flat t1 deblock1:-2 aq",
-     {nullptr, 72, 40, 5},          26, 1.0f, 26, I8,   FLAT,   1, 1,  1, -2, 30, 5, 1, 1, 1, 0, 0},
+     {nullptr, 72, 40, 5},          26, 1.0f, 26, I8,   FLAT,   1, 1,  1, -2, 30, 5, 1, 1, 1, 0, 0, 0, 0},
     {"2x2 qp26 both flat t1",
-     {nullptr, 2, 2, 3},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0},
+     {nullptr, 2, 2, 3},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
     {"16x8 qp40 4x4 custom t2 keyint1 subme7",
-     {nullptr, 16, 8, 4},           40, 1.0f, 40, I4,   CUSTOM, 2, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0},
-    // Field cropping goes by 4 lines: 44 lines are two fields of 22 in pairs of 32.
+     {nullptr, 16, 8, 4},           40, 1.0f, 40, I4,   CUSTOM, 2, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0, 0, 0},
+    {"foreman qp24 4x4 flat t1 trellis1",
+     {kForeman.file, 352, 288, 6},  24, 1.0f, 24, I4,   FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 1, 0},
+    {"foreman qp30 8x8 custom t2 trellis2 subme7",
+     {kForeman.file, 352, 288, 6},  30, 1.0f, 30, I8,   CUSTOM, 2, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 2, 0},
+    {"people qp20 both flat t1 trellis2 subme7 keyint1",
+     {kPeople.file, 320, 192, 4},   20, 1.0f, 20, BOTH, FLAT,   1, 1,  0,  0,  1, 7, 0, 1, 1, 0, 0, 2, 0},
+    {"72x40 qp34 8x8 custom t1 trellis1 deblock1:1",
+     {nullptr, 72, 40, 4},          34, 1.0f, 34, I8,   CUSTOM, 1, 1,  1,  1, 30, 5, 0, 1, 1, 0, 0, 1, 0},
+    {"foreman qp28 both jvt t2 interlaced subme7",
+     {kForeman.file, 352, 288, 6},  28, 1.0f, 28, BOTH, JVT,    2, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 0, 1},
+    {"72x64 qp51 4x4 flat t1 interlaced trellis2 subme7",
+     {nullptr, 72, 64, 4},          51, 1.0f, 51, I4,   FLAT,   1, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 2, 1},
+    // Field cropping goes by 4 lines: 44 lines are coded as 64, 10 of each field cropped.
     {"64x44 interlaced qp26 4x4 flat t1",
-     {nullptr, 64, 44, 4},          26, 1.0f, 26, I4,   FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, true},
+     {nullptr, 64, 44, 4},          26, 1.0f, 26, I4,   FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 1},
     // A zone QP cannot take lossless coding off QP 0: what is signalled is what is coded.
     {"50x30 qp0 lossless zone q=20 t1",
-     {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, false,
+     {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0,
      "0,1,q=20"},
 };
 // clang-format on
@@ -462,12 +476,14 @@ const std::string &custom_matrix_file() {
     return path;
 }
 
-ovix_param case_param(const stream_case &k, const clip &c) {
+ovix_param case_param(const stream_case &k, const clip &c, bool cabac) {
     ovix_param p;
     ovix_param_default(&p);
     p.i_width = c.width;
     p.i_height = c.height;
-    p.b_cabac = 0;
+    p.b_cabac = cabac;
+    p.analyse.i_trellis = k.trellis;
+    p.b_interlaced = k.interlaced;
     p.i_log_level = OVIX_LOG_DEBUG;
     p.rc.i_rc_method = OVIX_RC_CQP;
     p.rc.i_qp_constant = k.qp;
@@ -491,9 +507,28 @@ ovix_param case_param(const stream_case &k, const clip &c) {
     p.analyse.b_ssim = k.ssim;
     p.b_aud = k.aud;
     p.b_repeat_headers = !k.headers_once;
-    p.b_interlaced = k.interlaced;
     p.rc.psz_zones = const_cast<char *>(k.zones);
     return p;
+}
+
+// One encoding of the table: a row with one of the entropy coders.
+struct variant {
+    const stream_case *row;
+    bool cabac;
+    std::string name() const { return std::string(row->name) + (cabac ? " cabac" : " cavlc"); }
+};
+
+const std::vector<variant> &variants() {
+    static const std::vector<variant> all = [] {
+        std::vector<variant> v;
+        for (const stream_case &k : kCases) {
+            if (!k.trellis)
+                v.push_back({&k, false});
+            v.push_back({&k, true});
+        }
+        return v;
+    }();
+    return all;
 }
 
 struct table_entry {
@@ -501,14 +536,15 @@ struct table_entry {
     encoding e;
 };
 
-// Each configuration is encoded once per test program, when a test first needs it.
+// Each encoding is made once per test program, when a test first needs it.
 const table_entry &table_encoding(size_t i) {
     static std::map<size_t, std::unique_ptr<table_entry>> done;
     std::unique_ptr<table_entry> &t = done[i];
     if (!t) {
+        const variant &v = variants()[i];
         t = std::make_unique<table_entry>();
-        t->c = make_clip(kCases[i].src);
-        t->e = encode(t->c, case_param(kCases[i], t->c), true);
+        t->c = make_clip(v.row->src);
+        t->e = encode(t->c, case_param(*v.row, t->c, v.cabac), true);
     }
     return *t;
 }
@@ -664,12 +700,13 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
 }
 
 void check_table_rows(bool threaded) {
-    for (size_t i = 0; i < std::size(kCases); i++) {
-        if ((kCases[i].threads > 1) != threaded)
+    for (size_t i = 0; i < variants().size(); i++) {
+        const variant &v = variants()[i];
+        if ((v.row->threads > 1) != threaded)
             continue;
-        SCOPED_TRACE(kCases[i].name);
+        SCOPED_TRACE(v.name());
         const table_entry &t = table_encoding(i);
-        check_encoding(t.c, t.e, expect_from(kCases[i], t.c));
+        check_encoding(t.c, t.e, expect_from(*v.row, t.c));
     }
 }
 
@@ -690,10 +727,10 @@ std::string decoder_limit(const decoders::decoder &d, const stream_case &k) {
         return "";
     if (k.qp == 0)
         return "OpenH264 refuses lossless (High 4:4:4 Predictive) streams";
-    if (k.interlaced)
-        return "OpenH264 decodes no interlaced streams";
     if (k.cqm == matrix::jvt && k.frame_qp >= 40)
         return "OpenH264 dequantises the default matrices wrongly from QP 40 on";
+    if (k.interlaced)
+        return "OpenH264 decodes no interlaced streams";
     return "";
 }
 
@@ -709,15 +746,16 @@ TEST_P(Decoder, DecodesEveryConfigurationToTheReconstruction) {
     const decoders::decoder &d = GetParam();
     std::vector<decoders::stream_files> files;
     std::vector<size_t> rows;
-    for (size_t i = 0; i < std::size(kCases); i++) {
-        const std::string limit = decoder_limit(d, kCases[i]);
+    for (size_t i = 0; i < variants().size(); i++) {
+        const variant &v = variants()[i];
+        const std::string limit = decoder_limit(d, *v.row);
         if (!limit.empty()) {
-            std::cout << "not decoded by " << d.name << ": \"" << kCases[i].name << "\": " << limit << "\n";
+            std::cout << "not decoded by " << d.name << ": \"" << v.name() << "\": " << limit << "\n";
             continue;
         }
         const table_entry &t = table_encoding(i);
         if (!t.e.error.empty() || t.e.stream.empty()) {
-            ADD_FAILURE() << kCases[i].name << ": the encoder failed: " << t.e.error;
+            ADD_FAILURE() << v.name() << ": the encoder failed: " << t.e.error;
             continue;
         }
         const std::string base = temp_path(std::string(d.name) + "_" + std::to_string(i));
@@ -729,16 +767,16 @@ TEST_P(Decoder, DecodesEveryConfigurationToTheReconstruction) {
     std::cout << r.log;
     EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
     for (size_t k = 0; k < files.size(); k++) {
-        const stream_case &row = kCases[rows[k]];
+        const std::string row = variants()[rows[k]].name();
         const table_entry &t = table_encoding(rows[k]);
         if (access(files[k].out.c_str(), F_OK) != 0)
-            ADD_FAILURE() << "configuration \"" << row.name << "\", decoder " << d.name
+            ADD_FAILURE() << "configuration \"" << row << "\", decoder " << d.name
                           << ": no frames (error or warning in the log above)";
         else
             EXPECT_EQ(
                 decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height),
                 "")
-                << "configuration \"" << row.name << "\", decoder " << d.name << ": dump against decoded";
+                << "configuration \"" << row << "\", decoder " << d.name << ": dump against decoded";
         unlink(files[k].in.c_str());
         unlink(files[k].out.c_str());
     }
@@ -841,19 +879,34 @@ TEST(Stream, SameStreamForEveryInputLayout) {
     }
 }
 
-TEST(Stream, CabacRequestFallsBackToCavlcWithAWarning) {
+// entropy_coding_mode_flag of the stream's PPS: the bit after pic_parameter_set_id and
+// seq_parameter_set_id, both 0 (one bit each).
+int pps_entropy_flag(const std::vector<uint8_t> &stream) {
+    for (size_t i = 0; i + 5 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+            (stream[i + 4] & 0x1f) == NAL_PPS)
+            return stream[i + 5] >> 7 == 1 && ((stream[i + 5] >> 6) & 1) == 1 ? (stream[i + 5] >> 5) & 1 : -1;
+    return -1;
+}
+
+TEST(Stream, CodesWithTheEntropyCoderAskedForWithoutWarnings) {
     const clip c = synthetic_clip(64, 48, 3);
     ovix_param p = small_param(c);
     const encoding cavlc = encode(c, p, true);
     p.b_cabac = 1;
-    const encoding asked = encode(c, p, true);
-    ASSERT_EQ(cavlc.error, "");
-    ASSERT_EQ(asked.error, "");
-    EXPECT_EQ(asked.lines(OVIX_LOG_WARNING),
-              std::vector<std::string>{"CABAC is not available, using CAVLC\n"});
-    EXPECT_TRUE(cavlc.lines(OVIX_LOG_WARNING).empty());
-    EXPECT_TRUE(without_sei(asked.stream) == without_sei(cavlc.stream));
-    EXPECT_TRUE(asked.dump == cavlc.dump);
+    const encoding cabac = encode(c, p, true);
+    p.analyse.i_trellis = 2;
+    const encoding trellis = encode(c, p, true);
+    for (const encoding *e : {&cavlc, &cabac, &trellis}) {
+        ASSERT_EQ(e->error, "");
+        EXPECT_TRUE(e->lines(OVIX_LOG_WARNING).empty());
+        EXPECT_EQ(decoders::compare_i420(e->dump, e->output, c.width, c.height), "");
+    }
+    EXPECT_EQ(pps_entropy_flag(cavlc.stream), 0);
+    EXPECT_EQ(pps_entropy_flag(cabac.stream), 1);
+    EXPECT_EQ(pps_entropy_flag(trellis.stream), 1);
+    EXPECT_FALSE(without_sei(cabac.stream) == without_sei(cavlc.stream));
+    EXPECT_FALSE(trellis.dump == cabac.dump) << "trellis quantisation changes levels";
 }
 
 // The flag sets that simdprobe steps through, each when the processor has what it needs.
