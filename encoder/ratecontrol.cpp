@@ -797,6 +797,13 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     // Lossless coding has one QP: the slices signal the QP they are coded with.
     if (h->mb.b_lossless)
         q = 0;
+    // A picture's forced QP may be one that the matrices cannot quantise: the lowest they can.
+    const int i_asked = trunc_clip(q + 0.5, 0, QP_MAX);
+    if (!h->mb.b_lossless && i_asked < h->i_cqm_qp_min) {
+        ovix_log(h, OVIX_LOG_WARNING, "QP %d is below what the matrices allow, using %d\n", i_asked,
+                 h->i_cqm_qp_min);
+        q = (float)h->i_cqm_qp_min;
+    }
 
     rc->qp_sum_rc = rc->qp_sum_aq = 0;
     rc->qp = rc->cur_row_qp = trunc_clip(q + 0.5, 0, QP_MAX);

@@ -411,6 +411,22 @@ TEST_F(RateControl, ZoneQpsTheMatricesCannotQuantiseAreRefused) {
     }
 }
 
+// A picture may force a QP that the matrices cannot quantise (here nothing below 17 fits): it
+// gets the lowest they can, with a warning; QPs from 17 on pass (i_force_qp is the QP plus 1).
+TEST_F(RateControl, ForcedQpsBelowWhatTheMatricesAllowAreRaised) {
+    h->i_cqm_qp_min = 17;
+    ASSERT_EQ(create(), 0);
+    Frame f{0, SLICE_TYPE_I, 0, 1};
+    for (int i_force_qp : {3, 18}) {
+        f.i_force_qp = i_force_qp;
+        log.clear();
+        EXPECT_EQ(code(f), 17);
+        EXPECT_EQ(log.warnings, i_force_qp == 3 ? "QP 2 is below what the matrices allow, using 17\n" : "");
+    }
+    f.i_force_qp = 19;
+    EXPECT_EQ(code(f), 18);
+}
+
 // Lossless coding has one QP: the slices signal QP 0, which is what the lossless path codes,
 // whatever a zone or a picture asks for.
 TEST_F(RateControl, LosslessCodingKeepsQpZeroInEveryZone) {

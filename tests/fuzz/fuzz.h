@@ -17,11 +17,13 @@ namespace fuzz {
 
 inline void quiet(void *, int, const char *, va_list) {}
 
-// A configuration at its defaults that logs nothing.
-inline ovix_param defaults() {
+// A configuration at its defaults for pictures of w x h that logs nothing.
+inline ovix_param defaults(int w, int h) {
     ovix_param p;
     ovix_param_default(&p);
     p.pf_log = quiet;
+    p.i_width = w;
+    p.i_height = h;
     return p;
 }
 

@@ -11,9 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     const std::string file = fuzz::scratch_file("cqm", data + 1, size - 1);
-    ovix_param p = fuzz::defaults();
-    p.i_width = 32;
-    p.i_height = 32;
+    ovix_param p = fuzz::defaults(32, 32);
     p.rc.i_rc_method = OVIX_RC_CQP;
     p.rc.i_qp_constant = data[0] % 52;
     p.analyse.b_transform_8x8 = data[0] & 1;

@@ -10,10 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2)
         return 0;
-    const ovix_param base = fuzz::defaults();
+    const ovix_param base = fuzz::defaults(2 + 2 * (data[0] % 24), 2 + 2 * (data[1] % 24));
     ovix_param p = base;
-    p.i_width = 2 + 2 * (data[0] % 24);
-    p.i_height = 2 + 2 * (data[1] % 24);
     const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
     for (size_t at = 0; at <= text.size();) {
         size_t end = text.find('\n', at);

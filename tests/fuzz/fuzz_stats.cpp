@@ -12,9 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     const std::string file = fuzz::scratch_file("stats", data + 1, size - 1);
-    ovix_param p = fuzz::defaults();
-    p.i_width = 48;
-    p.i_height = 32;
+    ovix_param p = fuzz::defaults(48, 32);
     p.rc.i_rc_method = data[0] & 1 ? OVIX_RC_ABR : OVIX_RC_CQP;
     p.rc.i_bitrate = 300;
     p.i_bframe = (data[0] >> 1) % 3;

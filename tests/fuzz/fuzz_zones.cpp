@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t feed = text.find('\n');
     const std::string zones = text.substr(0, feed);
     const std::string rceq = feed == std::string::npos ? "" : text.substr(feed + 1);
-    ovix_param p = fuzz::defaults();
-    p.i_width = 32;
-    p.i_height = 32;
+    ovix_param p = fuzz::defaults(32, 32);
     static const int methods[3] = {OVIX_RC_CQP, OVIX_RC_CRF, OVIX_RC_ABR};
     p.rc.i_rc_method = methods[data[0] % 3];
     p.rc.i_qp_constant = (data[0] >> 2) % 52;
