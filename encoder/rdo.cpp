@@ -108,7 +108,6 @@ int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel) {
         mb->i_type = i_type;
         return i_cost;
     }
-    assert_cavlc(h);
     const ovix_pixel_ops &pf = h->pixel_ops;
     ovix_macroblock_encode_p8x8(h, i8);
     if (i_pixel == BLOCK_16x8)
@@ -121,6 +120,12 @@ int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel) {
     for (int c = 1; c <= 2; c++)
         i_ssd += pf.ssd[i_pixel + 3](mb->pic.p_fenc[c] + 4 * (x + y * ENC_STRIDE), ENC_STRIDE,
                                      mb->pic.p_fdec[c] + 4 * (x + y * REC_STRIDE), REC_STRIDE);
+    if (h->param.b_cabac) {
+        ovix_cabac cb;
+        copy_coder(h, &cb);
+        ovix_partition_size_cabac(h, &cb, i8, i_pixel);
+        return cabac_rd_cost(i_ssd, cb.i_bits_cost, i_lambda2);
+    }
     return rd_cost(i_ssd, ovix_partition_size_cavlc(h, i8, i_pixel), i_lambda2);
 }
 
