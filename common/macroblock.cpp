@@ -873,9 +873,13 @@ void ovix_mb_predict_mv_ref16x16(ovix_encoder *h, int i_list, int i_ref, int16_t
 }
 
 int ovix_mb_predict_mv_direct16x16(ovix_encoder *h, int *b_changed) {
+    return ovix_mb_predict_mv_direct16x16_mode(h, h->sh.b_direct_spatial_mv_pred, b_changed);
+}
+
+int ovix_mb_predict_mv_direct16x16_mode(ovix_encoder *h, int b_spatial, int *b_changed) {
     if (h->param.analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_NONE)
         return 0;
-    if (!(h->sh.b_direct_spatial_mv_pred ? direct_spatial(h) : direct_temporal(h)))
+    if (!(b_spatial ? direct_spatial(h) : direct_temporal(h)))
         return 0;
 
     ovix_mb_cache *cache = &h->mb.cache;

@@ -81,6 +81,10 @@ void ovix_mb_predict_mv_ref16x16(ovix_encoder *h, int i_list, int i_ref, int16_t
 // 1 when direct prediction is available (its references and MVs are then in the cache), else 0.
 // With b_changed, a prediction equal to the last saved one is reported as 0 there and not saved.
 int ovix_mb_predict_mv_direct16x16(ovix_encoder *h, int *b_changed);
+// The same with the direct mode given (1 spatial, 0 temporal) rather than the slice header's, so
+// that the analysis can try the other mode without touching the slice header, which the caller's
+// thread copies while frame threads run.
+int ovix_mb_predict_mv_direct16x16_mode(ovix_encoder *h, int b_spatial, int *b_changed);
 void ovix_mb_load_mv_direct8x8(ovix_encoder *h, int idx);
 
 // Inter prediction of the current macroblock from the cache's references and clipped MVs, into

@@ -234,17 +234,18 @@ void analyse_direct(ovix_encoder *h, ovix_mb_analysis *a, int *b_skip) {
         a->b_direct_available = ovix_mb_predict_mv_direct16x16(h, nullptr);
         return;
     }
+    // Both modes are tried without touching the slice header: the other mode first, then the
+    // slice's own, whose prediction stays in the cache.
     int *score = h->stat.frame.i_direct_score;
-    h->sh.b_direct_spatial_mv_pred ^= 1;
-    const int b_first = ovix_mb_predict_mv_direct16x16(h, nullptr);
+    const int b_spatial = h->sh.b_direct_spatial_mv_pred;
+    const int b_first = ovix_mb_predict_mv_direct16x16_mode(h, !b_spatial, nullptr);
     if (b_first) {
         ovix_mb_mc(h);
         *b_skip = ovix_macroblock_probe_skip(h, 1);
-        score[h->sh.b_direct_spatial_mv_pred] += *b_skip;
+        score[!b_spatial] += *b_skip;
     }
-    h->sh.b_direct_spatial_mv_pred ^= 1;
     int b_changed = 1;
-    a->b_direct_available = ovix_mb_predict_mv_direct16x16(h, b_first ? &b_changed : nullptr);
+    a->b_direct_available = ovix_mb_predict_mv_direct16x16_mode(h, b_spatial, b_first ? &b_changed : nullptr);
     if (!a->b_direct_available) {
         *b_skip = 0;
         return;
@@ -254,7 +255,7 @@ void analyse_direct(ovix_encoder *h, ovix_mb_analysis *a, int *b_skip) {
         ovix_mb_mc(h);
         *b_skip = ovix_macroblock_probe_skip(h, 1);
     }
-    score[h->sh.b_direct_spatial_mv_pred] += *b_skip;
+    score[b_spatial] += *b_skip;
 }
 
 // The 16x16 search of list l over its references; the winner and its reference in a->lX.
