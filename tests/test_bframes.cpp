@@ -657,11 +657,18 @@ TEST(ThreadedEncode, BFramesGiveTheSameStreamFromRunToRunAndForEveryKernelSet) {
         const uint32_t detected = p.cpu;
         ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
         const encoding portable = encode(c, p);
-        for (uint32_t flags :
-             {detected & (OVIX_CPU_MMX | OVIX_CPU_MMXEXT),
-              detected & (OVIX_CPU_MMX | OVIX_CPU_MMXEXT | OVIX_CPU_SSE | OVIX_CPU_SSE2), detected}) {
-            SCOPED_TRACE("cpu flags " + std::to_string(flags));
-            p.cpu = flags;
+        // Each instruction-set level in turn, as far as this processor goes, then all it has.
+        const uint32_t steps[] = {OVIX_CPU_MMX | OVIX_CPU_MMXEXT, OVIX_CPU_SSE | OVIX_CPU_SSE2, OVIX_CPU_SSE3,
+                                  OVIX_CPU_SSSE3, OVIX_CPU_SSE4};
+        std::vector<uint32_t> levels;
+        uint32_t flags = 0;
+        for (uint32_t step : steps)
+            if ((detected & step) == step)
+                levels.push_back(flags |= step);
+        levels.push_back(detected);
+        for (uint32_t level : levels) {
+            SCOPED_TRACE("cpu flags " + std::to_string(level));
+            p.cpu = level;
             const encoding simd = encode(c, p);
             EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
         }
