@@ -100,6 +100,36 @@ int ovix_rd_cost_mb(ovix_encoder *h, int i_lambda2) {
     return i_cost;
 }
 
+int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel) {
+    ovix_mb_state *mb = &h->mb;
+    if (i_pixel == BLOCK_16x16) {
+        const int i_type = mb->i_type;
+        const int i_cost = ovix_rd_cost_mb(h, i_lambda2);
+        mb->i_type = i_type;
+        return i_cost;
+    }
+    ovix_macroblock_encode_p8x8(h, i8);
+    if (i_pixel == BLOCK_16x8)
+        ovix_macroblock_encode_p8x8(h, i8 + 1);
+    else if (i_pixel == BLOCK_8x16)
+        ovix_macroblock_encode_p8x8(h, i8 + 2);
+
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    const int lx = 8 * (i8 & 1), ly = 8 * (i8 >> 1), cx = 4 * (i8 & 1), cy = 4 * (i8 >> 1);
+    int i_ssd = pf.ssd[i_pixel](mb->pic.p_fenc[0] + lx + ly * ENC_STRIDE, ENC_STRIDE,
+                                mb->pic.p_fdec[0] + lx + ly * REC_STRIDE, REC_STRIDE);
+    for (int c = 1; c < 3; c++)
+        i_ssd += pf.ssd[i_pixel + 3](mb->pic.p_fenc[c] + cx + cy * ENC_STRIDE, ENC_STRIDE,
+                                     mb->pic.p_fdec[c] + cx + cy * REC_STRIDE, REC_STRIDE);
+    if (h->param.b_cabac) {
+        ovix_cabac cb;
+        copy_coder(h, &cb);
+        ovix_partition_size_cabac(h, &cb, i8, i_pixel);
+        return cabac_rd_cost(i_ssd, cb.i_bits_cost, i_lambda2);
+    }
+    return rd_cost(i_ssd, ovix_partition_size_cavlc(h, i8, i_pixel), i_lambda2);
+}
+
 int ovix_rd_cost_i4x4(ovix_encoder *h, int i_lambda2, int i4, int i_mode) {
     ovix_mb_state *mb = &h->mb;
     const int x = 4 * block_idx_x[i4], y = 4 * block_idx_y[i4];
