@@ -363,6 +363,12 @@ struct ovix_mb_state {
     int8_t *transform_8x8;
     uint8_t *intra_border_backup[2][3];
     uint8_t (*nnz_backup)[16];
+    // Scratch of the exhaustive motion searches (encoder/me), made at open when the configured
+    // method is exhaustive: one row's candidate offsets and the transformed search's kept list.
+    int16_t *esa_mvs;
+    uint8_t *tesa_list;
+    int i_esa_width_max;
+    int i_tesa_list_max;
 
     int i_type;
     int i_partition;

@@ -16,6 +16,7 @@
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "macroblock.h"
+#include "me.h"
 #include "ratecontrol.h"
 #include "rdo.h"
 #include "set.h"
@@ -409,6 +410,7 @@ void release_partial(ovix_encoder *h) {
         if (!t)
             continue;
         ovix_macroblock_cache_end(t);
+        ovix_me_scratch_end(t);
         ovix_free(t->out.p_bitstream);
         if (t->fdec)
             ovix_frame_push_unused(h, t->fdec);
@@ -546,7 +548,8 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         }
         t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
-        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0) {
+        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 ||
+            ovix_me_scratch_init(t) < 0) {
             if (!t->out.p_bitstream)
                 ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
             release_partial(h);
@@ -590,6 +593,11 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     p->analyse.inter = param->analyse.inter;
     p->analyse.i_direct_mv_pred = param->analyse.i_direct_mv_pred;
     p->analyse.i_me_method = param->analyse.i_me_method;
+    // The exhaustive methods read block sums and scratch that open makes only for them.
+    if (p->analyse.i_me_method >= OVIX_ME_ESA && !h->mb.esa_mvs) {
+        ovix_log(h, OVIX_LOG_WARNING, "exhaustive motion search is only available when opened with it\n");
+        p->analyse.i_me_method = OVIX_ME_UMH;
+    }
     p->analyse.i_me_range = param->analyse.i_me_range;
     p->analyse.i_noise_reduction = param->analyse.i_noise_reduction;
     p->analyse.i_subpel_refine = param->analyse.i_subpel_refine;
@@ -807,6 +815,7 @@ void ovix_encoder_close(ovix_encoder *h) {
     for (int i = h->param.i_threads - 1; i >= 0; i--) {
         ovix_encoder *t = h->thread[i];
         ovix_macroblock_cache_end(t);
+        ovix_me_scratch_end(t);
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }

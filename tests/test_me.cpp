@@ -1,0 +1,720 @@
+// Motion search and sub-pel refinement, run through an opened encoder's kernel tables on real
+// frames: shifted textures whose true vectors are known, a brute-force oracle for the exhaustive
+// search, portable against SIMD tables, and reads at the edges of the vector range from reference
+// planes allocated with exactly their documented borders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+#include "common/common.h"
+#include "common/cpu.h"
+#include "common/deblock.h"
+#include "common/frame.h"
+#include "common/macroblock.h"
+#include "encoder/analyse.h"
+#include "encoder/me.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
+
+namespace {
+
+constexpr int MB_W = 8, MB_H = 6;
+constexpr int QP = 26;
+
+void capture_log(void *p_private, int, const char *psz_fmt, va_list arg) {
+    char buf[512];
+    vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    *(std::string *)p_private += buf;
+}
+
+// Smooth enough for the pattern searches to walk to the minimum, with a little texture.
+uint8_t smooth(int x, int y, int c) {
+    const double v = 128 + 50 * sin(0.21 * x + 0.05 * y + c) + 40 * cos(0.17 * y - 0.07 * x) +
+                     20 * sin(0.11 * (x + 2 * y)) + (((x * 7 + y * 13) ^ (x * y)) & 3);
+    return (uint8_t)std::clamp((int)v, 0, 255);
+}
+
+struct Result {
+    int mv[2], cost, cost_mv;
+    bool operator==(const Result &o) const {
+        return mv[0] == o.mv[0] && mv[1] == o.mv[1] && cost == o.cost && cost_mv == o.cost_mv;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r) {
+    return os << "(" << r.mv[0] << "," << r.mv[1] << ") cost " << r.cost << " cost_mv " << r.cost_mv;
+}
+
+Result result(const ovix_me &m) {
+    return {{m.mv[0], m.mv[1]}, m.cost, m.cost_mv};
+}
+
+// A P slice of one reference; the source is the reference moved by one vector, made with the
+// encoder's own interpolation so that the true vector predicts it exactly.
+struct Fixture {
+    ovix_encoder *h = nullptr;
+    ovix_frame *fenc = nullptr, *ref = nullptr;
+    int16_t *p_cost = nullptr;
+    std::string log;
+
+    Fixture(uint32_t cpu, int method, int subme, int range = 16) {
+        ovix_param p;
+        ovix_param_default(&p);
+        p.cpu = cpu;
+        p.i_width = 16 * MB_W;
+        p.i_height = 16 * MB_H;
+        p.i_threads = 1;
+        p.i_bframe = 0;
+        p.b_cabac = 0;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = QP;
+        p.rc.i_aq_mode = 0;
+        p.analyse.i_me_method = method;
+        p.analyse.i_subpel_refine = subme;
+        p.analyse.i_me_range = range;
+        p.pf_log = capture_log;
+        p.p_log_private = &log;
+        h = ovix_encoder_open(&p);
+        if (!h)
+            return;
+        fenc = ovix_frame_new(h);
+        ref = ovix_frame_new(h);
+        if (!fenc || !ref)
+            return;
+        // The encoder may adjust the range (as it does for the pattern searches); the tests use
+        // the one asked for.
+        h->param.analyse.i_me_range = range;
+        h->fenc = fenc;
+        h->sh.sps = h->sps;
+        h->sh.pps = h->pps;
+        h->sh.i_type = SLICE_TYPE_P;
+        h->sh.i_qp = QP;
+        h->fdec->i_poc = 2;
+        ref->i_poc = 0;
+        h->i_ref0 = 1;
+        h->fref0[0] = ref;
+        h->mb.pic.i_fref[0] = 1;
+        h->sh.i_num_ref_idx_l0_active = 1;
+        ovix_macroblock_slice_init(h);
+        // Every neighbour an inter macroblock with the zero vector on reference 0.
+        const int n = MB_W * MB_H;
+        memset(h->fdec->mb_type, P_L0, n);
+        memset(h->fdec->mv[0], 0, 16 * n * sizeof(*h->fdec->mv[0]));
+        memset(h->fdec->ref[0], 0, 4 * n);
+        memset(h->mb.non_zero_count, 0, n * sizeof(*h->mb.non_zero_count));
+        memset(h->mb.intra4x4_pred_mode, 0, n * sizeof(*h->mb.intra4x4_pred_mode));
+        memset(h->mb.cbp, 0, n * sizeof(*h->mb.cbp));
+        memset(h->mb.qp, QP, n);
+        memset(h->mb.transform_8x8, 0, n);
+        h->rc->cur_row_qp = QP;
+        h->mb.i_last_qp = QP;
+        bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
+        ovix_mb_analysis a;
+        memset(&a, 0, sizeof(a));
+        a.i_qp = QP;
+        a.i_lambda = i_qp0_cost_table[QP];
+        if (ovix_mb_analyse_load_costs(h, &a) == 0)
+            p_cost = a.p_cost_mv;
+        h->mb.i_me_method = method;
+        h->mb.i_subpel_refine = subme;
+        h->mb.b_chroma_me = 0;
+    }
+    ~Fixture() {
+        for (ovix_frame *f : {fenc, ref})
+            if (f)
+                ovix_frame_delete(f);
+        if (h) {
+            h->fenc = nullptr;
+            ovix_encoder_close(h);
+        }
+    }
+    bool ok() const { return h && fenc && ref && p_cost; }
+
+    // The reference from a pixel function, padded and filtered as a finished reference is.
+    template <class F>
+    void fill_ref(F f) {
+        for (int c = 0; c < 3; c++) {
+            const int s = c ? 1 : 0;
+            for (int y = 0; y < (16 * MB_H) >> s; y++)
+                for (int x = 0; x < (16 * MB_W) >> s; x++)
+                    ref->plane[c][y * ref->i_stride[c] + x] = f(x, y, c);
+        }
+        for (int mb_y = 1; mb_y <= MB_H; mb_y++) {
+            ovix_frame_expand_border(h, ref, mb_y - 1, mb_y == MB_H);
+            ovix_frame_filter(h, ref, mb_y - 1, mb_y == MB_H);
+            ovix_frame_expand_border_filtered(h, ref, mb_y - 1, mb_y == MB_H);
+        }
+    }
+    // The source: every macroblock predicted from the reference with vector (mvx, mvy).
+    void shift_source(int mvx, int mvy) {
+        for (int y = 0; y < MB_H; y++)
+            for (int x = 0; x < MB_W; x++) {
+                const int o = 16 * (x + y * ref->i_stride[0]);
+                uint8_t *src[4];
+                for (int k = 0; k < 4; k++)
+                    src[k] = ref->filtered[k] + o;
+                h->mc_ops.mc_luma(fenc->plane[0] + o, fenc->i_stride[0], src, ref->i_stride[0], mvx, mvy, 16,
+                                  16);
+                for (int c = 1; c < 3; c++) {
+                    const int oc = 8 * (x + y * ref->i_stride[c]);
+                    h->mc_ops.mc_chroma(fenc->plane[c] + oc, fenc->i_stride[c], ref->plane[c] + oc,
+                                        ref->i_stride[c], mvx, mvy, 8, 8);
+                }
+            }
+    }
+    // Loads macroblock (x, y) and sets the vector ranges of a single-threaded P slice.
+    void load(int x, int y) {
+        ovix_macroblock_cache_load(h, x, y);
+        ovix_mb_state *mb = &h->mb;
+        const int r = 4 * h->param.analyse.i_mv_range;
+        mb->mv_min[0] = -64 * x - 96;
+        mb->mv_max[0] = 64 * (MB_W - x) + 32;
+        mb->mv_min[1] = -64 * y - 96;
+        mb->mv_max[1] = 64 * (MB_H - y) + 32;
+        for (int i = 0; i < 2; i++) {
+            mb->mv_min_spel[i] = std::clamp(mb->mv_min[i], -r, r - 1);
+            mb->mv_max_spel[i] = std::clamp(mb->mv_max[i], -r, r - 1);
+        }
+        mb->mv_min_spel[1] = std::max({mb->mv_min[1], -r, -2016});
+        for (int i = 0; i < 2; i++) {
+            mb->mv_min_fpel[i] = (mb->mv_min_spel[i] >> 2) + 5;
+            mb->mv_max_fpel[i] = (mb->mv_max_spel[i] >> 2) - 5;
+        }
+        mb->i_qp = QP;
+        mb->i_chroma_qp = i_chroma_qp_table[QP];
+        mb->b_transform_8x8 = 0;
+        mb->b_lossless = 0;
+    }
+
+    // A search of the block of size i_pixel at (bx, by) pixels inside the loaded macroblock.
+    ovix_me record(int i_pixel, int bx, int by, int mvpx = 0, int mvpy = 0) const {
+        const ovix_mb_state *mb = &h->mb;
+        ovix_me m;
+        memset(&m, 0, sizeof(m));
+        m.i_pixel = i_pixel;
+        m.p_cost_mv = p_cost;
+        m.i_stride[0] = mb->pic.i_stride[0];
+        m.i_stride[1] = mb->pic.i_stride[1];
+        const int o = bx + by * m.i_stride[0], oc = bx / 2 + by / 2 * m.i_stride[1];
+        for (int k = 0; k < 4; k++)
+            m.p_fref[k] = mb->pic.p_fref[0][0][k] + o;
+        m.p_fref[4] = mb->pic.p_fref[0][0][4] + oc;
+        m.p_fref[5] = mb->pic.p_fref[0][0][5] + oc;
+        m.p_fenc[0] = mb->pic.p_fenc[0] + bx + by * ENC_STRIDE;
+        m.p_fenc[1] = mb->pic.p_fenc[1] + bx / 2 + by / 2 * ENC_STRIDE;
+        m.p_fenc[2] = mb->pic.p_fenc[2] + bx / 2 + by / 2 * ENC_STRIDE;
+        m.integral = mb->pic.p_integral[0][0] ? mb->pic.p_integral[0][0] + o : nullptr;
+        m.mvp[0] = (int16_t)mvpx;
+        m.mvp[1] = (int16_t)mvpy;
+        return m;
+    }
+};
+
+const char *method_name(int method) {
+    static const char *const names[] = {"dia", "hex", "umh", "esa", "tesa"};
+    return names[method];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion truth: a texture moved by a known vector is found on nearly every inner block, for each
+// method, with the refinement of the chosen partition after the search as the mode decision runs it.
+
+struct TruthCase {
+    int method, subme, mvx, mvy;
+};
+
+class MotionTruth : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(MotionTruth, FindsTheShiftOnInnerBlocks) {
+    const TruthCase c = GetParam();
+    Fixture f(ovix_cpu_detect(), c.method, c.subme);
+    ASSERT_TRUE(f.ok()) << f.log;
+    f.fill_ref(smooth);
+    f.shift_source(c.mvx, c.mvy);
+    // As the mode decision searches: raster order, the left and top results as candidates of the
+    // 16x16 search (its prediction zero) and its result as the prediction of the 8x8 searches,
+    // all rounded to full pels, so that every block refines its own sub-pel part.
+    int16_t found16[MB_H][MB_W][2] = {};
+    auto fpel = [](const int16_t *v, int16_t *out) {
+        out[0] = (int16_t)((v[0] + 2) & ~3);
+        out[1] = (int16_t)((v[1] + 2) & ~3);
+    };
+    int hits[2] = {}, blocks[2] = {};
+    for (int y = 0; y < MB_H; y++)
+        for (int x = 0; x < MB_W; x++) {
+            f.load(x, y);
+            int16_t mvc[2][2];
+            int n = 0;
+            if (x > 0)
+                fpel(found16[y][x - 1], mvc[n++]);
+            if (y > 0)
+                fpel(found16[y - 1][x], mvc[n++]);
+            ovix_me m = f.record(BLOCK_16x16, 0, 0);
+            ovix_me_search_ref(f.h, &m, mvc, n, nullptr);
+            ovix_me_refine_qpel(f.h, &m);
+            memcpy(found16[y][x], m.mv, 4);
+            const bool inner = x > 0 && y > 0 && x < MB_W - 1 && y < MB_H - 1;
+            hits[0] += inner && m.mv[0] == c.mvx && m.mv[1] == c.mvy;
+            blocks[0] += inner;
+            // Quarter-pel truths of smooth 8x8 blocks are often missed by the diamond refinement
+            // (a half-pel diagonal neighbour is a local minimum): only integer shifts count there.
+            for (int b = 0; b < 4 && inner && !(c.mvx & 3) && !(c.mvy & 3); b++) {
+                fpel(found16[y][x], mvc[0]);
+                ovix_me m8 = f.record(BLOCK_8x8, 8 * (b & 1), 8 * (b >> 1), mvc[0][0], mvc[0][1]);
+                ovix_me_search_ref(f.h, &m8, nullptr, 0, nullptr);
+                ovix_me_refine_qpel(f.h, &m8);
+                hits[1] += m8.mv[0] == c.mvx && m8.mv[1] == c.mvy;
+                blocks[1]++;
+            }
+        }
+    EXPECT_EQ(blocks[0], (MB_W - 2) * (MB_H - 2));
+    for (int i = 0; i < 2; i++)
+        EXPECT_GE(hits[i] * 10, blocks[i] * 9) << (i ? "8x8: " : "16x16: ") << hits[i] << " of " << blocks[i];
+}
+
+// Integer shifts at every level that refines, quarter-pel shifts from the level whose search
+// refines to quarter pels.
+std::vector<TruthCase> truth_cases() {
+    struct Shift {
+        int subme, mvx, mvy;
+    };
+    const Shift shifts[] = {{2, -20, 12}, {7, -16, 28}, {5, 13, -6}, {5, 6, -7}, {7, -9, 23}, {7, 30, 5}};
+    std::vector<TruthCase> v;
+    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++)
+        for (const Shift &s : shifts)
+            v.push_back({method, s.subme, s.mvx, s.mvy});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MotionTruth, ::testing::ValuesIn(truth_cases()),
+                         [](const testing::TestParamInfo<TruthCase> &i) {
+                             return std::string(method_name(i.param.method)) + "_subme" +
+                                    std::to_string(i.param.subme) + "_" + std::to_string(i.index % 6);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The exhaustive search's result is the brute-force minimum of SAD plus vector cost over its
+// window (rows rounded up to four positions), the rounded prediction competing with its SAD alone.
+
+int sad_ref(const uint8_t *a, int sa, const uint8_t *b, int sb, int w, int hgt) {
+    int s = 0;
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++)
+            s += abs(a[y * sa + x] - b[y * sb + x]);
+    return s;
+}
+
+Result brute_force_esa(const Fixture &f, const ovix_me &m, int range) {
+    const ovix_mb_state *mb = &f.h->mb;
+    const int w = ovix_pixel_size[m.i_pixel].w, hgt = ovix_pixel_size[m.i_pixel].h;
+    auto vc = [&](int x, int y) { return m.p_cost_mv[4 * x - m.mvp[0]] + m.p_cost_mv[4 * y - m.mvp[1]]; };
+    auto sad = [&](int x, int y) {
+        return sad_ref(m.p_fenc[0], ENC_STRIDE, m.p_fref[0] + x + y * m.i_stride[0], m.i_stride[0], w, hgt);
+    };
+    const int px = (std::clamp((int)m.mvp[0], 4 * mb->mv_min_fpel[0], 4 * mb->mv_max_fpel[0]) + 2) >> 2;
+    const int py = (std::clamp((int)m.mvp[1], 4 * mb->mv_min_fpel[1], 4 * mb->mv_max_fpel[1]) + 2) >> 2;
+    int best = sad(px, py), bx = px, by = py;
+    auto try_pos = [&](int x, int y) {
+        const int c = sad(x, y) + vc(x, y);
+        if (c < best) {
+            best = c;
+            bx = x;
+            by = y;
+        }
+    };
+    try_pos(0, 0);
+    const int min_x = std::max(bx - range, mb->mv_min_fpel[0]),
+              max_x = std::min(bx + range, mb->mv_max_fpel[0]);
+    const int min_y = std::max(by - range, mb->mv_min_fpel[1]),
+              max_y = std::min(by + range, mb->mv_max_fpel[1]);
+    const int width = (max_x - min_x + 3) & ~3;
+    for (int y = min_y; y <= max_y; y++)
+        for (int x = min_x; x < min_x + width; x++)
+            try_pos(x, y);
+    if (bx == px && by == py)
+        best += vc(px, py);
+    return {{4 * bx, 4 * by}, best, vc(bx, by)};
+}
+
+TEST(ExhaustiveSearch, EsaEqualsTheBruteForceMinimumOverItsWindow) {
+    struct Case {
+        int range, mvpx, mvpy;
+    };
+    // Ranges with rows of fewer and of more than 64 candidates; predictions of every quarter-pel
+    // phase, one far outside the window.
+    const Case cases[] = {{8, 0, 0}, {12, 13, -6}, {24, -7, 22}, {40, 2, 1}, {16, 4000, -4000}};
+    for (uint32_t cpu : {0u, ovix_cpu_detect()}) {
+        for (const Case &c : cases) {
+            Fixture f(cpu, OVIX_ME_ESA, 1, c.range);
+            ASSERT_TRUE(f.ok()) << f.log;
+            std::mt19937 rng(c.range);
+            f.fill_ref([](int x, int y, int ch) { return smooth(x, y, ch); });
+            // Noise over the shifted texture: many positions come close, the window decides.
+            f.shift_source(-14, 9);
+            for (int y = 0; y < 16 * MB_H; y++)
+                for (int x = 0; x < 16 * MB_W; x++) {
+                    uint8_t &v = f.fenc->plane[0][y * f.fenc->i_stride[0] + x];
+                    v = (uint8_t)std::clamp(v + (int)(rng() % 41) - 20, 0, 255);
+                }
+            int checked = 0;
+            for (int y = 0; y < MB_H; y += 2)
+                for (int x = 0; x < MB_W; x += 3) {
+                    f.load(x, y);
+                    for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+                        SCOPED_TRACE(testing::Message() << "cpu " << cpu << " range " << c.range << " mb "
+                                                        << x << "," << y << " size " << i_pixel);
+                        ovix_me m = f.record(i_pixel, 0, 0, c.mvpx, c.mvpy);
+                        const Result want = brute_force_esa(f, m, c.range);
+                        ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+                        EXPECT_EQ(want, result(m));
+                        checked++;
+                    }
+                }
+            EXPECT_EQ(checked, 3 * 3 * 7);
+        }
+    }
+}
+
+// The transformed search keeps at most range / 2 candidates for its last pass: its result is
+// one of the positions it measured, with that position's full cost, and no worse than the start.
+TEST(ExhaustiveSearch, TesaReturnsAMeasuredPositionNoWorseThanItsStart) {
+    for (int range : {1, 4, 16, 30}) {
+        Fixture f(ovix_cpu_detect(), OVIX_ME_TESA, 1, range);
+        ASSERT_TRUE(f.ok()) << f.log;
+        f.fill_ref(smooth);
+        f.shift_source(-14, 9);
+        for (int y = 1; y < MB_H - 1; y++)
+            for (int x = 1; x < MB_W - 1; x++) {
+                f.load(x, y);
+                for (int i_pixel : {BLOCK_16x16, BLOCK_16x8, BLOCK_8x4}) {
+                    ovix_me m = f.record(i_pixel, 0, 0);
+                    const ovix_pixel_ops &pf = f.h->pixel_ops;
+                    auto cost = [&](int mx, int my) {
+                        return pf.fullpel_cmp[i_pixel](m.p_fenc[0], ENC_STRIDE,
+                                                       m.p_fref[0] + mx / 4 + my / 4 * m.i_stride[0],
+                                                       m.i_stride[0]) +
+                               m.p_cost_mv[mx - m.mvp[0]] + m.p_cost_mv[my - m.mvp[1]];
+                    };
+                    ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+                    ASSERT_EQ(0, m.mv[0] & 3);
+                    ASSERT_EQ(0, m.mv[1] & 3);
+                    const int full = cost(m.mv[0], m.mv[1]);
+                    EXPECT_EQ(full, m.cost) << "range " << range;
+                    EXPECT_LE(m.cost, cost(0, 0)) << "range " << range;
+                }
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every search and refinement gives identical results with the portable and the SIMD tables.
+
+std::vector<Result> run_everything(uint32_t cpu, int method, int subme) {
+    std::vector<Result> out;
+    Fixture f(cpu, method, subme);
+    EXPECT_TRUE(f.ok()) << f.log;
+    if (!f.ok())
+        return out;
+    std::mt19937 rng(method * 10 + subme);
+    f.fill_ref(smooth);
+    f.shift_source(11, -5);
+    for (int y = 0; y < 16 * MB_H; y++)
+        for (int x = 0; x < 16 * MB_W; x++) {
+            uint8_t &v = f.fenc->plane[0][y * f.fenc->i_stride[0] + x];
+            v = (uint8_t)std::clamp(v + (int)(rng() % 9) - 4, 0, 255);
+        }
+    f.h->mb.b_chroma_me = subme >= 5;
+    for (int y = 0; y < MB_H; y++)
+        for (int x = 0; x < MB_W; x++) {
+            f.load(x, y);
+            int16_t mvc[3][2] = {{(int16_t)(rng() % 64 - 32), (int16_t)(rng() % 64 - 32)}, {44, -20}, {0, 0}};
+            int thresh = INT_MAX;
+            for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+                const int bx = i_pixel == BLOCK_8x16 || i_pixel == BLOCK_4x8 ? 8 : 0;
+                const int by = i_pixel == BLOCK_16x8 || i_pixel == BLOCK_8x4 ? 8 : 4 * (i_pixel == BLOCK_4x4);
+                ovix_me m = f.record(i_pixel, bx, by, (int)(rng() % 81) - 40, (int)(rng() % 81) - 40);
+                ovix_me_search_ref(f.h, &m, mvc, 1 + (int)(rng() % 3),
+                                   i_pixel == BLOCK_16x16 ? &thresh : nullptr);
+                out.push_back(result(m));
+                ovix_me_refine_qpel(f.h, &m);
+                out.push_back(result(m));
+            }
+            if (subme >= 6) {
+                f.h->mb.i_type = P_L0;
+                f.h->mb.i_partition = PART_16x16;
+                memset(f.h->mb.cache.ref[0], REF_UNAVAILABLE, sizeof(f.h->mb.cache.ref[0]));
+                for (int i = 0; i < 16; i++)
+                    f.h->mb.cache.ref[0][ovix_scan8[0] + (i & 3) + 8 * (i >> 2)] = 0;
+                ovix_me m = f.record(BLOCK_16x16, 0, 0);
+                ovix_mb_predict_mv(f.h, 0, 0, 4, m.mvp);
+                ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+                ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], 0);
+                out.push_back(result(m));
+            }
+        }
+    EXPECT_EQ(f.log.find("error"), std::string::npos) << f.log;
+    return out;
+}
+
+TEST(MeKernels, PortableAndSimdTablesGiveTheSameResults) {
+    const uint32_t cpu = ovix_cpu_detect();
+    if (!cpu)
+        GTEST_SKIP() << "the processor has no SIMD flags";
+    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++)
+        for (int subme : {1, 2, 3, 4, 5, 6, 7}) {
+            if (method == OVIX_ME_TESA && subme == 1)
+                continue;  // the encoder turns it into an exhaustive search
+            SCOPED_TRACE(testing::Message() << method_name(method) << " subme " << subme);
+            const std::vector<Result> portable = run_everything(0, method, subme);
+            const std::vector<Result> simd = run_everything(cpu, method, subme);
+            ASSERT_EQ(portable.size(), simd.size());
+            ASSERT_FALSE(portable.empty());
+            for (size_t i = 0; i < portable.size(); i++)
+                ASSERT_EQ(portable[i], simd[i]) << "result " << i;
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rate-distortion refinement.
+
+// Sets the decision whose partition the refinement measures: reference 0 in every cell.
+void set_partition(ovix_encoder *h, int i_pixel) {
+    ovix_mb_state *mb = &h->mb;
+    for (int i = 0; i < 16; i++)
+        mb->cache.ref[0][ovix_scan8[0] + (i & 3) + 8 * (i >> 2)] = 0;
+    if (i_pixel == BLOCK_16x16) {
+        mb->i_type = P_L0;
+        mb->i_partition = PART_16x16;
+    } else {
+        mb->i_type = P_8x8;
+        mb->i_partition = PART_8x8;
+        for (int i = 0; i < 4; i++)
+            mb->i_sub_partition[i] = PART_L0_8x8;
+    }
+}
+
+struct PartCase {
+    int i_pixel, i8, x, y;  // the partition and its position in the macroblock
+};
+const PartCase rd_parts[] = {
+    {BLOCK_16x16, 0, 0, 0}, {BLOCK_16x8, 2, 0, 8}, {BLOCK_8x16, 1, 8, 0}, {BLOCK_8x8, 3, 8, 8}};
+
+// Started one quarter pel off the true vector, the refinement returns the truth with the RD cost
+// measured there, and leaves the vector and its difference in every cell of the partition.
+TEST(RdRefine, ReturnsTheTrueVectorWithItsMeasuredCost) {
+    const int mvx = 13, mvy = -6;
+    for (uint32_t cpu : {0u, ovix_cpu_detect()})
+        for (const PartCase &p : rd_parts) {
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " size " << p.i_pixel);
+            Fixture f(cpu, OVIX_ME_HEX, 7);
+            ASSERT_TRUE(f.ok()) << f.log;
+            f.fill_ref(smooth);
+            f.shift_source(mvx, mvy);
+            int exact = 0;
+            for (int y = 1; y < MB_H - 1; y++)
+                for (int x = 1; x < MB_W - 1; x++) {
+                    f.load(x, y);
+                    set_partition(f.h, p.i_pixel);
+                    ovix_me m = f.record(p.i_pixel, p.x, p.y);
+                    ovix_mb_predict_mv(f.h, 0, 4 * p.i8, ovix_pixel_size[p.i_pixel].w / 4, m.mvp);
+                    m.mv[0] = mvx + 1;
+                    m.mv[1] = mvy - 1;
+                    m.cost = COST_MAX;
+                    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                    exact += m.mv[0] == mvx && m.mv[1] == mvy;
+                    const ovix_mb_cache &cache = f.h->mb.cache;
+                    for (int by = 0; by < ovix_pixel_size[p.i_pixel].h / 4; by++)
+                        for (int bx = 0; bx < ovix_pixel_size[p.i_pixel].w / 4; bx++) {
+                            const int c = ovix_scan8[0] + p.x / 4 + bx + 8 * (p.y / 4 + by);
+                            ASSERT_EQ(m.mv[0], cache.mv[0][c][0]);
+                            ASSERT_EQ(m.mv[1], cache.mv[0][c][1]);
+                            ASSERT_EQ(m.mv[0] - m.mvp[0], cache.mvd[0][c][0]);
+                            ASSERT_EQ(m.mv[1] - m.mvp[1], cache.mvd[0][c][1]);
+                        }
+                    EXPECT_EQ(m.cost, ovix_rd_cost_part(f.h, i_qp0_cost2_table[QP], p.i8, p.i_pixel));
+                }
+            EXPECT_GE(exact * 10, (MB_W - 2) * (MB_H - 2) * 9) << exact;
+        }
+}
+
+// A 16x16 cost below every RD cost is kept, with its vector.
+TEST(RdRefine, SixteenBySixteenKeepsACheaperCost) {
+    Fixture f(ovix_cpu_detect(), OVIX_ME_HEX, 7);
+    ASSERT_TRUE(f.ok()) << f.log;
+    f.fill_ref(smooth);
+    f.shift_source(13, -6);
+    f.load(3, 2);
+    set_partition(f.h, BLOCK_16x16);
+    ovix_me m = f.record(BLOCK_16x16, 0, 0);
+    m.mv[0] = 8;
+    m.mv[1] = -4;
+    m.cost = 1;
+    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], 0);
+    EXPECT_EQ(1, m.cost);
+    EXPECT_EQ(8, m.mv[0]);
+    EXPECT_EQ(-4, m.mv[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edges: content moving off the picture, predictions and candidates at and beyond the vector
+// range, every method and level. The reference planes are copies, each its own allocation with
+// exactly the frame's borders; under AddressSanitizer a guard band after each row's right border
+// is poisoned, so a read beyond any border of a plane fails the test. (The portable kernels read
+// exactly their blocks; the SIMD ones may load whole vectors inside a row.)
+
+constexpr int GUARD = 32;
+
+struct GuardedPlane {
+    std::vector<uint8_t> bytes;
+    uint8_t *origin = nullptr;
+    int stride = 0;
+
+    // rows and cols of content plus a border of pad on every side, copied from src.
+    template <class T>
+    static void copy_rows(T *dst, const T *src, int dst_stride, int src_stride, int rows, int cols) {
+        for (int y = 0; y < rows; y++)
+            memcpy(dst + (ptrdiff_t)y * dst_stride, src + (ptrdiff_t)y * src_stride, cols * sizeof(T));
+    }
+    GuardedPlane(const uint8_t *src, int src_stride, int cols, int rows, int pad) {
+        stride = cols + 2 * pad + GUARD;
+        bytes.assign((size_t)stride * (rows + 2 * pad), 0);
+        copy_rows(bytes.data(), src - pad * src_stride - pad, stride, src_stride, rows + 2 * pad,
+                  cols + 2 * pad);
+        origin = bytes.data() + pad * stride + pad;
+        for (int y = 0; y < rows + 2 * pad; y++)
+            POISON(bytes.data() + (size_t)y * stride + cols + 2 * pad, GUARD);
+    }
+    ~GuardedPlane() { UNPOISON(bytes.data(), bytes.size()); }
+};
+
+TEST(MeEdges, ReadsStayInsideThePaddedPlanes) {
+    const int W = 16 * MB_W, H = 16 * MB_H;
+    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++) {
+        Fixture f(0, method, 7);
+        ASSERT_TRUE(f.ok()) << f.log;
+        f.fill_ref(smooth);
+        ovix_frame *ref = f.ref;
+        std::vector<GuardedPlane> planes;
+        planes.reserve(6);
+        for (int k = 0; k < 4; k++)
+            planes.emplace_back(ref->filtered[k], ref->i_stride[0], W, H, 32);
+        for (int c = 1; c < 3; c++)
+            planes.emplace_back(ref->plane[c], ref->i_stride[1], W / 2, H / 2, 16);
+        // The two block-sum tables in one allocation at the luma geometry, as a frame holds them.
+        const int S = planes[0].stride;
+        std::vector<uint16_t> sums;
+        uint16_t *integral = nullptr;
+        if (ref->integral) {
+            const int S0 = ref->i_stride[0];
+            const size_t area = (size_t)S * (H + 64);
+            sums.assign(2 * area, 0);
+            for (int t = 0; t < 2; t++)
+                GuardedPlane::copy_rows(sums.data() + t * area,
+                                        ref->integral - 32 * S0 - 32 + t * (size_t)S0 * (H + 64), S, S0,
+                                        H + 64, W + 64);
+            integral = sums.data() + 32 * S + 32;
+        }
+        const int Sc = planes[4].stride;
+        for (int shift : {1, -1}) {
+            f.shift_source(shift * 93, shift * 90);
+            const int corners[6][2] = {{0, 0}, {MB_W - 1, 0}, {0, MB_H - 1}, {MB_W - 1, MB_H - 1},
+                                       {3, 0}, {0, 2}};
+            for (const auto &mbp : corners)
+                for (int subme : {1, 2, 3, 5, 7}) {
+                    SCOPED_TRACE(testing::Message() << method_name(method) << " subme " << subme << " mb "
+                                                    << mbp[0] << "," << mbp[1] << " shift " << shift);
+                    if (method == OVIX_ME_TESA && subme == 1)
+                        continue;
+                    f.load(mbp[0], mbp[1]);
+                    ovix_mb_state *mb = &f.h->mb;
+                    mb->i_subpel_refine = subme;
+                    mb->b_chroma_me = subme >= 5;
+                    // The macroblock's reference is the guarded copy, for the searches and for the
+                    // encodes of the rate-distortion refinement.
+                    const int o = 16 * (mbp[0] + mbp[1] * S), oc = 8 * (mbp[0] + mbp[1] * Sc);
+                    for (int k = 0; k < 4; k++)
+                        mb->pic.p_fref[0][0][k] = planes[k].origin + o;
+                    mb->pic.p_fref[0][0][4] = planes[4].origin + oc;
+                    mb->pic.p_fref[0][0][5] = planes[5].origin + oc;
+                    mb->pic.p_integral[0][0] = integral ? integral + o : nullptr;
+                    mb->pic.i_stride[0] = S;
+                    mb->pic.i_stride[1] = mb->pic.i_stride[2] = Sc;
+                    const int lo[2] = {mb->mv_min_spel[0], mb->mv_min_spel[1]};
+                    const int hi[2] = {mb->mv_max_spel[0], mb->mv_max_spel[1]};
+                    const int preds[][2] = {{lo[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]},
+                                            {hi[0], lo[1]}, {3000, -3000},  {0, 0}};
+                    int16_t mvc[3][2] = {{(int16_t)(hi[0] + 400), (int16_t)(lo[1] - 400)},
+                                         {(int16_t)lo[0], (int16_t)hi[1]},
+                                         {(int16_t)(shift * 93), (int16_t)(shift * 90)}};
+                    for (const auto &pv : preds)
+                        for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+                            // The block at the macroblock's corner nearest the picture's edge.
+                            const int bx = mbp[0] ? 16 - ovix_pixel_size[i_pixel].w : 0;
+                            const int by = mbp[1] ? 16 - ovix_pixel_size[i_pixel].h : 0;
+                            ovix_me m = f.record(i_pixel, bx, by, pv[0], pv[1]);
+                            int thresh = INT_MAX;
+                            ovix_me_search_ref(f.h, &m, mvc, 3, &thresh);
+                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            ovix_me_refine_qpel(f.h, &m);
+                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            if (subme == 7 && i_pixel <= BLOCK_8x8) {
+                                const PartCase &p = rd_parts[i_pixel];
+                                if (p.x != bx || p.y != by)
+                                    continue;
+                                set_partition(f.h, i_pixel);
+                                ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                                EXPECT_GE(m.mv[1], mb->mv_min_spel[1]);
+                                EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                            }
+                        }
+                }
+        }
+        EXPECT_EQ(f.log.find("error"), std::string::npos) << f.log;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exhaustive methods need the block sums and the scratch that open makes only for them: a
+// reconfiguration into one from a pattern search keeps a pattern search and says so; between the
+// exhaustive methods it changes freely.
+
+TEST(MeScratch, ExhaustiveMethodsOnlyWhenOpenedWithOne) {
+    struct Case {
+        int open_method, new_method, want_method;
+        bool b_warning;
+    };
+    const Case cases[] = {{OVIX_ME_HEX, OVIX_ME_ESA, OVIX_ME_UMH, true},
+                          {OVIX_ME_DIA, OVIX_ME_TESA, OVIX_ME_UMH, true},
+                          {OVIX_ME_ESA, OVIX_ME_TESA, OVIX_ME_TESA, false},
+                          {OVIX_ME_TESA, OVIX_ME_HEX, OVIX_ME_HEX, false}};
+    for (const Case &c : cases) {
+        Fixture f(0, c.open_method, 5);
+        ASSERT_TRUE(f.ok()) << f.log;
+        EXPECT_EQ(c.open_method >= OVIX_ME_ESA, f.h->mb.esa_mvs != nullptr);
+        EXPECT_EQ(c.open_method >= OVIX_ME_ESA, f.h->mb.tesa_list != nullptr);
+        ovix_param p = f.h->param;
+        p.analyse.i_me_method = c.new_method;
+        EXPECT_EQ(0, ovix_encoder_reconfig(f.h, &p));
+        EXPECT_EQ(c.want_method, f.h->param.analyse.i_me_method);
+        EXPECT_EQ(c.b_warning, f.log.find("exhaustive motion search") != std::string::npos) << f.log;
+    }
+}
+
+}  // namespace
