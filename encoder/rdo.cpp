@@ -108,19 +108,18 @@ int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel) {
         mb->i_type = i_type;
         return i_cost;
     }
+    const ovix_pixel_ops &pf = h->pixel_ops;
     ovix_macroblock_encode_p8x8(h, i8);
     if (i_pixel == BLOCK_16x8)
         ovix_macroblock_encode_p8x8(h, i8 + 1);
     else if (i_pixel == BLOCK_8x16)
         ovix_macroblock_encode_p8x8(h, i8 + 2);
-
-    const ovix_pixel_ops &pf = h->pixel_ops;
-    const int lx = 8 * (i8 & 1), ly = 8 * (i8 >> 1), cx = 4 * (i8 & 1), cy = 4 * (i8 >> 1);
-    int i_ssd = pf.ssd[i_pixel](mb->pic.p_fenc[0] + lx + ly * ENC_STRIDE, ENC_STRIDE,
-                                mb->pic.p_fdec[0] + lx + ly * REC_STRIDE, REC_STRIDE);
-    for (int c = 1; c < 3; c++)
-        i_ssd += pf.ssd[i_pixel + 3](mb->pic.p_fenc[c] + cx + cy * ENC_STRIDE, ENC_STRIDE,
-                                     mb->pic.p_fdec[c] + cx + cy * REC_STRIDE, REC_STRIDE);
+    const int x = i8 & 1, y = i8 >> 1;
+    int i_ssd = pf.ssd[i_pixel](mb->pic.p_fenc[0] + 8 * (x + y * ENC_STRIDE), ENC_STRIDE,
+                                mb->pic.p_fdec[0] + 8 * (x + y * REC_STRIDE), REC_STRIDE);
+    for (int c = 1; c <= 2; c++)
+        i_ssd += pf.ssd[i_pixel + 3](mb->pic.p_fenc[c] + 4 * (x + y * ENC_STRIDE), ENC_STRIDE,
+                                     mb->pic.p_fdec[c] + 4 * (x + y * REC_STRIDE), REC_STRIDE);
     if (h->param.b_cabac) {
         ovix_cabac cb;
         copy_coder(h, &cb);
