@@ -581,6 +581,8 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
         cabac_intra_chroma_pred_mode<Mode>(h, cb);
 
     if (i_type == I_PCM) {
+        // Its neighbours read no vector differences from it.
+        clear_mvd(h);
         if constexpr (Mode::b_size) {
             cb->i_bits_cost += 384 * 8 * 256;
         } else {

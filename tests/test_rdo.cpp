@@ -506,7 +506,7 @@ TEST(RdCostPart, PartitionsCostTheirOwnAreaAndTheirBits) {
         SCOPED_TRACE(b_cabac ? "CABAC" : "CAVLC");
         Coder coder(cpu_all(), 24, 5, true, false, b_cabac);
         ASSERT_TRUE(coder.ok());
-        coder.load(1, 1);
+        coder.load(0, 0);
         auto s = snapshot(coder.h);
         ovix_mb_state &mb = s->mb;
         mb.i_qp = 24;
