@@ -23,6 +23,7 @@
 #define UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+#include "common/cabac.h"
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/deblock.h"
@@ -74,7 +75,7 @@ struct Fixture {
     int16_t *p_cost = nullptr;
     std::string log;
 
-    Fixture(uint32_t cpu, int method, int subme, int range = 16) {
+    Fixture(uint32_t cpu, int method, int subme, int range = 16, bool b_cabac = false) {
         ovix_param p;
         ovix_param_default(&p);
         p.cpu = cpu;
@@ -82,7 +83,7 @@ struct Fixture {
         p.i_height = 16 * MB_H;
         p.i_threads = 1;
         p.i_bframe = 0;
-        p.b_cabac = 0;
+        p.b_cabac = b_cabac;
         p.rc.i_rc_method = OVIX_RC_CQP;
         p.rc.i_qp_constant = QP;
         p.rc.i_aq_mode = 0;
@@ -123,6 +124,12 @@ struct Fixture {
         memset(h->mb.cbp, 0, n * sizeof(*h->mb.cbp));
         memset(h->mb.qp, QP, n);
         memset(h->mb.transform_8x8, 0, n);
+        if (b_cabac) {
+            memset(h->mb.mvd[0], 0, 16 * n * sizeof(*h->mb.mvd[0]));
+            memset(h->mb.chroma_pred_mode, 0, n);
+            ovix_cabac_context_init(&h->cabac, SLICE_TYPE_P, QP, 0);
+            ovix_cabac_encode_init(&h->cabac, h->out.p_bitstream, h->out.p_bitstream + h->out.i_bitstream);
+        }
         h->rc->cur_row_qp = QP;
         h->mb.i_last_qp = QP;
         bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
@@ -424,6 +431,69 @@ TEST(ExhaustiveSearch, TesaReturnsAMeasuredPositionNoWorseThanItsStart) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sub-pel refinement steps whose effect shows in the result.
+
+// At level 4 the search refines to half pels, then one quarter-pel step. A reference whose
+// half-pel cost T is more than 8/7 of the threshold stops after half pels, with that cost; at a
+// threshold of exactly (T * 7) >> 3 it goes on; only a cheaper half-pel cost lowers the threshold.
+TEST(SubpelRefine, HalfPelThresholdStopsAReferenceClearlyWorse) {
+    Fixture f(ovix_cpu_detect(), OVIX_ME_HEX, 4);
+    ASSERT_TRUE(f.ok()) << f.log;
+    f.fill_ref(smooth);
+    f.shift_source(13, -7);
+    int improved = 0;
+    for (int y = 1; y < MB_H - 1; y++)
+        for (int x = 1; x < MB_W - 1; x++) {
+            f.load(x, y);
+            auto search = [&](int *thresh) {
+                ovix_me m = f.record(BLOCK_16x16, 0, 0);
+                ovix_me_search_ref(f.h, &m, nullptr, 0, thresh);
+                return m;
+            };
+            int thresh = 0;
+            const int half = search(&thresh).cost;
+            EXPECT_EQ(0, thresh);
+            thresh = INT_MAX;
+            const ovix_me full = search(&thresh);
+            EXPECT_EQ(half, thresh);
+            EXPECT_LE(full.cost, half);
+            const int t = (half * 7) >> 3;
+            thresh = t - 1;
+            EXPECT_EQ(half, search(&thresh).cost);
+            EXPECT_EQ(t - 1, thresh);
+            thresh = t;
+            EXPECT_EQ(result(full), result(search(&thresh)));
+            EXPECT_EQ(t, thresh);
+            improved += full.cost < half;
+        }
+    EXPECT_GE(improved * 2, (MB_W - 2) * (MB_H - 2))
+        << "the quarter-pel step must improve most blocks, or the test shows nothing";
+}
+
+// At levels 6 and 7 the chosen-partition refinement searches nothing: a P block of 8x8 or larger
+// loses its reference cost, a smaller one keeps its cost, and the vector stays.
+TEST(SubpelRefine, ChosenPartitionAtTheTopLevelsOnlyDropsTheReferenceCost) {
+    for (int subme : {6, 7}) {
+        Fixture f(ovix_cpu_detect(), OVIX_ME_UMH, subme);
+        ASSERT_TRUE(f.ok()) << f.log;
+        f.fill_ref(smooth);
+        f.shift_source(-9, 23);
+        f.load(3, 2);
+        for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+            ovix_me m = f.record(i_pixel, 0, 0);
+            ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+            const Result before = result(m);
+            m.i_ref_cost = 37;
+            ovix_me_refine_qpel(f.h, &m);
+            EXPECT_EQ(before.cost - (i_pixel <= BLOCK_8x8 ? 37 : 0), m.cost) << "size " << i_pixel;
+            EXPECT_EQ(before.mv[0], m.mv[0]);
+            EXPECT_EQ(before.mv[1], m.mv[1]);
+            EXPECT_EQ(before.cost_mv, m.cost_mv);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Every search and refinement gives identical results with the portable and the SIMD tables.
 
 std::vector<Result> run_everything(uint32_t cpu, int method, int subme) {
@@ -521,37 +591,39 @@ const PartCase rd_parts[] = {
 TEST(RdRefine, ReturnsTheTrueVectorWithItsMeasuredCost) {
     const int mvx = 13, mvy = -6;
     for (uint32_t cpu : {0u, ovix_cpu_detect()})
-        for (const PartCase &p : rd_parts) {
-            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " size " << p.i_pixel);
-            Fixture f(cpu, OVIX_ME_HEX, 7);
-            ASSERT_TRUE(f.ok()) << f.log;
-            f.fill_ref(smooth);
-            f.shift_source(mvx, mvy);
-            int exact = 0;
-            for (int y = 1; y < MB_H - 1; y++)
-                for (int x = 1; x < MB_W - 1; x++) {
-                    f.load(x, y);
-                    set_partition(f.h, p.i_pixel);
-                    ovix_me m = f.record(p.i_pixel, p.x, p.y);
-                    ovix_mb_predict_mv(f.h, 0, 4 * p.i8, ovix_pixel_size[p.i_pixel].w / 4, m.mvp);
-                    m.mv[0] = mvx + 1;
-                    m.mv[1] = mvy - 1;
-                    m.cost = COST_MAX;
-                    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
-                    exact += m.mv[0] == mvx && m.mv[1] == mvy;
-                    const ovix_mb_cache &cache = f.h->mb.cache;
-                    for (int by = 0; by < ovix_pixel_size[p.i_pixel].h / 4; by++)
-                        for (int bx = 0; bx < ovix_pixel_size[p.i_pixel].w / 4; bx++) {
-                            const int c = ovix_scan8[0] + p.x / 4 + bx + 8 * (p.y / 4 + by);
-                            ASSERT_EQ(m.mv[0], cache.mv[0][c][0]);
-                            ASSERT_EQ(m.mv[1], cache.mv[0][c][1]);
-                            ASSERT_EQ(m.mv[0] - m.mvp[0], cache.mvd[0][c][0]);
-                            ASSERT_EQ(m.mv[1] - m.mvp[1], cache.mvd[0][c][1]);
-                        }
-                    EXPECT_EQ(m.cost, ovix_rd_cost_part(f.h, i_qp0_cost2_table[QP], p.i8, p.i_pixel));
-                }
-            EXPECT_GE(exact * 10, (MB_W - 2) * (MB_H - 2) * 9) << exact;
-        }
+        for (bool b_cabac : {false, true})
+            for (const PartCase &p : rd_parts) {
+                SCOPED_TRACE(testing::Message()
+                             << "cpu " << cpu << " cabac " << b_cabac << " size " << p.i_pixel);
+                Fixture f(cpu, OVIX_ME_HEX, 7, 16, b_cabac);
+                ASSERT_TRUE(f.ok()) << f.log;
+                f.fill_ref(smooth);
+                f.shift_source(mvx, mvy);
+                int exact = 0;
+                for (int y = 1; y < MB_H - 1; y++)
+                    for (int x = 1; x < MB_W - 1; x++) {
+                        f.load(x, y);
+                        set_partition(f.h, p.i_pixel);
+                        ovix_me m = f.record(p.i_pixel, p.x, p.y);
+                        ovix_mb_predict_mv(f.h, 0, 4 * p.i8, ovix_pixel_size[p.i_pixel].w / 4, m.mvp);
+                        m.mv[0] = mvx + 1;
+                        m.mv[1] = mvy - 1;
+                        m.cost = COST_MAX;
+                        ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                        exact += m.mv[0] == mvx && m.mv[1] == mvy;
+                        const ovix_mb_cache &cache = f.h->mb.cache;
+                        for (int by = 0; by < ovix_pixel_size[p.i_pixel].h / 4; by++)
+                            for (int bx = 0; bx < ovix_pixel_size[p.i_pixel].w / 4; bx++) {
+                                const int c = ovix_scan8[0] + p.x / 4 + bx + 8 * (p.y / 4 + by);
+                                ASSERT_EQ(m.mv[0], cache.mv[0][c][0]);
+                                ASSERT_EQ(m.mv[1], cache.mv[0][c][1]);
+                                ASSERT_EQ(m.mv[0] - m.mvp[0], cache.mvd[0][c][0]);
+                                ASSERT_EQ(m.mv[1] - m.mvp[1], cache.mvd[0][c][1]);
+                            }
+                        EXPECT_EQ(m.cost, ovix_rd_cost_part(f.h, i_qp0_cost2_table[QP], p.i8, p.i_pixel));
+                    }
+                EXPECT_GE(exact * 10, (MB_W - 2) * (MB_H - 2) * 9) << exact;
+            }
 }
 
 // A 16x16 cost below every RD cost is kept, with its vector.
@@ -572,12 +644,47 @@ TEST(RdRefine, SixteenBySixteenKeepsACheaperCost) {
     EXPECT_EQ(-4, m.mv[1]);
 }
 
+// With frame threads the rows below a limit are not final yet: motion reaching past the vertical
+// limit never yields a vector beyond it, from the search, the refinement or the RD refinement.
+TEST(MeEdges, VerticalComponentNeverPassesTheThreadLimit) {
+    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++)
+        for (int subme : {1, 2, 4, 7}) {
+            if (method == OVIX_ME_TESA && subme == 1)
+                continue;
+            Fixture f(ovix_cpu_detect(), method, subme);
+            ASSERT_TRUE(f.ok()) << f.log;
+            f.fill_ref(smooth);
+            f.shift_source(-6, 29);
+            for (int y = 1; y < MB_H - 1; y++)
+                for (int x = 1; x < MB_W - 1; x++) {
+                    f.load(x, y);
+                    ovix_mb_state *mb = &f.h->mb;
+                    mb->mv_max_spel[1] = 4 * 5 + 3;
+                    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 5;
+                    for (int i_pixel : {BLOCK_16x16, BLOCK_8x8, BLOCK_4x4}) {
+                        int16_t mvc[1][2] = {{-6, 29}};
+                        ovix_me m = f.record(i_pixel, 0, 0, -6, 29);
+                        ovix_me_search_ref(f.h, &m, mvc, 1, nullptr);
+                        ASSERT_LE(m.mv[1], mb->mv_max_spel[1]) << method_name(method) << " subme " << subme;
+                        ovix_me_refine_qpel(f.h, &m);
+                        ASSERT_LE(m.mv[1], mb->mv_max_spel[1]) << method_name(method) << " subme " << subme;
+                        if (i_pixel <= BLOCK_8x8) {
+                            set_partition(f.h, i_pixel);
+                            ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], 0);
+                            ASSERT_LE(m.mv[1], mb->mv_max_spel[1])
+                                << method_name(method) << " subme " << subme;
+                        }
+                    }
+                }
+        }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Edges: content moving off the picture, predictions and candidates at and beyond the vector
 // range, every method and level. The reference planes are copies, each its own allocation with
 // exactly the frame's borders; under AddressSanitizer a guard band after each row's right border
-// is poisoned, so a read beyond any border of a plane fails the test. (The portable kernels read
-// exactly their blocks; the SIMD ones may load whole vectors inside a row.)
+// is poisoned, so a read beyond any border of a plane fails the test, with the portable and with
+// the SIMD kernels.
 
 constexpr int GUARD = 32;
 
@@ -606,88 +713,89 @@ struct GuardedPlane {
 
 TEST(MeEdges, ReadsStayInsideThePaddedPlanes) {
     const int W = 16 * MB_W, H = 16 * MB_H;
-    for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++) {
-        Fixture f(0, method, 7);
-        ASSERT_TRUE(f.ok()) << f.log;
-        f.fill_ref(smooth);
-        ovix_frame *ref = f.ref;
-        std::vector<GuardedPlane> planes;
-        planes.reserve(6);
-        for (int k = 0; k < 4; k++)
-            planes.emplace_back(ref->filtered[k], ref->i_stride[0], W, H, 32);
-        for (int c = 1; c < 3; c++)
-            planes.emplace_back(ref->plane[c], ref->i_stride[1], W / 2, H / 2, 16);
-        // The two block-sum tables in one allocation at the luma geometry, as a frame holds them.
-        const int S = planes[0].stride;
-        std::vector<uint16_t> sums;
-        uint16_t *integral = nullptr;
-        if (ref->integral) {
-            const int S0 = ref->i_stride[0];
-            const size_t area = (size_t)S * (H + 64);
-            sums.assign(2 * area, 0);
-            for (int t = 0; t < 2; t++)
-                GuardedPlane::copy_rows(sums.data() + t * area,
-                                        ref->integral - 32 * S0 - 32 + t * (size_t)S0 * (H + 64), S, S0,
-                                        H + 64, W + 64);
-            integral = sums.data() + 32 * S + 32;
-        }
-        const int Sc = planes[4].stride;
-        for (int shift : {1, -1}) {
-            f.shift_source(shift * 93, shift * 90);
-            const int corners[6][2] = {{0, 0}, {MB_W - 1, 0}, {0, MB_H - 1}, {MB_W - 1, MB_H - 1},
-                                       {3, 0}, {0, 2}};
-            for (const auto &mbp : corners)
-                for (int subme : {1, 2, 3, 5, 7}) {
-                    SCOPED_TRACE(testing::Message() << method_name(method) << " subme " << subme << " mb "
-                                                    << mbp[0] << "," << mbp[1] << " shift " << shift);
-                    if (method == OVIX_ME_TESA && subme == 1)
-                        continue;
-                    f.load(mbp[0], mbp[1]);
-                    ovix_mb_state *mb = &f.h->mb;
-                    mb->i_subpel_refine = subme;
-                    mb->b_chroma_me = subme >= 5;
-                    // The macroblock's reference is the guarded copy, for the searches and for the
-                    // encodes of the rate-distortion refinement.
-                    const int o = 16 * (mbp[0] + mbp[1] * S), oc = 8 * (mbp[0] + mbp[1] * Sc);
-                    for (int k = 0; k < 4; k++)
-                        mb->pic.p_fref[0][0][k] = planes[k].origin + o;
-                    mb->pic.p_fref[0][0][4] = planes[4].origin + oc;
-                    mb->pic.p_fref[0][0][5] = planes[5].origin + oc;
-                    mb->pic.p_integral[0][0] = integral ? integral + o : nullptr;
-                    mb->pic.i_stride[0] = S;
-                    mb->pic.i_stride[1] = mb->pic.i_stride[2] = Sc;
-                    const int lo[2] = {mb->mv_min_spel[0], mb->mv_min_spel[1]};
-                    const int hi[2] = {mb->mv_max_spel[0], mb->mv_max_spel[1]};
-                    const int preds[][2] = {{lo[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]},
-                                            {hi[0], lo[1]}, {3000, -3000},  {0, 0}};
-                    int16_t mvc[3][2] = {{(int16_t)(hi[0] + 400), (int16_t)(lo[1] - 400)},
-                                         {(int16_t)lo[0], (int16_t)hi[1]},
-                                         {(int16_t)(shift * 93), (int16_t)(shift * 90)}};
-                    for (const auto &pv : preds)
-                        for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
-                            // The block at the macroblock's corner nearest the picture's edge.
-                            const int bx = mbp[0] ? 16 - ovix_pixel_size[i_pixel].w : 0;
-                            const int by = mbp[1] ? 16 - ovix_pixel_size[i_pixel].h : 0;
-                            ovix_me m = f.record(i_pixel, bx, by, pv[0], pv[1]);
-                            int thresh = INT_MAX;
-                            ovix_me_search_ref(f.h, &m, mvc, 3, &thresh);
-                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
-                            ovix_me_refine_qpel(f.h, &m);
-                            EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
-                            if (subme == 7 && i_pixel <= BLOCK_8x8) {
-                                const PartCase &p = rd_parts[i_pixel];
-                                if (p.x != bx || p.y != by)
-                                    continue;
-                                set_partition(f.h, i_pixel);
-                                ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
-                                EXPECT_GE(m.mv[1], mb->mv_min_spel[1]);
+    for (uint32_t cpu : {0u, ovix_cpu_detect()})
+        for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++) {
+            Fixture f(cpu, method, 7);
+            ASSERT_TRUE(f.ok()) << f.log;
+            f.fill_ref(smooth);
+            ovix_frame *ref = f.ref;
+            std::vector<GuardedPlane> planes;
+            planes.reserve(6);
+            for (int k = 0; k < 4; k++)
+                planes.emplace_back(ref->filtered[k], ref->i_stride[0], W, H, 32);
+            for (int c = 1; c < 3; c++)
+                planes.emplace_back(ref->plane[c], ref->i_stride[1], W / 2, H / 2, 16);
+            // The two block-sum tables in one allocation at the luma geometry, as a frame holds them.
+            const int S = planes[0].stride;
+            std::vector<uint16_t> sums;
+            uint16_t *integral = nullptr;
+            if (ref->integral) {
+                const int S0 = ref->i_stride[0];
+                const size_t area = (size_t)S * (H + 64);
+                sums.assign(2 * area, 0);
+                for (int t = 0; t < 2; t++)
+                    GuardedPlane::copy_rows(sums.data() + t * area,
+                                            ref->integral - 32 * S0 - 32 + t * (size_t)S0 * (H + 64), S, S0,
+                                            H + 64, W + 64);
+                integral = sums.data() + 32 * S + 32;
+            }
+            const int Sc = planes[4].stride;
+            for (int shift : {1, -1}) {
+                f.shift_source(shift * 93, shift * 90);
+                const int corners[6][2] = {{0, 0}, {MB_W - 1, 0}, {0, MB_H - 1}, {MB_W - 1, MB_H - 1},
+                                           {3, 0}, {0, 2}};
+                for (const auto &mbp : corners)
+                    for (int subme : {1, 2, 3, 5, 7}) {
+                        SCOPED_TRACE(testing::Message() << method_name(method) << " subme " << subme << " mb "
+                                                        << mbp[0] << "," << mbp[1] << " shift " << shift);
+                        if (method == OVIX_ME_TESA && subme == 1)
+                            continue;
+                        f.load(mbp[0], mbp[1]);
+                        ovix_mb_state *mb = &f.h->mb;
+                        mb->i_subpel_refine = subme;
+                        mb->b_chroma_me = subme >= 5;
+                        // The macroblock's reference is the guarded copy, for the searches and for the
+                        // encodes of the rate-distortion refinement.
+                        const int o = 16 * (mbp[0] + mbp[1] * S), oc = 8 * (mbp[0] + mbp[1] * Sc);
+                        for (int k = 0; k < 4; k++)
+                            mb->pic.p_fref[0][0][k] = planes[k].origin + o;
+                        mb->pic.p_fref[0][0][4] = planes[4].origin + oc;
+                        mb->pic.p_fref[0][0][5] = planes[5].origin + oc;
+                        mb->pic.p_integral[0][0] = integral ? integral + o : nullptr;
+                        mb->pic.i_stride[0] = S;
+                        mb->pic.i_stride[1] = mb->pic.i_stride[2] = Sc;
+                        const int lo[2] = {mb->mv_min_spel[0], mb->mv_min_spel[1]};
+                        const int hi[2] = {mb->mv_max_spel[0], mb->mv_max_spel[1]};
+                        const int preds[][2] = {{lo[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]},
+                                                {hi[0], lo[1]}, {3000, -3000},  {0, 0}};
+                        int16_t mvc[3][2] = {{(int16_t)(hi[0] + 400), (int16_t)(lo[1] - 400)},
+                                             {(int16_t)lo[0], (int16_t)hi[1]},
+                                             {(int16_t)(shift * 93), (int16_t)(shift * 90)}};
+                        for (const auto &pv : preds)
+                            for (int i_pixel = BLOCK_16x16; i_pixel <= BLOCK_4x4; i_pixel++) {
+                                // The block at the macroblock's corner nearest the picture's edge.
+                                const int bx = mbp[0] ? 16 - ovix_pixel_size[i_pixel].w : 0;
+                                const int by = mbp[1] ? 16 - ovix_pixel_size[i_pixel].h : 0;
+                                ovix_me m = f.record(i_pixel, bx, by, pv[0], pv[1]);
+                                int thresh = INT_MAX;
+                                ovix_me_search_ref(f.h, &m, mvc, 3, &thresh);
                                 EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                                ovix_me_refine_qpel(f.h, &m);
+                                EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                                if (subme == 7 && i_pixel <= BLOCK_8x8) {
+                                    const PartCase &p = rd_parts[i_pixel];
+                                    if (p.x != bx || p.y != by)
+                                        continue;
+                                    set_partition(f.h, i_pixel);
+                                    ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], p.i8);
+                                    EXPECT_GE(m.mv[1], mb->mv_min_spel[1]);
+                                    EXPECT_LE(m.mv[1], mb->mv_max_spel[1]);
+                                }
                             }
-                        }
-                }
+                    }
+            }
+            EXPECT_EQ(f.log.find("error"), std::string::npos) << f.log;
         }
-        EXPECT_EQ(f.log.find("error"), std::string::npos) << f.log;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
