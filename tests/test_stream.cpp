@@ -964,6 +964,7 @@ TEST(Stream, TrellisLowersTheRateDistortionCostOfTheClips) {
         const clip c = make_clip(s);
         ovix_param p = small_param(c);
         p.b_cabac = 1;
+        p.i_keyint_max = 1;  // intra frames, measured with the intra lambda
         for (int qp : {26, 34}) {
             SCOPED_TRACE(c.name + " QP " + std::to_string(qp));
             p.rc.i_qp_constant = qp;
