@@ -1,26 +1,420 @@
-// Frame-type decision: the key-frame interval and B-frame limit applied to the waiting frames.
+// Frame-type decision: half-resolution cost estimates, B-run and scene-cut detection, and the key-frame
+// interval and B-frame limit applied to the waiting frames.
 #include "slicetype.h"
 
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+
 #include "common/common.h"
+#include "common/cpu.h"
 #include "common/frame.h"
+#include "encoder/analyse.h"
+#include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 
 namespace {
+
+// Frame costs stay below this, whatever the picture size: the sums are made in 64 bits and
+// saturate when they are stored.
+int saturate(int64_t v) {
+    return (int)std::min<int64_t>(v, INT_MAX);
+}
 
 bool is_open_type(int i_type) {
     return i_type == OVIX_TYPE_AUTO || i_type == OVIX_TYPE_B || i_type == OVIX_TYPE_BREF;
 }
 
+bool is_b_type(int i_type) {
+    return i_type == OVIX_TYPE_B || i_type == OVIX_TYPE_BREF;
+}
+
+// The macroblocks that count in a frame's cost along one direction of n: the inner ones, or all of
+// them when there are fewer than three (such a picture has no inner macroblock).
+struct counted_range {
+    int lo, hi;  // [lo, hi)
+};
+
+counted_range counted(int n) {
+    return n > 2 ? counted_range{1, n - 1} : counted_range{0, n};
+}
+
+bool is_counted(const ovix_encoder *h, int x, int y) {
+    const counted_range cx = counted(h->sps->i_mb_width), cy = counted(h->sps->i_mb_height);
+    return x >= cx.lo && x < cx.hi && y >= cy.lo && y < cy.hi;
+}
+
+int64_t counted_mbs(const ovix_encoder *h) {
+    const counted_range cx = counted(h->sps->i_mb_width), cy = counted(h->sps->i_mb_height);
+    return (int64_t)(cx.hi - cx.lo) * (cy.hi - cy.lo);
+}
+
+bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
+    for (int i = 0; h->frames.next[i]; i++)
+        if (h->frames.next[i] == f)
+            return true;
+    return false;
+}
+
+void set_type(ovix_frame *f, int i_type) {
+    // The analysis only decides what the caller left open.
+    if (f->i_type == OVIX_TYPE_AUTO)
+        f->i_type = i_type;
+}
+
+int median(int a, int b, int c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+bool is_zero(const int16_t mv[2]) {
+    return !mv[0] && !mv[1];
+}
+
+void copy_mv(int16_t dst[2], const int16_t src[2]) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+}
+
+// Mode metric of the average of the list-0 and list-1 predictions at the two vectors.
+int bidir_cost(ovix_encoder *h, ovix_me m[2], const int16_t mv0[2], const int16_t mv1[2]) {
+    ALIGNED_16(uint8_t pix1[8 * 16]);
+    ALIGNED_16(uint8_t pix2[8 * 16]);
+    int i_stride2 = 16;
+    h->mc_ops.mc_luma(pix1, 16, m[0].p_fref, m[0].i_stride[0], mv0[0], mv0[1], 8, 8);
+    const uint8_t *src2 =
+        h->mc_ops.get_ref(pix2, &i_stride2, m[1].p_fref, m[1].i_stride[0], mv1[0], mv1[1], 8, 8);
+    h->mc_ops.avg[BLOCK_8x8](pix1, 16, src2, i_stride2);
+    return h->pixel_ops.mode_cmp[BLOCK_8x8](m[0].p_fenc[0], ENC_STRIDE, pix1, 16);
+}
+
+// Best intra cost of the 8x8 block at src (half-resolution plane of pitch i_stride), predicted from
+// its neighbours in that plane; the directional modes only when the four cheap ones come within
+// twice i_best.
+int intra_cost(ovix_encoder *h, const uint8_t *src, int i_stride, int i_best) {
+    const ovix_pixel_ops &pf = h->pixel_ops;
+    const uint8_t *fenc = h->mb.pic.fenc_buf;
+    ALIGNED_16(uint8_t buf[9 * REC_STRIDE]);
+    uint8_t *pix = buf + REC_STRIDE + 16;
+    memcpy(pix - REC_STRIDE - 1, src - i_stride - 1, 17);
+    for (int y = 0; y < 8; y++)
+        pix[y * REC_STRIDE - 1] = src[y * i_stride - 1];
+
+    int satds[4];
+    if (pf.intra_satd_x3_8x8c && pf.mode_cmp[0] == pf.satd[0]) {
+        int res[3];
+        pf.intra_satd_x3_8x8c(fenc, pix, res);
+        satds[PRED_8x8C_DC] = res[0];
+        satds[PRED_8x8C_H] = res[1];
+        satds[PRED_8x8C_V] = res[2];
+        h->predict_8x8c[PRED_8x8C_P](pix);
+        satds[PRED_8x8C_P] = pf.satd[BLOCK_8x8](fenc, ENC_STRIDE, pix, REC_STRIDE);
+    } else {
+        for (int i = 0; i < 4; i++) {
+            h->predict_8x8c[i](pix);
+            satds[i] = pf.mode_cmp[BLOCK_8x8](fenc, ENC_STRIDE, pix, REC_STRIDE);
+        }
+    }
+    int i_icost = *std::min_element(satds, satds + 4);
+
+    if (i_icost < 2 * i_best) {
+        ovix_intra8x8_edge edge;
+        ovix_predict_8x8_filter(pix, edge, MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT,
+                                MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT);
+        for (int i = PRED_4x4_DDL; i <= PRED_4x4_HU; i++) {
+            h->predict_8x8[i](pix, edge);
+            i_icost = std::min(i_icost, pf.mode_cmp[BLOCK_8x8](fenc, ENC_STRIDE, pix, REC_STRIDE));
+        }
+    }
+    return i_icost;
+}
+
+// The scene-cut rule on f, whose intra and P estimates against the previous frame are made: a cut
+// when the P cost comes close enough to the intra cost, the closer the shorter the group so far.
+bool scenecut(ovix_encoder *h, ovix_frame *f) {
+    const ovix_param *p = &h->param;
+    const int i_icost = f->i_cost_est[0][0];
+    const int i_pcost = f->i_cost_est[1][0];
+    const int64_t i_gop = (int64_t)f->i_frame - h->frames.i_last_idr;
+    // Nothing to compare against: no picture content was costed.
+    if (i_icost <= 0)
+        return false;
+
+    const float f_max = (float)(p->i_scenecut_threshold * 0.01);
+    const float f_min = p->i_keyint_min == p->i_keyint_max
+                            ? f_max
+                            : f_max * (float)p->i_keyint_min / ((float)p->i_keyint_max * 4.f);
+    float f_bias;
+    if (i_gop < p->i_keyint_min / 4)
+        f_bias = f_min / 4;
+    else if (i_gop <= p->i_keyint_min)
+        f_bias = (float)i_gop * f_min / (float)p->i_keyint_min;
+    else
+        f_bias = f_min + (f_max - f_min) * (float)(i_gop - p->i_keyint_min) /
+                             (float)((int64_t)p->i_keyint_max - p->i_keyint_min);
+
+    const bool b_cut = i_pcost >= (1.0 - f_bias) * i_icost;
+    if (b_cut)
+        ovix_log(h, OVIX_LOG_DEBUG,
+                 "scene cut at %d Icost:%d Pcost:%d ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d)\n",
+                 f->i_frame, i_icost, i_pcost, 1. - (double)i_pcost / i_icost, f_bias, (int)i_gop,
+                 f->i_intra_mbs[1], (int)(counted_mbs(h) - f->i_intra_mbs[1]));
+    return b_cut;
+}
+
 }  // namespace
+
+int ovix_slicetype_init_analysis(ovix_encoder *h, ovix_mb_analysis *a) {
+    a->i_qp = 12;
+    a->i_lambda = 1;
+    if (ovix_mb_analyse_load_costs(h, a) < 0)
+        return -1;
+    h->mb.i_me_method = h->param.analyse.i_me_method == OVIX_ME_DIA ? OVIX_ME_DIA : OVIX_ME_HEX;
+    h->mb.i_subpel_refine = 4;
+    h->mb.b_chroma_me = 0;
+    h->mb.pic.p_fenc[0] = h->mb.pic.fenc_buf;
+    return 0;
+}
+
+int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
+                           int dist_scale_factor) {
+    ovix_frame *fref0 = frames[p0], *fref1 = frames[p1], *fenc = frames[b];
+    ovix_mb_state *mb = &h->mb;
+    const int b_bidir = b < p1;
+    const int i_mb_x = mb->i_mb_x, i_mb_y = mb->i_mb_y;
+    const int i_mb_width = h->sps->i_mb_width, i_mb_height = h->sps->i_mb_height;
+    const int i_stride = fenc->i_stride_lowres;
+    const ptrdiff_t i_pel_offset = 8 * (i_mb_x + (ptrdiff_t)i_mb_y * i_stride);
+    const int i_mb_xy = i_mb_x + i_mb_y * i_mb_width;
+
+    h->mc_ops.copy[BLOCK_8x8](mb->pic.fenc_buf, ENC_STRIDE, fenc->lowres[0] + i_pel_offset, i_stride, 8);
+    int i_bcost = COST_MAX;
+
+    if (p0 || p1 || b) {
+        mb->mv_min_fpel[0] = -8 * i_mb_x - 4;
+        mb->mv_max_fpel[0] = 8 * (i_mb_width - i_mb_x - 1) + 4;
+        mb->mv_min_fpel[1] = -8 * i_mb_y - 4;
+        mb->mv_max_fpel[1] = 8 * (i_mb_height - i_mb_y - 1) + 4;
+        for (int i = 0; i < 2; i++) {
+            mb->mv_min_spel[i] = 4 * (mb->mv_min_fpel[i] - 8);
+            mb->mv_max_spel[i] = 4 * (mb->mv_max_fpel[i] + 8);
+        }
+
+        ovix_me m[2];
+        ovix_frame *fref[2] = {fref0, fref1};
+        for (int l = 0; l <= b_bidir; l++) {
+            ovix_me &ml = m[l];
+            memset(&ml, 0, sizeof(ml));
+            ml.i_pixel = BLOCK_8x8;
+            ml.p_cost_mv = a->p_cost_mv;
+            ml.i_stride[0] = i_stride;
+            ml.p_fenc[0] = mb->pic.fenc_buf;
+            for (int k = 0; k < 4; k++)
+                ml.p_fref[k] = fref[l]->lowres[k] + i_pel_offset;
+        }
+
+        auto clip_mv = [mb](int16_t mv[2], int x, int y) {
+            mv[0] = (int16_t)ovix_clip3(x, mb->mv_min_spel[0], mb->mv_max_spel[0]);
+            mv[1] = (int16_t)ovix_clip3(y, mb->mv_min_spel[1], mb->mv_max_spel[1]);
+        };
+        auto store = [&](const int16_t mv0[2], const int16_t mv1[2]) {
+            copy_mv(fenc->mv[0][i_mb_xy], mv0);
+            if (b_bidir)
+                copy_mv(fenc->mv[1][i_mb_xy], mv1);
+        };
+
+        if (b_bidir) {
+            // The co-located vector of the future reference, scaled to both sides, and no motion.
+            // A reference that no longer waits has coded vectors there, or is being coded.
+            int16_t mvr[2] = {0, 0};
+            if (is_waiting(h, fref1))
+                copy_mv(mvr, fref1->mv[0][i_mb_xy]);
+            const int d0x = (mvr[0] * dist_scale_factor + 128) >> 8;
+            const int d0y = (mvr[1] * dist_scale_factor + 128) >> 8;
+            int16_t dmv[2][2];
+            clip_mv(dmv[0], d0x, d0y);
+            clip_mv(dmv[1], d0x - mvr[0], d0y - mvr[1]);
+            const int16_t zero[2] = {0, 0};
+            auto try_bidir = [&](const int16_t mv0[2], const int16_t mv1[2]) {
+                const int i_cost = bidir_cost(h, m, mv0, mv1);
+                if (i_cost < i_bcost) {
+                    i_bcost = i_cost;
+                    store(mv0, mv1);
+                }
+            };
+            try_bidir(dmv[0], dmv[1]);
+            if (!is_zero(dmv[0]) || !is_zero(dmv[1]))
+                try_bidir(zero, zero);
+        }
+        const int i_bcost_direct = i_bcost;
+
+        for (int l = 0; l <= b_bidir; l++) {
+            int16_t(*fenc_mv)[2] = fenc->mv[l];
+            int16_t mvc[4][2] = {};
+            int i_mvc = 0;
+            if (i_mb_x > 0)
+                copy_mv(mvc[i_mvc++], fenc_mv[i_mb_xy - 1]);
+            if (i_mb_y > 0) {
+                copy_mv(mvc[i_mvc++], fenc_mv[i_mb_xy - i_mb_width]);
+                if (i_mb_x < i_mb_width - 1)
+                    copy_mv(mvc[i_mvc++], fenc_mv[i_mb_xy - i_mb_width + 1]);
+                if (i_mb_x > 0)
+                    copy_mv(mvc[i_mvc++], fenc_mv[i_mb_xy - i_mb_width - 1]);
+            }
+            for (int c = 0; c < 2; c++)
+                m[l].mvp[c] = (int16_t)median(mvc[0][c], mvc[1][c], mvc[2][c]);
+            ovix_me_search_ref(h, &m[l], mvc, i_mvc, nullptr);
+            const int i_cost = m[l].cost - 2 + (is_zero(m[l].mv) ? 0 : 5);
+            i_bcost = std::min(i_bcost, i_cost);
+        }
+
+        if (b_bidir && (!is_zero(m[0].mv) || !is_zero(m[1].mv)))
+            i_bcost = std::min(i_bcost, bidir_cost(h, m, m[0].mv, m[1].mv) + 5);
+        if (i_bcost < i_bcost_direct)
+            store(m[0].mv, m[1].mv);
+        if (b_bidir)
+            return i_bcost;
+    }
+
+    int i_icost = intra_cost(h, fenc->lowres[0] + i_pel_offset, i_stride, i_bcost) + 5;
+    const bool b_intra = i_icost < i_bcost;
+    if (b_intra)
+        i_bcost = i_icost;
+    if (is_counted(h, i_mb_x, i_mb_y)) {
+        fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + i_icost);
+        fenc->i_intra_mbs[b - p0] += b_intra;
+    }
+    return i_bcost;
+}
+
+int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1,
+                              int b, int b_intra_penalty) {
+    ovix_frame *fenc = frames[b];
+    int i_score = fenc->i_cost_est[b - p0][p1 - b];
+    if (i_score < 0) {
+        const int i_mb_width = h->sps->i_mb_width, i_mb_height = h->sps->i_mb_height;
+        const size_t i_mvs = (size_t)h->mb.i_mb_count * sizeof(*fenc->mv[0]);
+        memset(fenc->mv[0], 0, i_mvs);
+        if (b == p1) {
+            fenc->i_intra_mbs[b - p0] = 0;
+            fenc->i_cost_est[0][0] = 0;
+        } else {
+            memset(fenc->mv[1], 0, i_mvs);
+        }
+        const int i_dist_scale_factor = p1 != p0 ? ((b - p0) * 256 + ((p1 - p0) >> 1)) / (p1 - p0) : 128;
+
+        int64_t i_sum = 0;
+        auto cost = [&](int x, int y) {
+            h->mb.i_mb_x = x;
+            h->mb.i_mb_y = y;
+            return ovix_slicetype_mb_cost(h, a, frames, p0, p1, b, i_dist_scale_factor);
+        };
+        if (h->param.rc.i_vbv_buffer_size) {
+            int *row_satd = fenc->i_row_satds[b - p0][p1 - b];
+            for (int y = 0; y < i_mb_height; y++) {
+                int64_t i_row = 0;
+                for (int x = 0; x < i_mb_width; x++) {
+                    const int i_cost = cost(x, y);
+                    i_row += i_cost;
+                    if (is_counted(h, x, y))
+                        i_sum += i_cost;
+                }
+                row_satd[y] = saturate(i_row);
+            }
+        } else {
+            const counted_range cx = counted(i_mb_width), cy = counted(i_mb_height);
+            for (int y = cy.lo; y < cy.hi; y++)
+                for (int x = cx.lo; x < cx.hi; x++)
+                    i_sum += cost(x, y);
+        }
+        if (b != p1)
+            i_sum = i_sum * 100 / (120 + h->param.i_bframe_bias);
+        i_score = saturate(i_sum);
+        fenc->i_cost_est[b - p0][p1 - b] = i_score;
+        ovix_emms();
+    }
+
+    if (!b_intra_penalty)
+        return i_score;
+    return saturate(i_score + (int64_t)i_score * fenc->i_intra_mbs[b - p0] / (counted_mbs(h) * 8));
+}
+
+void ovix_slicetype_analyse(ovix_encoder *h) {
+    assert(h->frames.b_have_lowres);
+    if (!h->frames.last_nonb)
+        return;
+    const ovix_param *p = &h->param;
+
+    ovix_frame *frames[BFRAME_MAX + 3] = {};
+    frames[0] = h->frames.last_nonb;
+    int n = 0;
+    while (n < BFRAME_MAX + 1 && h->frames.next[n]) {
+        frames[n + 1] = h->frames.next[n];
+        n++;
+    }
+    // The frames left before the key-frame interval ends; none past a forced non-IDR frame there.
+    const int64_t i_left = (int64_t)p->i_keyint_max - frames[0]->i_frame + h->frames.i_last_idr - 1;
+    const int num = (int)std::min<int64_t>(n, i_left);
+    // A type forced on the next frame is coded as it is; the frames after it wait for the next
+    // decision.
+    if (num <= 0 || !is_open_type(frames[1]->i_type))
+        return;
+
+    ovix_mb_analysis a;
+    if (ovix_slicetype_init_analysis(h, &a) < 0)
+        return;
+    const int i_key_type =
+        (int64_t)frames[1]->i_frame - h->frames.i_last_idr >= p->i_keyint_min ? OVIX_TYPE_IDR : OVIX_TYPE_I;
+    const int64_t i_mbs = counted_mbs(h);
+    auto cost = [&](int p0, int p1, int b, int b_penalty) {
+        return (int64_t)ovix_slicetype_frame_cost(h, &a, frames, p0, p1, b, b_penalty);
+    };
+
+    // B-frames only when configured: the B estimates need the list-1 vectors and row arrays that
+    // only a configuration with B-frames has.
+    if (num >= 2 && p->i_bframe > 0) {
+        const int64_t c21 = cost(0, 2, 2, 1);
+        if (frames[2]->i_intra_mbs[2] <= i_mbs / 2) {
+            const int64_t cb = cost(0, 2, 1, 0);
+            const int64_t c10 = cost(0, 1, 1, 0);
+            const int64_t c12 = cost(1, 2, 2, 0);
+            if (c10 + c12 >= cb + c21) {
+                set_type(frames[1], OVIX_TYPE_B);
+                for (int j = 2; j <= std::min(p->i_bframe, num - 1) && is_open_type(frames[j]->i_type); j++) {
+                    const int64_t i_thresh = std::max(300 - (50 - p->i_bframe_bias) * (j - 1), 30);
+                    const int64_t pj = cost(0, j + 1, j + 1, 1);
+                    if (pj > i_thresh * i_mbs || frames[j + 1]->i_intra_mbs[j + 1] > i_mbs / 3) {
+                        set_type(frames[j], OVIX_TYPE_P);
+                        break;
+                    }
+                    set_type(frames[j], OVIX_TYPE_B);
+                }
+                return;
+            }
+        }
+    }
+
+    if (frames[1]->i_type != OVIX_TYPE_AUTO)
+        return;
+    frames[1]->i_type = OVIX_TYPE_P;
+    if (p->b_pre_scenecut) {
+        cost(0, 1, 1, 0);
+        if (scenecut(h, frames[1]))
+            frames[1]->i_type = i_key_type;
+    }
+}
 
 void ovix_slicetype_decide(ovix_encoder *h) {
     ovix_frame **next = h->frames.next;
     const ovix_param *p = &h->param;
     if (!next[0])
         return;
-    if (p->rc.b_stat_read)
+    if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovix_ratecontrol_slice_type(h, next[i]->i_frame);
+    } else if ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut) {
+        ovix_slicetype_analyse(h);
+    }
 
     for (int i = 0; next[i]; i++) {
         ovix_frame *frm = next[i];
@@ -59,4 +453,34 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         if (next[i]->i_type == OVIX_TYPE_P || next[i]->i_type == OVIX_TYPE_B ||
             next[i]->i_type == OVIX_TYPE_BREF)
             next[i]->i_type = OVIX_TYPE_I;
+}
+
+int ovix_rc_analyse_slice(ovix_encoder *h) {
+    ovix_frame *fenc = h->fenc;
+    ovix_frame *frames[BFRAME_MAX + 3] = {};
+    int p1 = 0, b = 0;
+    if (fenc->i_type == OVIX_TYPE_P) {
+        while (h->frames.current[p1] && is_b_type(h->frames.current[p1]->i_type))
+            p1++;
+        b = ++p1;
+    } else if (is_b_type(fenc->i_type)) {
+        p1 = (h->fref1[0]->i_poc - h->fref0[0]->i_poc) / 2;
+        b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
+        frames[p1] = h->fref1[0];
+    }
+    assert(b >= 0 && b <= p1 && p1 <= h->param.i_bframe + 1);
+    if (b)
+        frames[0] = h->fref0[0];
+    frames[b] = fenc;
+
+    ovix_mb_analysis a;
+    if (ovix_slicetype_init_analysis(h, &a) < 0)
+        return 0;
+    const int i_cost = ovix_slicetype_frame_cost(h, &a, frames, 0, p1, b, 0);
+
+    fenc->i_row_satd = fenc->i_row_satds[b][p1 - b];
+    h->fdec->i_row_satd = h->fdec->i_row_satds[b][p1 - b];
+    h->fdec->i_satd = i_cost;
+    memcpy(h->fdec->i_row_satd, fenc->i_row_satd, h->sps->i_mb_height * sizeof(int));
+    return i_cost;
 }

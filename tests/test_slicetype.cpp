@@ -1,8 +1,11 @@
 // Frame-type decision: the key-frame interval, the B-frame limit, the types forced by the caller and
-// those of a statistics file, over queues fed and drained as the frame pipeline does.
+// those of a statistics file, over queues fed and drained as the frame pipeline does; then the
+// half-resolution estimates on synthetic pictures (still, panning, cut), the B-run and scene-cut
+// analysis built on them, and the estimate that rate control takes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +13,9 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/cpu.h"
 #include "common/frame.h"
+#include "encoder/analyse.h"
 #include "encoder/slicetype.h"
 
 namespace {
@@ -268,6 +273,560 @@ TEST_F(SliceType, StatisticsGiveTheTypes) {
     EXPECT_EQ("KIIIII", queue());
     EXPECT_EQ(0, h->i_frame_num);
     EXPECT_TRUE(warnings.empty());
+}
+
+// Seeded noise smoothed by a 7x7 box: texture a motion search can follow. The canvas is larger than
+// any picture of these tests by a margin, so that shifted views of it stay inside.
+class Texture {
+public:
+    static constexpr int kMargin = 64;
+
+    Texture(int w, int h, uint32_t seed) : w_(w + 2 * kMargin), h_(h + 2 * kMargin), pix_(w_ * h_) {
+        std::vector<int> noise(w_ * h_);
+        for (int &v : noise) {
+            seed = seed * 1664525u + 1013904223u;
+            v = (int)(seed >> 24);
+        }
+        for (int y = 0; y < h_; y++)
+            for (int x = 0; x < w_; x++) {
+                int sum = 0, n = 0;
+                for (int j = std::max(0, y - 3); j <= std::min(h_ - 1, y + 3); j++)
+                    for (int i = std::max(0, x - 3); i <= std::min(w_ - 1, x + 3); i++, n++)
+                        sum += noise[j * w_ + i];
+                // Stretched around mid-grey: the box flattens the noise's range.
+                pix_[y * w_ + x] = (uint8_t)std::min(255, std::max(0, 128 + (sum / n - 128) * 4));
+            }
+    }
+    // The sample at (x, y) of the view shifted by (dx, dy), both within the margin.
+    uint8_t at(int x, int y, int dx, int dy) const {
+        return pix_[(y + dy + kMargin) * w_ + x + dx + kMargin];
+    }
+
+private:
+    int w_, h_;
+    std::vector<uint8_t> pix_;
+};
+
+// Noise without smoothing: the worst case for every estimate.
+class Noise {
+public:
+    explicit Noise(uint32_t seed) : seed_(seed) {}
+    uint8_t at(int x, int y, int, int) const {
+        uint32_t v = seed_ ^ ((uint32_t)x * 0x9e3779b1u) ^ ((uint32_t)y * 0x85ebca77u);
+        v ^= v >> 15;
+        v *= 0x2c1b3c6du;
+        v ^= v >> 12;
+        return (uint8_t)(v >> 24);
+    }
+
+private:
+    uint32_t seed_;
+};
+
+struct LowresConfig {
+    int i_width = 128, i_height = 96;
+    int i_bframe = 3;
+    int b_pre_scenecut = 0;
+    int i_keyint_min = 25;
+    uint32_t cpu = ovix_cpu_detect();
+    int i_me_method = OVIX_ME_HEX;
+};
+
+// An encoder whose frames carry half-resolution planes, the last coded frame (frame 0, an IDR
+// frame) as past reference and pictures queued behind it.
+class LowresCost : public ::testing::Test {
+protected:
+    ovix_encoder *h = nullptr;
+    std::vector<std::string> debug;
+    ovix_mb_analysis a;
+    ovix_frame *frames[BFRAME_MAX + 3] = {};
+    int n_frames = 0;
+
+    void TearDown() override { close(); }
+
+    void close() {
+        if (h) {
+            // Close releases the frames of the queues, once each: the tests' frames go back there.
+            memset(h->frames.next, 0, sizeof(h->frames.next));
+            for (int i = 0; i < n_frames; i++)
+                h->frames.next[i] = frames[i];
+            ovix_encoder_close(h);
+        }
+        h = nullptr;
+        n_frames = 0;
+    }
+
+    static void capture_debug(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+        char buf[512];
+        vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+        if (i_level == OVIX_LOG_DEBUG)
+            static_cast<std::vector<std::string> *>(p_private)->push_back(buf);
+    }
+
+    void open(const LowresConfig &c) {
+        close();
+        ovix_param p;
+        ovix_param_default(&p);
+        p.cpu = c.cpu;
+        p.i_width = c.i_width;
+        p.i_height = c.i_height;
+        p.i_threads = 1;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.i_keyint_max = 250;
+        p.i_keyint_min = c.i_keyint_min;
+        p.i_bframe = c.i_bframe;
+        p.b_bframe_adaptive = c.i_bframe > 0;
+        p.b_pre_scenecut = c.b_pre_scenecut;
+        p.analyse.i_me_method = c.i_me_method;
+        p.i_log_level = OVIX_LOG_DEBUG;
+        p.pf_log = capture_debug;
+        p.p_log_private = &debug;
+        h = ovix_encoder_open(&p);
+        ASSERT_NE(nullptr, h);
+        ASSERT_TRUE(h->frames.b_have_lowres);
+        ASSERT_EQ(c.i_bframe, h->param.i_bframe);
+        ASSERT_EQ(0, ovix_slicetype_init_analysis(h, &a));
+        h->frames.i_last_idr = 0;
+        h->frames.i_input = 0;
+        debug.clear();
+    }
+
+    template <class Picture>
+    ovix_frame *picture(const Picture &pic, int dx, int dy) {
+        ovix_frame *f = ovix_frame_pop_unused(h);
+        EXPECT_NE(nullptr, f);
+        f->i_frame = h->frames.i_input++;
+        f->i_type = OVIX_TYPE_AUTO;
+        for (int y = 0; y < f->i_lines[0]; y++)
+            for (int x = 0; x < f->i_width[0]; x++)
+                f->plane[0][y * f->i_stride[0] + x] = pic.at(x, y, dx, dy);
+        ovix_frame_init_lowres(h, f);
+        return f;
+    }
+
+    // The first picture becomes the past reference, every later one waits.
+    template <class Picture>
+    void add(const Picture &pic, int dx = 0, int dy = 0) {
+        ovix_frame *f = picture(pic, dx, dy);
+        frames[n_frames++] = f;
+        if (n_frames == 1) {
+            f->i_type = OVIX_TYPE_IDR;
+            ovix_frame_push(h->frames.reference, f);
+            h->frames.last_nonb = f;
+        } else {
+            ovix_frame_push(h->frames.next, f);
+        }
+    }
+
+    int cost(int p0, int p1, int b, int b_penalty = 0) {
+        return ovix_slicetype_frame_cost(h, &a, frames, p0, p1, b, b_penalty);
+    }
+
+    int64_t counted_mbs() const {
+        auto n = [](int v) { return v > 2 ? v - 2 : v; };
+        return (int64_t)n(h->sps->i_mb_width) * n(h->sps->i_mb_height);
+    }
+
+    // The waiting frames' types as the analysis leaves them, one letter each.
+    std::string analysed() {
+        ovix_slicetype_analyse(h);
+        std::string s;
+        for (int i = 0; h->frames.next[i]; i++)
+            s += kLetters[h->frames.next[i]->i_type];
+        return s;
+    }
+};
+
+// A still frame costs nothing as P: every block is found in place at the cost of the predicted
+// vector, which the estimate gives back. A cut frame's P cost comes close to its intra cost and
+// most blocks choose intra. The intra estimate tries every mode; a P estimate skips the directional
+// ones where inter is much cheaper.
+TEST_F(LowresCost, StillAndCutFrames) {
+    open(LowresConfig{});
+    const Texture scene(128, 96, 1), other(128, 96, 2);
+    add(scene);
+    add(scene);
+    add(other);
+    const int64_t n = counted_mbs();
+
+    EXPECT_EQ(0, cost(0, 1, 1));
+    EXPECT_EQ(0, frames[1]->i_intra_mbs[1]);
+    EXPECT_EQ(0, cost(0, 1, 1, 1));
+    const int i_still_intra = frames[1]->i_cost_est[0][0];
+    EXPECT_GT(i_still_intra, 5 * n);
+    ovix_frame *alone[1] = {frames[1]};
+    const int i_intra = ovix_slicetype_frame_cost(h, &a, alone, 0, 0, 0, 0);
+    EXPECT_GE(i_still_intra, i_intra);
+    EXPECT_EQ(i_intra, frames[1]->i_cost_est[0][0]);
+
+    const int i_cut_p = cost(1, 2, 2);
+    const int i_cut_i = frames[2]->i_cost_est[0][0];
+    EXPECT_LE(i_cut_p, i_cut_i);
+    EXPECT_GT(i_cut_p, i_cut_i * 9 / 10);
+    EXPECT_GT(frames[2]->i_intra_mbs[1], n / 2);
+    // The penalty adds up to an eighth, by the share of intra blocks.
+    EXPECT_EQ(i_cut_p + (int64_t)i_cut_p * frames[2]->i_intra_mbs[1] / (8 * n), cost(1, 2, 2, 1));
+    // Cached: a second call changes nothing, and reads the cache even where it was forged.
+    frames[2]->i_cost_est[1][0] = 12345;
+    EXPECT_EQ(12345, cost(1, 2, 2));
+}
+
+struct SceneCase {
+    const char *name;
+    int b_pre_scenecut;
+    int i_bframe;
+    int i_keyint_min;
+    int i_first_frame;  // i_frame of the reference; the cut frame follows it
+    const char *want;
+};
+
+// The cut frame becomes a key frame only with pre-scene-cut detection (an IDR frame once the
+// minimum interval has passed, else I); the scene cut is logged. Without it the frame stays P for
+// the coding to find the cut.
+TEST_F(LowresCost, SceneCutBeforeCoding) {
+    const SceneCase cases[] = {
+        {"pre-scene-cut, past the minimum interval", 1, 0, 25, 40, "K"},
+        {"pre-scene-cut, within the minimum interval", 1, 0, 25, 3, "I"},
+        {"pre-scene-cut with B-frames", 1, 3, 25, 40, "KA"},
+        {"no pre-scene-cut", 0, 3, 25, 40, "PA"},
+    };
+    for (const SceneCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LowresConfig cfg;
+        cfg.b_pre_scenecut = c.b_pre_scenecut;
+        cfg.i_bframe = c.i_bframe;
+        cfg.i_keyint_min = c.i_keyint_min;
+        open(cfg);
+        h->frames.i_input = c.i_first_frame;
+        // From noise to a smooth picture: intra predicts every block of it better.
+        const Texture scene(128, 96, 3);
+        add(Noise(3));
+        add(scene);
+        if (strlen(c.want) > 1)
+            add(scene, 1, 1);
+        EXPECT_EQ(c.want, analysed());
+        EXPECT_EQ(c.b_pre_scenecut ? 1u : 0u, debug.size());
+        if (!debug.empty()) {
+            EXPECT_EQ(0u, debug[0].find("scene cut at " + std::to_string(c.i_first_frame + 1) + " "))
+                << debug[0];
+        }
+    }
+}
+
+// The scene-cut rule on forged estimates: a cut when the P cost reaches (1 - bias) times the intra
+// cost, the bias growing with the distance from the last IDR frame; a frame with no intra cost is
+// never a cut.
+TEST_F(LowresCost, SceneCutRule) {
+    struct RuleCase {
+        const char *name;
+        int i_keyint_min, i_keyint_max, i_gop;
+        int i_icost, i_pcost;
+        const char *want;  // the type, and the debug line of a cut
+        const char *log;
+    } cases[] = {
+        {"early in the group: a quarter of the minimum bias", 25, 250, 4, 10000, 9976, "I",
+         "scene cut at 4 Icost:10000 Pcost:9976 ratio:0.0024 bias:0.0025 gop:4 (imb:7 pmb:17)\n"},
+        {"early in the group, just below", 25, 250, 4, 10000, 9974, "P", nullptr},
+        {"within the minimum interval", 25, 250, 20, 10000, 9921, "I",
+         "scene cut at 20 Icost:10000 Pcost:9921 ratio:0.0079 bias:0.0080 gop:20 (imb:7 pmb:17)\n"},
+        {"within the minimum interval, just below", 25, 250, 20, 10000, 9919, "P", nullptr},
+        {"past the minimum interval", 25, 250, 100, 10000, 8601, "K",
+         "scene cut at 100 Icost:10000 Pcost:8601 ratio:0.1399 bias:0.1400 gop:100 (imb:7 pmb:17)\n"},
+        {"past the minimum interval, just below", 25, 250, 100, 10000, 8599, "P", nullptr},
+        {"equal intervals", 2, 2, 1, 10000, 8001, "I",
+         "scene cut at 1 Icost:10000 Pcost:8001 ratio:0.1999 bias:0.2000 gop:1 (imb:7 pmb:17)\n"},
+        {"equal intervals, just below", 2, 2, 1, 10000, 7999, "P", nullptr},
+        {"nothing costed", 25, 250, 100, 0, 0, "P", nullptr},
+    };
+    const Texture scene(128, 96, 16);
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LowresConfig cfg;
+        cfg.i_bframe = 0;
+        cfg.b_pre_scenecut = 1;
+        open(cfg);
+        h->param.i_keyint_min = c.i_keyint_min;
+        h->param.i_keyint_max = c.i_keyint_max;
+        h->frames.i_input = c.i_gop - 1;
+        add(scene);
+        add(scene);
+        frames[1]->i_cost_est[0][0] = c.i_icost;
+        frames[1]->i_cost_est[1][0] = c.i_pcost;
+        frames[1]->i_intra_mbs[1] = 7;
+        EXPECT_EQ(c.want, analysed());
+        EXPECT_EQ(c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{}, debug);
+    }
+}
+
+// A smooth pan (half a pixel per frame in the half-resolution planes) gives a run of B-frames up to
+// the limit; a cut inside the window ends the run
+// before it, and a cut right behind the next frame gives no B-frame at all. Caller-forced types
+// stay.
+TEST_F(LowresCost, BRunsOnPansAndCuts) {
+    struct RunCase {
+        const char *name;
+        const char *scenes;  // per waiting frame: 'a' the pan of scene a, 'b' scene b, forced letters
+        const char *want;
+    } cases[] = {
+        {"a smooth pan", "aaaa", "BBBA"},
+        {"a cut at the third frame", "aabb", "BPAA"},
+        {"a cut at the second frame", "abbb", "PAAA"},
+        {"a forced P inside the pan stays", "aPaa", "BPAA"},
+        {"a forced I next: nothing is decided", "Iaaa", "IAAA"},
+    };
+    const Texture scene_a(128, 96, 5), scene_b(128, 96, 6);
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        open(LowresConfig{});
+        add(scene_a);
+        for (int i = 0; c.scenes[i]; i++) {
+            const char s = c.scenes[i];
+            add(s == 'b' ? scene_b : scene_a, i + 1, i + 1);
+            if (s != 'a' && s != 'b')
+                frames[i + 1]->i_type = type_of(s);
+        }
+        EXPECT_EQ(c.want, analysed());
+    }
+}
+
+// The window ends with the key-frame interval: a reference at its last frame, or a forced non-IDR
+// frame past it, leaves nothing to analyse. Without B-frames several waiting frames are typed one
+// at a time, as P.
+TEST_F(LowresCost, WindowOfTheAnalysis) {
+    struct WindowCase {
+        const char *name;
+        int i_bframe;
+        int i_reference_frame;  // i_frame of the past reference; the interval is 250
+        const char *want;
+    } cases[] = {
+        {"inside the interval", 2, 10, "BBA"},
+        {"one frame left", 2, 248, "PAA"},
+        {"no frame left", 2, 249, "AAA"},
+        {"a reference forced non-IDR past the interval", 2, 260, "AAA"},
+        {"no B-frames", 0, 10, "PAA"},
+    };
+    const Texture scene(128, 96, 7);
+    for (const WindowCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LowresConfig cfg;
+        cfg.i_bframe = c.i_bframe;
+        cfg.b_pre_scenecut = 1;
+        open(cfg);
+        h->frames.i_input = c.i_reference_frame;
+        for (int i = 0; i < 4; i++)
+            add(scene, 2 * i, 2 * i);
+        EXPECT_EQ(c.want, analysed());
+        EXPECT_TRUE(debug.empty());
+    }
+}
+
+// Every estimate (intra, P at two distances, B, with the VBV's row costs), its vectors and its
+// intra counts are the same with the portable kernels and with the machine's.
+TEST_F(LowresCost, SameEstimatesForEveryCpu) {
+    struct Result {
+        std::vector<int> costs, rows, mvs;
+    };
+    auto run = [&](uint32_t cpu) {
+        LowresConfig cfg;
+        cfg.cpu = cpu;
+        open(cfg);
+        h->param.rc.i_vbv_buffer_size = 1000;
+        const Texture scene(128, 96, 8), other(128, 96, 9);
+        add(scene);
+        add(scene, 3, 1);
+        add(scene, 5, 3);
+        add(other);
+        Result r;
+        auto keep = [&](int p0, int p1, int b) {
+            r.costs.push_back(cost(p0, p1, b, 1));
+            r.costs.push_back(frames[b]->i_intra_mbs[b - p0]);
+            const int *rows = frames[b]->i_row_satds[b - p0][p1 - b];
+            r.rows.insert(r.rows.end(), rows, rows + h->sps->i_mb_height);
+            for (int l = 0; l < 1 + (b < p1); l++)
+                for (int i = 0; i < h->mb.i_mb_count; i++)
+                    r.mvs.insert(r.mvs.end(), frames[b]->mv[l][i], frames[b]->mv[l][i] + 2);
+        };
+        keep(0, 1, 1);
+        keep(0, 2, 2);
+        keep(0, 2, 1);
+        keep(1, 2, 2);
+        keep(2, 3, 3);
+        keep(0, 3, 2);
+        ovix_frame *alone[1] = {frames[3]};
+        r.costs.push_back(ovix_slicetype_frame_cost(h, &a, alone, 0, 0, 0, 1));
+        return r;
+    };
+    const Result portable = run(0);
+    const Result machine = run(ovix_cpu_detect());
+    EXPECT_EQ(portable.costs, machine.costs);
+    EXPECT_EQ(portable.rows, machine.rows);
+    EXPECT_EQ(portable.mvs, machine.mvs);
+    EXPECT_NE(std::vector<int>(portable.mvs.size()), portable.mvs) << "the pan gives vectors";
+}
+
+// Pictures of fewer than three macroblock rows or columns have no inner macroblock: there every
+// macroblock of that direction counts. A 3x3 picture counts only its centre.
+TEST_F(LowresCost, TinyPictures) {
+    struct TinyCase {
+        int i_width, i_height;
+    } cases[] = {{16, 16}, {32, 16}, {16, 48}, {32, 48}, {48, 32}, {48, 48}, {64, 32}};
+    const Texture scene(64, 48, 10), other(64, 48, 11);
+    const Noise noise(10);
+    for (const TinyCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.i_width) + "x" + std::to_string(c.i_height));
+        LowresConfig cfg;
+        cfg.i_width = c.i_width;
+        cfg.i_height = c.i_height;
+        cfg.b_pre_scenecut = 1;
+        open(cfg);
+        add(noise);
+        add(noise);
+        add(scene);
+        EXPECT_EQ(0, cost(0, 1, 1, 1));
+        EXPECT_GT(frames[1]->i_cost_est[0][0], 0);
+        EXPECT_GT(cost(1, 2, 2, 1), 0);
+        EXPECT_EQ(0, cost(0, 2, 1, 1)) << "a B-frame equal to its past reference";
+        EXPECT_EQ("PA", analysed());
+        // The cut frame is next now: it is a scene cut.
+        ovix_frame_shift(h->frames.next);
+        h->frames.last_nonb = frames[1];
+        EXPECT_EQ("I", analysed());
+        EXPECT_EQ(1u, debug.size());
+    }
+
+    // Only the centre of a 3x3 picture counts: a change around it costs nothing.
+    open(LowresConfig{48, 48});
+    add(scene);
+    add(scene);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 48; x++)
+            if (x < 16 || x >= 32 || y < 16 || y >= 32)
+                frames[1]->plane[0][y * frames[1]->i_stride[0] + x] = other.at(x, y, 0, 0);
+    ovix_frame_init_lowres(h, frames[1]);
+    EXPECT_EQ(0, cost(0, 1, 1, 1));
+}
+
+// Sums, products and comparisons of large costs are made in 64 bits and saturate when stored.
+TEST_F(LowresCost, HugeCosts) {
+    LowresConfig cfg;
+    cfg.i_bframe = 1;
+    open(cfg);
+    const Texture scene(128, 96, 12);
+    add(scene);
+    add(scene);
+    add(scene);
+    const int64_t n = counted_mbs();
+    // Forged estimates whose sums pass 32 bits: P-P costs 3e9, B then P 2e9; B-frames win.
+    frames[1]->i_cost_est[1][0] = 1500000000;  // c10
+    frames[2]->i_cost_est[1][0] = 1500000000;  // c12
+    frames[1]->i_cost_est[1][1] = 1000000000;  // cb
+    frames[2]->i_cost_est[2][0] = 1000000000;  // c21
+    frames[2]->i_intra_mbs[2] = 0;
+    EXPECT_EQ("BA", analysed());
+    // The penalty of a large cost, and its saturation.
+    frames[2]->i_intra_mbs[2] = (int)n;
+    EXPECT_EQ(1000000000 + 1000000000 / 8, cost(0, 2, 2, 1));
+    frames[2]->i_cost_est[2][0] = 2000000000;
+    EXPECT_EQ(INT_MAX, cost(0, 2, 2, 1));
+
+    // A large noisy picture: the B estimate's sum times 100 and the intra penalty's product pass
+    // 32 bits (UndefinedBehaviorSanitizer would stop the test on an overflow).
+    cfg.i_width = 1920;
+    cfg.i_height = 1088;
+    open(cfg);
+    add(Noise(1));
+    add(Noise(2));
+    add(Noise(3));
+    const int i_b = cost(0, 2, 1);
+    EXPECT_GT((int64_t)i_b * 120, INT_MAX / 100);
+    const int i_p = cost(0, 1, 1);
+    const int i_intra_mbs = frames[1]->i_intra_mbs[1];
+    EXPECT_GT((int64_t)i_p * i_intra_mbs, INT_MAX);
+    EXPECT_EQ(i_p + (int64_t)i_p * i_intra_mbs / (8 * counted_mbs()), cost(0, 1, 1, 1));
+}
+
+// The estimate of the frame about to be coded, at the positions of its references: the cached
+// estimate when the analysis made it, the row costs for row-level rate control, and no vectors of
+// a future reference that is no longer waiting (its array holds coded vectors, or is being written).
+TEST_F(LowresCost, RateControlEstimate) {
+    LowresConfig cfg;
+    cfg.i_bframe = 2;
+    open(cfg);
+    h->param.rc.i_vbv_buffer_size = 1000;
+    const Texture scene(128, 96, 13);
+    add(scene);
+    add(scene, 2, 2);
+    add(scene, 4, 4);
+    add(scene, 6, 6);
+    // While the future reference waits, its estimate's vectors give the B-frame's bi-predicted
+    // candidate: here exactly the pan.
+    cost(0, 3, 3);
+    const int i_b_waiting = cost(0, 3, 1);
+    frames[1]->i_cost_est[1][2] = -1;
+    for (int i = 0; i < 4; i++) {
+        frames[i]->i_poc = 2 * i;
+        if (i)
+            ovix_frame_shift(h->frames.next);
+    }
+    const int rows = h->sps->i_mb_height;
+    auto check_rows = [&](int b, int p1) {
+        const int *want = h->fenc->i_row_satds[b][p1 - b];
+        EXPECT_EQ(want, h->fenc->i_row_satd);
+        EXPECT_EQ(h->fdec->i_row_satds[b][p1 - b], h->fdec->i_row_satd);
+        EXPECT_EQ(std::vector<int>(want, want + rows),
+                  std::vector<int>(h->fdec->i_row_satd, h->fdec->i_row_satd + rows));
+    };
+
+    // I frame: the intra estimate.
+    h->fenc = frames[1];
+    h->fenc->i_type = OVIX_TYPE_I;
+    const int i_intra = ovix_rc_analyse_slice(h);
+    EXPECT_EQ(frames[1]->i_cost_est[0][0], i_intra);
+    EXPECT_EQ(i_intra, h->fdec->i_satd);
+    check_rows(0, 0);
+    int64_t i_rows = 0;
+    for (int y = 0; y < rows; y++)
+        i_rows += h->fenc->i_row_satd[y];
+    EXPECT_GT(i_rows, i_intra) << "the rows hold every macroblock, the estimate the inner ones";
+
+    // P frame behind two B-frames: position 3, from the cache.
+    h->fenc = frames[3];
+    h->fenc->i_type = OVIX_TYPE_P;
+    h->fref0[0] = frames[0];
+    frames[1]->i_type = frames[2]->i_type = OVIX_TYPE_B;
+    ovix_frame_push(h->frames.current, frames[1]);
+    ovix_frame_push(h->frames.current, frames[2]);
+    frames[3]->i_cost_est[3][0] = 4321;
+    EXPECT_EQ(4321, ovix_rc_analyse_slice(h));
+    EXPECT_EQ(4321, h->fdec->i_satd);
+    check_rows(3, 3);
+    ovix_frame_shift(h->frames.current);
+    ovix_frame_shift(h->frames.current);
+
+    // B frame between POC 0 and 6: b = 1, p1 = 3. The future reference is coded or being coded:
+    // its vectors are not read, as if they were zero.
+    h->fenc = frames[1];
+    h->fenc->i_type = OVIX_TYPE_B;
+    h->fref1[0] = frames[3];
+    const int i_b = ovix_rc_analyse_slice(h);
+    check_rows(1, 3);
+    EXPECT_GT(i_b, i_b_waiting);
+    frames[1]->i_cost_est[1][2] = -1;
+    memset(frames[3]->mv[0], 0, h->mb.i_mb_count * sizeof(*frames[3]->mv[0]));
+    EXPECT_EQ(i_b, ovix_rc_analyse_slice(h));
+}
+
+// The decision runs the analysis when scene cuts are looked for before coding.
+TEST_F(LowresCost, DecisionRunsTheAnalysis) {
+    LowresConfig cfg;
+    cfg.i_bframe = 0;
+    cfg.b_pre_scenecut = 1;
+    open(cfg);
+    add(Noise(14));
+    add(Texture(128, 96, 14));
+    ovix_slicetype_decide(h);
+    ASSERT_EQ(1u, debug.size());
+    EXPECT_EQ(0u, debug[0].find("scene cut at 1 "));
 }
 
 }  // namespace
