@@ -391,7 +391,8 @@ struct stream_case {
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
 // header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
 // sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
-// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing.
+// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing; a
+// still background at a high QP, whose inter frames are mostly skipped macroblocks.
 // Every row is coded with CABAC and, unless it asks for trellis quantisation, with CAVLC.
 // clang-format off
 const stream_case kCases[] = {
@@ -445,6 +446,8 @@ const stream_case kCases[] = {
     {"50x30 qp0 lossless zone q=20 t1",
      {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0,
      "0,1,q=20"},
+    {"people qp40 16x16 flat t2 keyint30",
+     kPeople,                       40, 1.0f, 40, I16,  FLAT,   2, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
 };
 // clang-format on
 
