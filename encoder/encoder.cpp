@@ -1227,6 +1227,8 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
     else
         pic_out->i_type = i_slice_type == SLICE_TYPE_P ? OVIX_TYPE_P : OVIX_TYPE_B;
     pic_out->i_pts = h->fenc->i_pts;
+    // With frame threads the frame handed out is not the one just set up.
+    pic_out->i_qpplus1 = h->fdec->i_qpplus1;
     pic_out->img.i_plane = h->fdec->i_plane;
     for (int i = 0; i < 3; i++) {
         pic_out->img.i_stride[i] = h->fdec->i_stride[i];

@@ -2,20 +2,15 @@
 // and end, and the frame types of a second pass.
 #include "ratecontrol.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
 #include "common/cpu.h"
 #include "common/frame.h"
+#include "encoder/ratecontrol-qp.h"
 
 namespace {
-
-double qp2qscale(double qp) {
-    return 0.85 * pow(2.0, (qp - 12.0) / 6.0);
-}
-double qscale2qp(double qscale) {
-    return 12.0 + 6.0 * log2(qscale / 0.85);
-}
 
 // Truncates toward zero and clips; NaN and infinities (the logarithm of a ratio of 0 or below)
 // land on a bound instead of being an undefined conversion.
@@ -28,37 +23,6 @@ void update_predictor(ovix_rc_predictor *p, double q, double var, double bits) {
         return;
     p->count = p->count * p->decay + 1;
     p->coeff = p->coeff * p->decay + q * bits / var;
-}
-
-// Bits the line would cost at qscale q.
-double qscale2bits(const ovix_ratecontrol_entry *rce, double q) {
-    q = fmax(q, 0.1);
-    return (rce->i_tex_bits + rce->p_tex_bits + 0.1) * pow(rce->qscale / q, 1.1) +
-           rce->mv_bits * sqrt(fmax(rce->qscale, 1) / fmax(q, 1)) + rce->misc_bits;
-}
-
-// The frame-size estimator plans no curve yet: every line keeps the qscale it starts with.
-int init_pass2(ovix_encoder *) {
-    return 0;
-}
-
-// The qscale of the frame being started; until the estimator is built, the plan of a second pass
-// and the starting qscale of the slice type otherwise.
-double rate_estimate_qscale(ovix_encoder *h) {
-    ovix_ratecontrol *rc = h->rc;
-    if (rc->b_2pass)
-        return rc->rce->new_qscale;
-    return rc->last_qscale_for[h->sh.i_type];
-}
-
-ovix_zone *get_zone(ovix_encoder *h, int frame_num) {
-    ovix_ratecontrol *rc = h->rc;
-    for (int i = rc->i_zones - 1; i >= 0; i--) {
-        ovix_zone *z = &rc->zones[i];
-        if (frame_num >= z->i_start && frame_num <= z->i_end)
-            return z;
-    }
-    return nullptr;
 }
 
 bool is_bframe(const ovix_frame *f) {
@@ -455,6 +419,81 @@ void accumulate_p_qp(ovix_encoder *h, double qp) {
     rc->accum_p_norm = 0.95 * rc->accum_p_norm + 1;
 }
 
+// Bits of macroblock row y at qp: the row predictor's guess, averaged with the same row of the
+// previous frame of this type scaled by the two rows' costs and qscales.
+double predict_row_size(ovix_encoder *h, int y, int qp) {
+    const ovix_ratecontrol *rc = h->rc;
+    const ovix_frame *fdec = h->fdec;
+    const double pred_s = predict_size(rc->row_pred, qp2qscale(qp), fdec->i_row_satd[y]);
+    double pred_t = 0;
+    if (h->sh.i_type != SLICE_TYPE_I) {
+        const ovix_frame *ref = h->fref0[0];
+        if (ref->i_type == fdec->i_type && ref->i_row_satd && ref->i_row_satd[y] > 0)
+            pred_t = (double)((int64_t)ref->i_row_bits[y] * fdec->i_row_satd[y] / ref->i_row_satd[y]) *
+                     qp2qscale(ref->i_row_qp[y]) / qp2qscale(qp);
+    }
+    if (pred_t == 0)
+        pred_t = pred_s;
+    return (pred_s + pred_t) / 2;
+}
+
+int64_t row_bits_so_far(const ovix_encoder *h, int y) {
+    int64_t bits = 0;
+    for (int i = 0; i <= y; i++)
+        bits += h->fdec->i_row_bits[i];
+    return bits;
+}
+
+// The bits of rows 0 to y as written, and of the rows after as predicted at qp.
+double predict_row_size_sum(ovix_encoder *h, int y, int qp) {
+    double bits = (double)row_bits_so_far(h, y);
+    for (int i = y + 1; i < h->sps->i_mb_height; i++)
+        bits += predict_row_size(h, i, qp);
+    return bits;
+}
+
+// After row y of a P or I frame under VBV: the QP of the rows still to come, raised while the
+// frame is predicted to overshoot its plan or drain the buffer, lowered while there is room.
+// False when too little of the frame is written to judge.
+bool update_row_qp(ovix_encoder *h, int y) {
+    ovix_ratecontrol *rc = h->rc;
+    const ovix_param *p = &h->param;
+    const int prev = h->fdec->i_row_qp[y];
+    const int qp_max = std::min(prev + p->rc.i_qp_step, p->rc.i_qp_max);
+    int qp_min = std::max(prev - p->rc.i_qp_step, p->rc.i_qp_min);
+    if (!rc->b_vbv_cbr)
+        qp_min = std::max(qp_min, h->sh.i_qp);
+    int &q = rc->cur_row_qp;
+    const auto sum = [&] { return (int)predict_row_size_sum(h, y, q); };
+    int b1 = sum();
+    if (row_bits_so_far(h, y) < 0.05 * rc->frame_size_planned)
+        return false;
+    const float left = (float)(rc->buffer_fill - rc->frame_size_planned);
+    float headroom = left / (float)rc->buffer_size;
+    if (h->sh.i_type != SLICE_TYPE_I)
+        headroom /= 2;
+    while (q < qp_max &&
+           (b1 > rc->frame_size_planned * (1 + headroom) || rc->buffer_fill - b1 < 0.5 * left)) {
+        q++;
+        b1 = sum();
+    }
+    // Whatever the step limit, the buffer must not run empty.
+    while (q < p->rc.i_qp_max && rc->buffer_fill - b1 < 0.005 * rc->buffer_size) {
+        q++;
+        b1 = sum();
+    }
+    while (q > qp_min) {
+        if ((left <= 0.4 * rc->buffer_size && q <= h->fdec->i_row_qp[0]) ||
+            ((b1 >= 0.8 * rc->frame_size_planned || q > prev) &&
+             b1 >= 1.1 * (rc->buffer_fill + rc->buffer_rate - rc->buffer_size)))
+            break;
+        q--;
+        b1 = sum();
+    }
+    ovix_frame_size_estimated_set(h, b1);
+    return true;
+}
+
 // The AC energy of macroblock (x, y) of the input frame: the spread of its samples' distances
 // from 128 in luma and both chroma planes, at least 1. With an accumulator, each block that has
 // energy adds its SATD against flat 128 less half its SAD.
@@ -596,6 +635,8 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
 
         ret = init_zones(h, rc);
     }
+    if (!ret && rc->b_abr && !usable_rate_equation(h))
+        ret = -1;
     if (!ret && p->rc.b_stat_read) {
         ret = read_stats(h, rc);
         if (!ret && p->rc.i_rc_method == OVIX_RC_ABR)
@@ -737,7 +778,26 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
     rc->qp_sum_aq += h->mb.i_qp;
     if (!rc->b_vbv || h->mb.i_mb_x != h->sps->i_mb_width - 1)
         return;
-    h->fdec->i_row_qp[y] = rc->cur_row_qp;
+    ovix_frame *fdec = h->fdec;
+    const int i_type = h->sh.i_type;
+    const bool b_last_row = y == h->sps->i_mb_height - 1;
+    fdec->i_row_qp[y] = rc->cur_row_qp;
+    if (i_type == SLICE_TYPE_B) {
+        // A B-frame's rows follow the QPs of the same rows of its references.
+        if (!b_last_row) {
+            const int ref_qp = std::max(h->fref0[0]->i_row_qp[y + 1], h->fref1[0]->i_row_qp[y + 1]);
+            const int q = (int)(ref_qp + rc->pb_offset * (fdec->b_kept_as_ref ? 0.5 : 1.0));
+            rc->cur_row_qp = std::min(std::max(q, rc->qp), QP_MAX);
+            const int64_t so_far = row_bits_so_far(h, y);
+            if (so_far > rc->frame_size_planned)
+                ovix_frame_size_estimated_set(h, (int)std::min(so_far, (int64_t)INT_MAX));
+        }
+    } else {
+        update_predictor(rc->row_pred, qp2qscale(rc->cur_row_qp), fdec->i_row_satd[y], fdec->i_row_bits[y]);
+        // Rows of the first frame of a type have no previous frame to be judged against.
+        if (!b_last_row && h->stat.i_slice_count[i_type] > 0 && !update_row_qp(h, y))
+            return;
+    }
     rc->f_cur_row_qp = (float)rc->cur_row_qp;
 }
 
@@ -768,7 +828,8 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
                 fs->i_mb_count_skip, stats_direct_letter(h));
 
     if (rc->b_abr) {
-        double scaled_bits = qscale * bits / rc->last_rceq;
+        // Until the rate equation has given a value there is nothing to scale the bits by.
+        double scaled_bits = rc->last_rceq > 0 ? qscale * bits / rc->last_rceq : 0;
         if (i_type == SLICE_TYPE_B)
             scaled_bits /= fabs(h->param.rc.f_pb_factor);
         rc->abr_scaled_bits_sum = (rc->abr_scaled_bits_sum + scaled_bits) * rc->cbr_decay;

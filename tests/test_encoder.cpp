@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,9 +28,12 @@ std::ostream &operator<<(std::ostream &os, const message &m) {
     return os << "{" << m.i_level << ", \"" << m.text << "\"}";
 }
 
+std::mutex capture_lock;  // frame threads log too
+
 void capture(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
     char buf[512];
     vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+    std::lock_guard<std::mutex> guard(capture_lock);
     static_cast<std::vector<message> *>(p_private)->push_back({i_level, buf});
 }
 

@@ -62,6 +62,7 @@ struct Context {
     ovix_encoder *h;
     ovix_frame fenc{}, fdec{};
     std::vector<int> row_bits = std::vector<int>(MB_H), row_qp = std::vector<int>(MB_H);
+    std::vector<int> fenc_row_satd = std::vector<int>(MB_H, 250), fdec_row_satd = std::vector<int>(MB_H);
 
     explicit Context(Log *log) {
         h = (ovix_encoder *)calloc(1, sizeof(ovix_encoder));
@@ -83,6 +84,10 @@ struct Context {
         fdec.i_lines[0] = fenc.i_lines[0] = 16 * MB_H;
         fdec.i_row_bits = row_bits.data();
         fdec.i_row_qp = row_qp.data();
+        // The frame's lowres cost as the frame-type decision has cached it: 250 per row.
+        fenc.i_cost_est[0][0] = 250 * MB_H;
+        fenc.i_row_satds[0][0] = fenc_row_satd.data();
+        fdec.i_row_satds[0][0] = fdec_row_satd.data();
         pthread_mutex_init(&fenc.mutex, nullptr);
         h->fenc = &fenc;
         h->fdec = &fdec;
@@ -679,7 +684,8 @@ TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
     h->param.rc.i_bitrate = 1000;
     h->param.rc.i_vbv_buffer_size = 500;
     ASSERT_EQ(create(), 0);
-    EXPECT_EQ(log.warnings, "1st pass was lossless, bitrate prediction will be inaccurate\n");
+    // The planning that follows warns too: three small lines cannot reach 1000 kbit/s.
+    EXPECT_EQ(log.warnings.rfind("1st pass was lossless, bitrate prediction will be inaccurate\n", 0), 0u);
     EXPECT_EQ(h->rc->b_2pass, 1);
     EXPECT_EQ(h->rc->b_abr, 0);
     EXPECT_EQ(h->rc->b_vbv, 1);

@@ -1,0 +1,782 @@
+// Rate control end to end through the public calls, on the clips and on longer synthetic pans
+// with a cut: average bitrate and two passes on target, CRF ordered by its rate factor, the VBV
+// buffer simulated here from the frame sizes, row QPs under VBV, zones, adaptive quantisation,
+// damaged statistics files and rate equations; and a table of rate-controlled configurations
+// whose streams the independent decoders must decode to the encoder's reconstruction.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data.h"
+#include "decoders/harness.h"
+#include "ovix.h"
+
+namespace {
+
+const auto *const clips_needed =
+    test_data::require({{"foreman_352x288_30f.yuv", 0, 0}, {"people_320x192_9f.yuv", 0, 0}});
+
+// ---------------------------------------------------------------------------------------------
+// Clips: tight I420 frames.
+
+struct clip {
+    std::string name;
+    int width = 0, height = 0;
+    std::vector<uint8_t> data;
+
+    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
+    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
+    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
+};
+
+// A clip of the test data played forward, then backward, and so on, for n frames.
+clip file_clip(const char *file, int width, int height, int n) {
+    static std::map<std::string, std::vector<uint8_t>> files;
+    auto it = files.find(file);
+    if (it == files.end())
+        it = files.emplace(file, test_data::read_file(file)).first;
+    clip c{file, width, height, {}};
+    const int have = (int)(it->second.size() / c.frame_size());
+    for (int i = 0; i < n && have > 0; i++) {
+        const int k = (i / have) % 2 ? have - 1 - i % have : i % have;
+        c.data.insert(c.data.end(), it->second.begin() + (long)(k * c.frame_size()),
+                      it->second.begin() + (long)((k + 1) * c.frame_size()));
+    }
+    return c;
+}
+
+clip foreman(int n) {
+    return file_clip("foreman_352x288_30f.yuv", 352, 288, n);
+}
+clip people(int n) {
+    return file_clip("people_320x192_9f.yuv", 320, 192, n);
+}
+
+// A slow pan over a texture of blobs and fine noise, cut at frame `cut` to another texture of a
+// little more detail: a new scene whose rate the control has to find again.
+clip pan(int width, int height, int frames, int cut) {
+    clip c{"pan " + std::to_string(width) + "x" + std::to_string(height), width, height, {}};
+    c.data.resize(c.frame_size() * frames);
+    const int tw = width + frames, th = height + frames / 2;
+    std::vector<uint8_t> tex[2];
+    for (int t = 0; t < 2; t++) {
+        std::mt19937 rng(1234u + t);
+        tex[t].resize((size_t)tw * th);
+        const double f = t ? 0.08 : 0.07;
+        for (int y = 0; y < th; y++)
+            for (int x = 0; x < tw; x++) {
+                const double v = 128 + 60 * sin(x * f) * cos(y * f * 1.3) + 30 * sin((x + y) * f * 0.5);
+                tex[t][(size_t)y * tw + x] =
+                    (uint8_t)std::clamp((int)v + (int)(rng() % (t ? 11 : 10)), 0, 255);
+            }
+    }
+    for (int i = 0; i < frames; i++) {
+        const std::vector<uint8_t> &t = tex[i >= cut];
+        uint8_t *y = c.data.data() + i * c.frame_size();
+        for (int j = 0; j < height; j++)
+            memcpy(y + (size_t)j * width, &t[(size_t)(j + i / 2) * tw + i], (size_t)width);
+        uint8_t *u = y + width * height;
+        for (int j = 0; j < height / 2; j++)
+            for (int k = 0; k < width / 2; k++) {
+                u[j * (width / 2) + k] = t[(size_t)(2 * j + i / 2) * tw + 2 * k + i] / 2 + 64;
+                u[(width / 2) * (height / 2) + j * (width / 2) + k] =
+                    192 - t[(size_t)(2 * j + i / 2) * tw + 2 * k + i] / 2;
+            }
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoding through the public calls.
+
+struct log_sink {
+    std::mutex lock;  // frame threads log too
+    std::vector<std::pair<int, std::string>> lines;
+};
+
+void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, psz_fmt, arg);
+    log_sink *sink = static_cast<log_sink *>(p_private);
+    std::lock_guard<std::mutex> guard(sink->lock);
+    sink->lines.emplace_back(i_level, buf);
+}
+
+struct encoding {
+    std::string error;  // empty when the encoder took every call
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> dump;
+    std::vector<int64_t> bits;  // per frame in coding order (the order of the output calls)
+    std::vector<int> qp;        // the frame QP of each, as the output picture gives it
+    std::vector<int> type;
+    std::vector<std::pair<int, std::string>> log;
+    double fps = 25;
+
+    double kbps() const {
+        int64_t sum = 0;
+        for (int64_t b : bits)
+            sum += b;
+        return bits.empty() ? 0 : sum * fps / bits.size() / 1000.0;
+    }
+    std::string text(int level) const {
+        std::string out;
+        for (const auto &l : log)
+            if (l.first == level)
+                out += l.second;
+        return out;
+    }
+    // The per-frame debug lines' mean macroblock QPs.
+    std::vector<double> mb_qp() const {
+        std::vector<double> out;
+        for (const auto &l : log) {
+            double q;
+            if (l.second.rfind("frame=", 0) == 0 && sscanf(l.second.c_str(), "frame=%*d QP=%lf", &q) == 1)
+                out.push_back(q);
+        }
+        return out;
+    }
+};
+
+std::string temp_path(const std::string &what) {
+    static int serial = 0;
+    return testing::TempDir() + "ovix_rc_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + "_" +
+           what;
+}
+
+void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
+    for (int i = 0; i < i_nal; i++) {
+        const size_t at = stream.size();
+        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
+        int size = 0;
+        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
+        stream.resize(at + (size_t)size);
+    }
+}
+
+using options = std::vector<std::pair<const char *, std::string>>;
+
+// The defaults with the options applied, for the clip; CAVLC so that either decoder can check it.
+ovix_param make_param(const clip &c, const options &opts) {
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = c.width;
+    p.i_height = c.height;
+    p.b_cabac = 0;
+    p.i_threads = 1;
+    p.i_log_level = OVIX_LOG_DEBUG;
+    for (const auto &o : opts) {
+        // Texts point into the options, which outlive the encoder (parsing would copy them).
+        char *text = const_cast<char *>(o.second.c_str());
+        if (!strcmp(o.first, "stats"))
+            p.rc.psz_stat_in = p.rc.psz_stat_out = text;
+        else if (!strcmp(o.first, "rceq"))
+            p.rc.psz_rc_eq = text;
+        else if (!strcmp(o.first, "zones"))
+            p.rc.psz_zones = text;
+        else
+            EXPECT_EQ(ovix_param_parse(&p, o.first, o.second.c_str()), 0) << o.first << "=" << o.second;
+    }
+    return p;
+}
+
+encoding encode(const clip &c, const options &opts, bool with_dump = false) {
+    encoding e;
+    log_sink sink;
+    ovix_param param = make_param(c, opts);
+    param.pf_log = capture_log;
+    param.p_log_private = &sink;
+    std::string dump_name = with_dump ? temp_path("dump.yuv") : "";
+    param.psz_dump_yuv = with_dump ? dump_name.data() : nullptr;
+    e.fps = param.i_fps_num > 0 && param.i_fps_den > 0 ? (double)param.i_fps_num / param.i_fps_den : 25;
+    ovix_encoder *h = ovix_encoder_open(&param);
+    if (!h) {
+        e.error = "ovix_encoder_open failed";
+        e.log = sink.lines;
+        return e;
+    }
+    ovix_nal *nal = nullptr;
+    int i_nal = 0;
+    ovix_encoder_headers(h, &nal, &i_nal);
+    append_nals(e.stream, nal, i_nal);
+    ovix_picture in, out;
+    memset(&in, 0, sizeof in);
+    in.img.i_csp = OVIX_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.i_stride[0] = c.width;
+    in.img.i_stride[1] = in.img.i_stride[2] = c.width / 2;
+    auto call = [&](ovix_picture *pic) {
+        memset(&out, 0, sizeof out);
+        if (ovix_encoder_encode(h, &nal, &i_nal, pic, &out) < 0) {
+            e.error = "ovix_encoder_encode failed";
+            return false;
+        }
+        if (i_nal <= 0)
+            return false;
+        int64_t bytes = 0;
+        for (int i = 0; i < i_nal; i++)
+            bytes += nal[i].i_payload;
+        append_nals(e.stream, nal, i_nal);
+        e.bits.push_back(8 * bytes);
+        e.qp.push_back(out.i_qpplus1 - 1);
+        e.type.push_back(out.i_type);
+        return true;
+    };
+    for (int n = 0; n < c.frames() && e.error.empty(); n++) {
+        uint8_t *y = const_cast<uint8_t *>(c.frame(n));
+        in.img.plane[0] = y;
+        in.img.plane[1] = y + c.width * c.height;
+        in.img.plane[2] = in.img.plane[1] + c.width * c.height / 4;
+        in.i_type = OVIX_TYPE_AUTO;
+        in.i_qpplus1 = 0;
+        in.i_pts = n;
+        call(&in);
+    }
+    while (e.error.empty() && call(nullptr)) {
+    }
+    ovix_encoder_close(h);
+    e.log = sink.lines;
+    if (with_dump) {
+        e.dump = decoders::read_file(dump_name);
+        unlink(dump_name.c_str());
+    }
+    if (e.error.empty() && (int)e.bits.size() != c.frames())
+        e.error = std::to_string(e.bits.size()) + " frames of " + std::to_string(c.frames());
+    return e;
+}
+
+// PSNR of the whole dump against the clip (frames come out in input order here: no B-frames).
+double global_psnr(const clip &c, const encoding &e) {
+    double ssd = 0;
+    for (size_t i = 0; i < e.dump.size() && i < c.data.size(); i++) {
+        const int d = e.dump[i] - c.data[i];
+        ssd += d * d;
+    }
+    return 10 * log10(255.0 * 255.0 * (double)c.data.size() / std::max(ssd, 1.0));
+}
+
+// The VBV buffer as a decoder sees it, from the frame sizes: it starts at init x size, loses each
+// frame and gains maxrate / fps after it, up to its size. The lowest fill before a frame is taken.
+struct vbv_run {
+    double lowest;  // the lowest fill left after taking a frame (negative: underflow)
+    int first_underflow = -1;
+};
+
+vbv_run simulate_vbv(const encoding &e, double maxrate_kbit, double size_kbit, double init = 0.9) {
+    const double size = size_kbit * 1000, rate = maxrate_kbit * 1000 / e.fps;
+    double fill = init * size;
+    vbv_run r{fill};
+    for (size_t i = 0; i < e.bits.size(); i++) {
+        fill -= (double)e.bits[i];
+        if (fill < r.lowest)
+            r.lowest = fill;
+        if (fill < 0 && r.first_underflow < 0)
+            r.first_underflow = (int)i;
+        fill = std::min(size, std::max(fill, 0.0) + rate);
+    }
+    return r;
+}
+
+std::string kbit(int v) {
+    return std::to_string(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Average bitrate
+
+struct abr_case {
+    const char *what;
+    clip (*make)();
+    int bitrate;
+    int bframes;
+    int threads;
+};
+
+// Long enough for the rate to settle after the first frames' guesses and after the cut.
+clip foreman150() {
+    return foreman(150);
+}
+clip pan240() {
+    return pan(160, 96, 240, 120);
+}
+
+TEST(AverageBitrate, LandsWithinFivePercentOfTheTarget) {
+    const abr_case cases[] = {
+        {"foreman low", foreman150, 700, 0, 1},      {"foreman middle bframes", foreman150, 1500, 2, 1},
+        {"foreman high", foreman150, 4000, 0, 1},    {"foreman low bframes t4", foreman150, 700, 2, 4},
+        {"foreman high t4", foreman150, 4000, 0, 4}, {"pan low", pan240, 100, 0, 1},
+        {"pan middle t4", pan240, 250, 0, 4},        {"pan high bframes", pan240, 700, 2, 1},
+    };
+    for (const abr_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const clip c = k.make();
+        const encoding e = encode(c, {{"bitrate", kbit(k.bitrate)},
+                                      {"bframes", std::to_string(k.bframes)},
+                                      {"threads", std::to_string(k.threads)}});
+        ASSERT_EQ(e.error, "");
+        EXPECT_NEAR(e.kbps() / k.bitrate, 1.0, 0.05) << e.kbps() << " kbit/s";
+        EXPECT_EQ(e.text(OVIX_LOG_ERROR), "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two passes
+
+TEST(TwoPass, SecondPassLandsWithinTwoPercentAndNoWorseThanOnePass) {
+    for (const auto &src : {std::make_pair(foreman(60), 1500), std::make_pair(pan(160, 96, 120, 60), 250)}) {
+        const clip &c = src.first;
+        SCOPED_TRACE(c.name);
+        // The second pass aims at what the one-pass encode really spent, so that both compare
+        // at the same rate.
+        const encoding one = encode(c, {{"bitrate", kbit(src.second)}}, true);
+        ASSERT_EQ(one.error, "");
+        const int target = (int)lround(one.kbps());
+        const std::string stats = temp_path("2pass.log");
+        const encoding first = encode(c, {{"bitrate", kbit(target)}, {"pass", "1"}, {"stats", stats}});
+        ASSERT_EQ(first.error, "");
+        std::ifstream in(stats);
+        std::string line;
+        ASSERT_TRUE((bool)std::getline(in, line)) << "the first pass wrote no statistics file";
+        EXPECT_EQ(line.rfind("#options: ", 0), 0u);
+        int lines = 0;
+        while (std::getline(in, line))
+            lines += line.rfind("in:", 0) == 0;
+        EXPECT_EQ(lines, c.frames());
+
+        const encoding second = encode(c, {{"bitrate", kbit(target)}, {"pass", "2"}, {"stats", stats}}, true);
+        ASSERT_EQ(second.error, "");
+        EXPECT_EQ(second.text(OVIX_LOG_ERROR), "");
+        EXPECT_NEAR(second.kbps() / target, 1.0, 0.02) << second.kbps() << " kbit/s for " << target;
+        EXPECT_GE(global_psnr(c, second), global_psnr(c, one))
+            << "one pass: " << one.kbps() << " kbit/s, second pass: " << second.kbps() << " kbit/s";
+        unlink(stats.c_str());
+    }
+}
+
+TEST(TwoPass, SecondPassChecksTheFirstPassSettings) {
+    const clip c = foreman(8);
+    const std::string stats = temp_path("2pass.log");
+    ASSERT_EQ(encode(c, {{"bitrate", "1000"}, {"pass", "1"}, {"stats", stats}, {"keyint", "4"}}).error, "");
+
+    const encoding bframes =
+        encode(c, {{"bitrate", "1000"}, {"pass", "2"}, {"stats", stats}, {"bframes", "2"}, {"keyint", "4"}});
+    EXPECT_EQ(bframes.error, "ovix_encoder_open failed");
+    EXPECT_EQ(bframes.text(OVIX_LOG_ERROR), "different number of B-frames than 1st pass (2 vs 0)\n");
+
+    const encoding keyint =
+        encode(c, {{"bitrate", "1000"}, {"pass", "2"}, {"stats", stats}, {"keyint", "5"}});
+    EXPECT_EQ(keyint.error, "");
+    EXPECT_NE(keyint.text(OVIX_LOG_WARNING).find("different keyint than 1st pass (5 vs 4)\n"),
+              std::string::npos);
+
+    // A target below what the frames' headers alone take.
+    const encoding low = encode(c, {{"bitrate", "1"}, {"pass", "2"}, {"stats", stats}, {"keyint", "4"}});
+    EXPECT_EQ(low.error, "ovix_encoder_open failed");
+    EXPECT_EQ(low.text(OVIX_LOG_ERROR).rfind("requested bitrate is too low. estimated minimum is ", 0), 0u);
+    unlink(stats.c_str());
+}
+
+// A first pass's statistics of 8 frames, damaged one way at a time.
+TEST(TwoPass, DamagedStatisticsFailTheOpenWithTheirMessage) {
+    const clip c = foreman(8);
+    const std::string stats = temp_path("good.log");
+    ASSERT_EQ(encode(c, {{"bitrate", "1000"}, {"pass", "1"}, {"stats", stats}}).error, "");
+    std::ifstream in(stats);
+    std::string options_line, first, rest, line;
+    std::getline(in, options_line);
+    std::getline(in, first);
+    while (std::getline(in, line))
+        rest += line + "\n";
+    const std::string head = options_line + "\n";
+    auto replace = [&](std::string from, std::string to) {
+        std::string l = first;
+        const size_t at = l.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " in " << l;
+        return at == std::string::npos ? l : l.replace(at, from.size(), to);
+    };
+    const std::string damaged = "statistics are damaged at line 0, parser out=";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string error;  // the start of the error log
+    } cases[] = {
+        {"truncated line", head + first.substr(0, first.find("itex")) + ";\n" + rest, damaged},
+        {"missing field", head + replace("ptex:", "xx:") + "\n" + rest, damaged},
+        {"NaN QP", head + replace("q:", "q:nan ") + "\n" + rest, damaged},
+        {"negative bits", head + replace("itex:", "itex:-") + "\n" + rest, damaged},
+        {"more macroblocks than the picture", head + replace("imb:", "imb:9") + "\n" + rest, damaged},
+        {"bad frame number", head + replace("in:0", "in:99") + "\n" + rest,
+         "bad frame number (99) at stats line 0\n"},
+        {"no lines", head, "empty stats file\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = temp_path("damaged.log");
+        std::ofstream(name) << k.text;
+        const encoding e = encode(c, {{"bitrate", "1000"}, {"pass", "2"}, {"stats", name}});
+        EXPECT_EQ(e.error, "ovix_encoder_open failed");
+        EXPECT_EQ(e.text(OVIX_LOG_ERROR).rfind(k.error, 0), 0u) << e.text(OVIX_LOG_ERROR);
+        unlink(name.c_str());
+    }
+    unlink(stats.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constant rate factor
+
+TEST(ConstantRateFactor, LowerRateFactorNeverGivesFewerBits) {
+    for (const auto &src : {std::make_pair(foreman(30), 1), std::make_pair(pan(192, 128, 60, 30), 4)}) {
+        SCOPED_TRACE(src.first.name);
+        double last = 0;
+        for (const char *crf : {"38", "32", "27", "23", "18.5", "14"}) {
+            const encoding e = encode(src.first, {{"crf", crf}, {"threads", std::to_string(src.second)}});
+            ASSERT_EQ(e.error, "");
+            EXPECT_GE(e.kbps(), last) << "crf " << crf;
+            last = e.kbps();
+        }
+    }
+}
+
+TEST(ConstantRateFactor, WithVbvTheBufferNeverUnderflows) {
+    const clip c = foreman(60);
+    const encoding free = encode(c, {{"crf", "16"}});
+    ASSERT_EQ(free.error, "");
+    // The buffer is well below what the rate factor alone would spend.
+    const int maxrate = (int)(free.kbps() / 3);
+    const encoding e =
+        encode(c, {{"crf", "16"}, {"vbv-maxrate", kbit(maxrate)}, {"vbv-bufsize", kbit(maxrate)}});
+    ASSERT_EQ(e.error, "");
+    const vbv_run r = simulate_vbv(e, maxrate, maxrate);
+    EXPECT_EQ(r.first_underflow, -1) << "lowest fill " << r.lowest;
+    EXPECT_LT(e.kbps(), free.kbps() / 2) << "the buffer did not hold the rate factor back";
+    EXPECT_EQ(e.text(OVIX_LOG_WARNING).find("VBV underflow"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VBV
+
+TEST(Vbv, OneSecondBufferAtTheBitrateNeverUnderflows) {
+    const struct {
+        clip c;
+        int bitrate;
+        int threads;
+    } cases[] = {
+        {foreman(60), 1200, 1},           {foreman(60), 2500, 4},           {people(30), 800, 1},
+        {pan(192, 128, 120, 60), 300, 1}, {pan(192, 128, 120, 60), 300, 4},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.c.name + " at " + kbit(k.bitrate) + " with " + std::to_string(k.threads) + " threads");
+        const encoding e = encode(k.c, {{"bitrate", kbit(k.bitrate)},
+                                        {"vbv-maxrate", kbit(k.bitrate)},
+                                        {"vbv-bufsize", kbit(k.bitrate)},
+                                        {"threads", std::to_string(k.threads)}});
+        ASSERT_EQ(e.error, "");
+        const vbv_run r = simulate_vbv(e, k.bitrate, k.bitrate);
+        EXPECT_EQ(r.first_underflow, -1) << "lowest fill " << r.lowest;
+        EXPECT_EQ(e.text(OVIX_LOG_WARNING).find("VBV underflow"), std::string::npos);
+    }
+}
+
+// The statistics line's QP is the mean of the rows' QPs; the output picture's is the frame's.
+std::vector<double> stats_qps(const std::string &path) {
+    std::vector<double> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        double q;
+        if (sscanf(line.c_str(), "in:%*d out:%*d type:%*c q:%lf", &q) == 1)
+            out.push_back(q);
+    }
+    return out;
+}
+
+TEST(Vbv, RowsOfAFrameThatOvershootsGetHigherQps) {
+    // From frame 20 on the lower half carries a fine checkerboard that the half-resolution cost
+    // estimate averages away: those frames start on plan and then overshoot it row by row.
+    clip c = pan(192, 128, 30, 30);
+    for (int i = 20; i < c.frames(); i++) {
+        uint8_t *y = const_cast<uint8_t *>(c.frame(i));
+        for (int j = c.height / 2; j < c.height; j++)
+            for (int x = 0; x < c.width; x++)
+                y[j * c.width + x] =
+                    (uint8_t)std::clamp(y[j * c.width + x] + ((x + j) & 1 ? 40 : -40), 0, 255);
+    }
+    const std::string stats = temp_path("rows.log");
+    const encoding e = encode(c, {{"bitrate", "250"},
+                                  {"vbv-maxrate", "250"},
+                                  {"vbv-bufsize", "30"},
+                                  {"aq-mode", "0"},
+                                  {"pass", "1"},
+                                  {"stats", stats}});
+    ASSERT_EQ(e.error, "");
+    const std::vector<double> rows = stats_qps(stats);
+    ASSERT_EQ(rows.size(), e.qp.size());
+    // The first row keeps the unrounded frame QP, so only a mean above the rounding is a raise.
+    EXPECT_GT(rows[20], e.qp[20] + 1.0) << "the first frame with the checkerboard kept its QP in every row";
+    EXPECT_EQ(e.text(OVIX_LOG_ERROR), "");
+
+    // Without a VBV every row keeps the frame's QP.
+    const encoding free = encode(c, {{"bitrate", "250"}, {"aq-mode", "0"}, {"pass", "1"}, {"stats", stats}});
+    ASSERT_EQ(free.error, "");
+    const std::vector<double> same = stats_qps(stats);
+    ASSERT_EQ(same.size(), free.qp.size());
+    for (size_t i = 0; i < same.size(); i++)
+        EXPECT_NEAR(same[i], free.qp[i], 0.5) << "frame " << i;
+    unlink(stats.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zones and adaptive quantisation
+
+double mean(const std::vector<int> &v, int from, int to) {
+    double s = 0;
+    for (int i = from; i <= to; i++)
+        s += v[i];
+    return s / (to - from + 1);
+}
+
+TEST(Zones, ChangeTheQpOrTheRateFactorOfTheirFrames) {
+    const clip c = foreman(30);
+    const options base = {{"crf", "26"}, {"aq-mode", "0"}};
+    const encoding plain = encode(c, base);
+    ASSERT_EQ(plain.error, "");
+
+    // A forced QP is reached within the QP step limit and then held.
+    options forced = base;
+    forced.push_back({"zones", "10,24,q=34"});
+    const encoding q = encode(c, forced);
+    ASSERT_EQ(q.error, "");
+    for (int i = 13; i <= 24; i++)
+        EXPECT_EQ(q.qp[i], 34) << "frame " << i;
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(q.qp[i], plain.qp[i]) << "frame " << i;
+
+    // A bitrate factor of 2 halves the qscale: six QPs lower, once the step limit lets it.
+    options factor = base;
+    factor.push_back({"zones", "10,24,b=2"});
+    const encoding b = encode(c, factor);
+    ASSERT_EQ(b.error, "");
+    EXPECT_NEAR(mean(plain.qp, 13, 24) - mean(b.qp, 13, 24), 6.0, 1.0);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(b.qp[i], plain.qp[i]) << "frame " << i;
+
+    // Constant QP: a zone's QP stands in for the P frames' QP, here with I frames 2 lower
+    // (30 - 6 log2 1.3 rounds to 28); each output picture carries its own frame's QP, also when
+    // frame threads hand it out later.
+    for (const char *threads : {"1", "4"}) {
+        const encoding cqp =
+            encode(c, {{"qp", "30"}, {"ipratio", "1.3"}, {"zones", "5,9,q=40"}, {"threads", threads}});
+        ASSERT_EQ(cqp.error, "");
+        for (int i = 0; i < 30; i++)
+            EXPECT_EQ(cqp.qp[i], i >= 5 && i <= 9 ? 38 : 28) << "frame " << i << ", threads " << threads;
+    }
+}
+
+TEST(AdaptiveQuant, BothModesMoveTheMacroblockQpsUnderCrfAndAbr) {
+    const clip c = foreman(10);
+    for (const char *mode : {"1", "2"})
+        for (const options &rc : {options{{"crf", "24"}}, options{{"bitrate", "1500"}}}) {
+            SCOPED_TRACE(std::string("aq-mode ") + mode + " " + rc[0].first);
+            options opts = rc;
+            opts.push_back({"aq-mode", mode});
+            const encoding e = encode(c, opts);
+            ASSERT_EQ(e.error, "");
+            const std::vector<double> mb = e.mb_qp();
+            ASSERT_EQ(mb.size(), e.qp.size());
+            int moved = 0;
+            for (size_t i = 0; i < mb.size(); i++)
+                moved += std::fabs(mb[i] - e.qp[i]) > 0.01;
+            EXPECT_GT(moved, 0) << "every macroblock kept the frame QP";
+        }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged rate equations
+
+TEST(RateEquation, DamagedEquationsFailTheOpenOrLeaveAValidEncode) {
+    const clip c = foreman(4);
+    const struct {
+        const char *rceq;
+        bool opens;
+    } cases[] = {
+        {"foo(", false},        {"", false},     {"(((((", false},
+        {"-1", false},          {"1/0", false},  {"foo(1)+1", true},
+        {"tex^0.6)", true},     {"2*zz", false}, {"max(blurCplx,1e9", false},
+        {"blurCplx^0.4", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rceq);
+        testing::internal::CaptureStderr();
+        const encoding abr = encode(c, {{"bitrate", "1000"}, {"rceq", k.rceq}});
+        const encoding crf = encode(c, {{"crf", "23"}, {"rceq", k.rceq}});
+        testing::internal::GetCapturedStderr();
+        for (const encoding *e : {&abr, &crf}) {
+            if (k.opens) {
+                EXPECT_EQ(e->error, "");
+                for (int qp : e->qp)
+                    EXPECT_TRUE(qp >= 10 && qp <= 51) << qp;
+            } else {
+                EXPECT_EQ(e->error, "ovix_encoder_open failed");
+                EXPECT_EQ(e->text(OVIX_LOG_ERROR),
+                          "rate equation \"" + std::string(k.rceq) + "\" gives no usable value\n");
+            }
+        }
+    }
+    // Thousands of parentheses do not exhaust the stack.
+    testing::internal::CaptureStderr();
+    const encoding deep = encode(c, {{"bitrate", "1000"}, {"rceq", std::string(20000, '(') + "1"}});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(deep.error, "ovix_encoder_open failed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The independent decoders: every rate-controlled stream decodes to the reconstruction.
+
+struct decoded_case {
+    const char *name;
+    clip (*make)();
+    options opts;
+    const char *first_pass;  // the options of a first pass whose statistics this encode reads
+};
+
+clip foreman20() {
+    return foreman(20);
+}
+clip people9() {
+    return people(9);
+}
+clip pan40() {
+    return pan(192, 128, 40, 20);
+}
+
+const decoded_case kDecoded[] = {
+    {"crf aq1", foreman20, {{"crf", "24"}, {"aq-mode", "1"}}, nullptr},
+    {"crf aq2 t4", foreman20, {{"crf", "30"}, {"aq-mode", "2"}, {"threads", "4"}}, nullptr},
+    {"crf ipratio1.3 aq0 keyint5",
+     people9,
+     {{"crf", "27.5"}, {"ipratio", "1.3"}, {"aq-mode", "0"}, {"keyint", "5"}},
+     nullptr},
+    {"abr vbv aq1",
+     pan40,
+     {{"bitrate", "300"}, {"vbv-maxrate", "300"}, {"vbv-bufsize", "150"}, {"aq-mode", "1"}},
+     nullptr},
+    {"abr vbv aq2 t4 8x8",
+     foreman20,
+     {{"bitrate", "1200"},
+      {"vbv-maxrate", "1500"},
+      {"vbv-bufsize", "800"},
+      {"threads", "4"},
+      {"8x8dct", "1"}},
+     nullptr},
+    {"abr bframes t3 aq2", people9, {{"bitrate", "600"}, {"bframes", "2"}, {"threads", "3"}}, nullptr},
+    {"crf vbv aq1 deblock-2:2",
+     pan40,
+     {{"crf", "20"}, {"vbv-maxrate", "200"}, {"vbv-bufsize", "100"}, {"aq-mode", "1"}, {"deblock", "-2:2"}},
+     nullptr},
+    {"second pass aq1", foreman20, {{"bitrate", "900"}, {"aq-mode", "1"}}, "bitrate=900"},
+    {"second pass vbv t4",
+     pan40,
+     {{"bitrate", "300"}, {"vbv-maxrate", "400"}, {"vbv-bufsize", "200"}, {"threads", "4"}},
+     "bitrate=300"},
+    {"zones crf", foreman20, {{"crf", "26"}, {"zones", "3,8,q=36/12,16,b=3"}, {"aq-mode", "2"}}, nullptr},
+    {"zones abr t2", people9, {{"bitrate", "800"}, {"zones", "2,5,b=0.4"}, {"threads", "2"}}, nullptr},
+};
+
+struct decoded_entry {
+    clip c;
+    encoding e;
+};
+
+const decoded_entry &decoded_encoding(size_t i) {
+    static std::map<size_t, std::unique_ptr<decoded_entry>> done;
+    std::unique_ptr<decoded_entry> &t = done[i];
+    if (!t) {
+        const decoded_case &k = kDecoded[i];
+        t = std::make_unique<decoded_entry>();
+        t->c = k.make();
+        options opts = k.opts;
+        std::string stats;
+        if (k.first_pass) {
+            stats = temp_path("decoded.log");
+            options first = opts;
+            first.push_back({"pass", "1"});
+            first.push_back({"stats", stats});
+            t->e = encode(t->c, first);
+            opts.push_back({"pass", "2"});
+            opts.push_back({"stats", stats});
+        }
+        if (t->e.error.empty())
+            t->e = encode(t->c, opts, true);
+        if (!stats.empty())
+            unlink(stats.c_str());
+    }
+    return *t;
+}
+
+TEST(DecodedTable, EveryConfigurationEncodesEveryFrame) {
+    for (size_t i = 0; i < std::size(kDecoded); i++) {
+        SCOPED_TRACE(kDecoded[i].name);
+        const decoded_entry &t = decoded_encoding(i);
+        EXPECT_EQ(t.e.error, "");
+        EXPECT_EQ(t.e.dump.size(), t.c.data.size());
+        EXPECT_EQ(t.e.text(OVIX_LOG_ERROR), "");
+    }
+}
+
+class Decoder : public testing::TestWithParam<decoders::decoder> {
+protected:
+    void SetUp() override {
+        if (*GetParam().missing)
+            GTEST_SKIP() << GetParam().missing;
+    }
+};
+
+TEST_P(Decoder, DecodesEveryRateControlledStreamToTheReconstruction) {
+    const decoders::decoder &d = GetParam();
+    std::vector<decoders::stream_files> files;
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < std::size(kDecoded); i++) {
+        const decoded_entry &t = decoded_encoding(i);
+        if (!t.e.error.empty() || t.e.stream.empty()) {
+            ADD_FAILURE() << kDecoded[i].name << ": the encoder failed: " << t.e.error;
+            continue;
+        }
+        const std::string base = temp_path(std::string(d.name) + "_" + std::to_string(i));
+        files.push_back({base + ".264", base + ".yuv"});
+        rows.push_back(i);
+        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+    }
+    const decoders::run_result r = decoders::decode(d, files);
+    std::cout << r.log;
+    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
+    for (size_t k = 0; k < files.size(); k++) {
+        const decoded_entry &t = decoded_encoding(rows[k]);
+        if (access(files[k].out.c_str(), F_OK) != 0)
+            ADD_FAILURE() << "\"" << kDecoded[rows[k]].name << "\", decoder " << d.name << ": no frames";
+        else
+            EXPECT_EQ(
+                decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height),
+                "")
+                << "\"" << kDecoded[rows[k]].name << "\", decoder " << d.name << ": dump against decoded";
+        unlink(files[k].in.c_str());
+        unlink(files[k].out.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
+INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+
+}  // namespace
