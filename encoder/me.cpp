@@ -292,6 +292,9 @@ void exhaustive(ovix_encoder *h, fpel_search &s, const ovix_me *m, int range, bo
     const int16_t *cost_fpel = ovix_cost_mv_fpel[qp][(-mvpx) & 3] + ((-mvpx) >> 2);
     assert(w.min_x + ((-mvpx) >> 2) >= -4096 && w.min_x + w.width + 16 + ((-mvpx) >> 2) <= 4096);
     uint16_t *cost_row = (uint16_t *)(cost_fpel + w.min_x);
+    // The candidate filters score in 16 bits: a threshold beyond that range would list positions
+    // with one kernel table that another drops, and no such position is worth coding.
+    auto ads_thresh = [](int t) { return std::min(t, 0xffff); };
     int16_t *mvs = mb->esa_mvs;
     const uint8_t *fenc = m->p_fenc[0];
 
@@ -302,7 +305,7 @@ void exhaustive(ovix_encoder *h, fpel_search &s, const ovix_me *m, int range, bo
                 continue;
             int budget = s.bcost - cy;
             const int n = pf.ads[i_pixel](dc, sums + (ptrdiff_t)y * s.stride + w.min_x, delta, cost_row, mvs,
-                                          w.width, budget);
+                                          w.width, ads_thresh(budget));
             const uint8_t *row = s.ref(w.min_x, y);
             int i = 0;
             for (; i < n - 2; i += 3) {
@@ -337,7 +340,7 @@ void exhaustive(ovix_encoder *h, fpel_search &s, const ovix_me *m, int range, bo
             continue;
         sad_best -= cy;
         const int n = pf.ads[i_pixel](dc, sums + (ptrdiff_t)y * s.stride + w.min_x, delta, cost_row, mvs,
-                                      w.width, sad_best * 17 / 16);
+                                      w.width, ads_thresh(sad_best * 17 / 16));
         const uint8_t *row = s.ref(w.min_x, y);
         int sc[3];
         auto keep = [&](int off, int sad) {

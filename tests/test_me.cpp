@@ -74,8 +74,10 @@ struct Fixture {
     ovix_frame *fenc = nullptr, *ref = nullptr;
     int16_t *p_cost = nullptr;
     std::string log;
+    int qp;
 
-    Fixture(uint32_t cpu, int method, int subme, int range = 16, bool b_cabac = false) {
+    Fixture(uint32_t cpu, int method, int subme, int range = 16, bool b_cabac = false, int qp_ = QP)
+        : qp(qp_) {
         ovix_param p;
         ovix_param_default(&p);
         p.cpu = cpu;
@@ -85,7 +87,7 @@ struct Fixture {
         p.i_bframe = 0;
         p.b_cabac = b_cabac;
         p.rc.i_rc_method = OVIX_RC_CQP;
-        p.rc.i_qp_constant = QP;
+        p.rc.i_qp_constant = qp;
         p.rc.i_aq_mode = 0;
         p.analyse.i_me_method = method;
         p.analyse.i_subpel_refine = subme;
@@ -106,7 +108,7 @@ struct Fixture {
         h->sh.sps = h->sps;
         h->sh.pps = h->pps;
         h->sh.i_type = SLICE_TYPE_P;
-        h->sh.i_qp = QP;
+        h->sh.i_qp = qp;
         h->fdec->i_poc = 2;
         ref->i_poc = 0;
         h->i_ref0 = 1;
@@ -122,21 +124,21 @@ struct Fixture {
         memset(h->mb.non_zero_count, 0, n * sizeof(*h->mb.non_zero_count));
         memset(h->mb.intra4x4_pred_mode, 0, n * sizeof(*h->mb.intra4x4_pred_mode));
         memset(h->mb.cbp, 0, n * sizeof(*h->mb.cbp));
-        memset(h->mb.qp, QP, n);
+        memset(h->mb.qp, qp, n);
         memset(h->mb.transform_8x8, 0, n);
         if (b_cabac) {
             memset(h->mb.mvd[0], 0, 16 * n * sizeof(*h->mb.mvd[0]));
             memset(h->mb.chroma_pred_mode, 0, n);
-            ovix_cabac_context_init(&h->cabac, SLICE_TYPE_P, QP, 0);
+            ovix_cabac_context_init(&h->cabac, SLICE_TYPE_P, qp, 0);
             ovix_cabac_encode_init(&h->cabac, h->out.p_bitstream, h->out.p_bitstream + h->out.i_bitstream);
         }
-        h->rc->cur_row_qp = QP;
-        h->mb.i_last_qp = QP;
+        h->rc->cur_row_qp = qp;
+        h->mb.i_last_qp = qp;
         bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
         ovix_mb_analysis a;
         memset(&a, 0, sizeof(a));
-        a.i_qp = QP;
-        a.i_lambda = i_qp0_cost_table[QP];
+        a.i_qp = qp;
+        a.i_lambda = i_qp0_cost_table[qp];
         if (ovix_mb_analyse_load_costs(h, &a) == 0)
             p_cost = a.p_cost_mv;
         h->mb.i_me_method = method;
@@ -186,6 +188,14 @@ struct Fixture {
                 }
             }
     }
+    template <class F>
+    void fill_source(F f) {
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < (16 * MB_H) >> !!c; y++)
+                for (int x = 0; x < (16 * MB_W) >> !!c; x++)
+                    fenc->plane[c][y * fenc->i_stride[c] + x] = f(x, y, c);
+    }
+
     // Loads macroblock (x, y) and sets the vector ranges of a single-threaded P slice.
     void load(int x, int y) {
         ovix_macroblock_cache_load(h, x, y);
@@ -204,8 +214,8 @@ struct Fixture {
             mb->mv_min_fpel[i] = (mb->mv_min_spel[i] >> 2) + 5;
             mb->mv_max_fpel[i] = (mb->mv_max_spel[i] >> 2) - 5;
         }
-        mb->i_qp = QP;
-        mb->i_chroma_qp = i_chroma_qp_table[QP];
+        mb->i_qp = qp;
+        mb->i_chroma_qp = i_chroma_qp_table[qp];
         mb->b_transform_8x8 = 0;
         mb->b_lossless = 0;
     }
@@ -396,6 +406,40 @@ TEST(ExhaustiveSearch, EsaEqualsTheBruteForceMinimumOverItsWindow) {
                 }
             EXPECT_EQ(checked, 3 * 3 * 7);
         }
+    }
+}
+
+// Blocks that match nowhere: a black source on a bright reference at the top QP, the prediction far
+// outside the window, so that the best costs pass the 16-bit range of the candidate filters. The
+// exhaustive searches give the same result with every kernel table.
+TEST(ExhaustiveSearch, CostsBeyondSixteenBitsGiveTheSameResultWithEveryTable) {
+    if (!ovix_cpu_detect())
+        GTEST_SKIP() << "the processor has no SIMD flags";
+    const int cases[][2] = {{OVIX_ME_ESA, 1}, {OVIX_ME_ESA, 3}, {OVIX_ME_TESA, 3}};
+    for (const auto &c : cases) {
+        const int method = c[0];
+        std::vector<Result> results[2];
+        int beyond = 0;
+        for (int t = 0; t < 2; t++) {
+            Fixture f(t ? ovix_cpu_detect() : 0, method, c[1], 16, false, QP_MAX);
+            ASSERT_TRUE(f.ok()) << f.log;
+            f.fill_ref([](int x, int y, int) { return (uint8_t)(255 - ((x / 3 + y / 5) & 7)); });
+            f.fill_source([](int, int, int) { return (uint8_t)0; });
+            for (int y = 0; y < MB_H; y++)
+                for (int x = 0; x < MB_W; x++) {
+                    f.load(x, y);
+                    for (int mvp : {4000, -4000}) {
+                        ovix_me m = f.record(BLOCK_16x16, 0, 0, mvp, mvp / 4);
+                        ovix_me_search_ref(f.h, &m, nullptr, 0, nullptr);
+                        results[t].push_back(result(m));
+                        beyond += m.cost > 0xffff;
+                    }
+                }
+        }
+        // Without refinement the integer costs show.
+        if (c[1] == 1)
+            EXPECT_GT(beyond, 0) << "no cost passed the 16-bit range";
+        EXPECT_EQ(results[0], results[1]) << method_name(method) << " subme " << c[1];
     }
 }
 
