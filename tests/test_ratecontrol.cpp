@@ -1335,7 +1335,7 @@ TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     // 3000 frames at 2 Gbit/s: 2.4e11 bits to plan, far past 32 bits.
     const std::string in = path("long.log");
     write_file(in, stats_text(2999,
-                              "in:%d out:%d type:P q:30.00 itex:9000000 ptex:30000000 mv:100000 misc:1000 "
+                              "in:%d out:%d type:P q:30.00 itex:2000000 ptex:7000000 mv:100000 misc:1000 "
                               "imb:1 pmb:20 smb:3 d:-;\n"));
     set_stats_in(in);
     h->param.rc.i_rc_method = OVIX_RC_ABR;
