@@ -149,6 +149,8 @@ bool scenecut(ovix_encoder *h, ovix_frame *f) {
         f_bias = f_min / 4;
     else if (i_gop <= p->i_keyint_min)
         f_bias = (float)i_gop * f_min / (float)p->i_keyint_min;
+    else if (p->i_keyint_max == p->i_keyint_min)  // the ramp between the intervals has no length
+        f_bias = f_max;
     else
         f_bias = f_min + (f_max - f_min) * (float)(i_gop - p->i_keyint_min) /
                              (float)((int64_t)p->i_keyint_max - p->i_keyint_min);
@@ -447,12 +449,10 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         frm->i_type = OVIX_TYPE_B;
     }
 
-    // Until inter analysis exists every frame is coded intra: each P or B type, whether decided
-    // here or forced by the caller, becomes I.
+    // Until B analysis exists a B-frame, decided here or forced by the caller, is coded as P.
     for (int i = 0; next[i]; i++)
-        if (next[i]->i_type == OVIX_TYPE_P || next[i]->i_type == OVIX_TYPE_B ||
-            next[i]->i_type == OVIX_TYPE_BREF)
-            next[i]->i_type = OVIX_TYPE_I;
+        if (next[i]->i_type == OVIX_TYPE_B || next[i]->i_type == OVIX_TYPE_BREF)
+            next[i]->i_type = OVIX_TYPE_P;
 }
 
 int ovix_rc_analyse_slice(ovix_encoder *h) {
