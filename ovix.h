@@ -201,10 +201,11 @@ struct ovix_param {
 void ovix_param_default(ovix_param *param);
 int ovix_param_parse(ovix_param *param, const char *name, const char *value);
 int ovix_atobool(const char *str, int *b_error);
-// Prints the configuration as one option line into a new block, which the caller releases with
-// ovix_free.
+// The settings that shape the stream as one line of key=value words (with the picture size and
+// frame rate in front when b_res is set), in a new block to release with ovix_free; NULL when no
+// block can be had.
 char *ovix_param2string(const ovix_param *p, int b_res);
-// Releases a block that the library handed out.
+// Releases a block that the library handed out (NULL does nothing).
 void ovix_free(void *p);
 void ovix_log_default(void *p_private, int i_level, const char *psz_fmt, va_list arg);
 
@@ -248,7 +249,14 @@ struct ovix_nal {
     uint8_t *p_payload;
 };
 
+// Writes the unit in byte-stream form: a start code when b_annexb is set, the header byte, then the
+// payload with emulation-prevention bytes. dst must hold i_payload * 3 / 2 + 5 bytes (a payload of
+// zeros gains a byte for every two). Returns the bytes written, also stored in *pi_data; -1 (and
+// nothing written) when i_ref_idc is not 0 to 3, i_type not 0 to 31 or i_payload negative.
 int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *nal);
+// Reads one escaped unit (header byte first, no start code) of i_src bytes into nal, removing the
+// emulation-prevention bytes. nal->p_payload must point at i_src bytes (the payload is at most
+// i_src - 1). Returns 0.
 int ovix_nal_decode(ovix_nal *nal, const uint8_t *src, int i_src);
 
 struct ovix_encoder;
@@ -262,7 +270,9 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
 // Encodes one picture (NULL drains the encoder). On return *pp_nal and *pi_nal describe the NAL
 // units of one earlier frame (raw payloads, valid until the next call) and pic_out its
-// reconstruction. 0, or -1 when the picture cannot be imported.
+// reconstruction. 0, or -1 when the picture cannot be imported (a colour space or an i_type that
+// is none of ovix_frame_type's), in which case nothing of it is queued. Lossless coding (constant
+// QP 0) codes every frame at QP 0, whatever i_qpplus1 or a zone asks for.
 int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                         ovix_picture *pic_out);
 // Joins the threads, logs the totals and releases everything.

@@ -2,7 +2,8 @@
 # Builds the library, simdprobe and every test, and runs the tests.
 # --sanitize builds and runs them under AddressSanitizer and UndefinedBehaviorSanitizer.
 # --tsan builds the stream tests under ThreadSanitizer and runs the encodes with frame threads.
-# Without an option it also checks that a clean clone of the committed tree passes on its own.
+# Without an option it also checks that a clean clone of the committed tree passes on its own,
+# and runs the fuzz targets for a bounded time (scripts/fuzz.sh).
 set -e
 cd "$(dirname "$0")"
 dir=build opts=""
@@ -21,3 +22,4 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release $opts >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
 [ "$1" = "--sanitize" ] || sh scripts/standalone.sh
+[ "$1" = "--sanitize" ] || sh scripts/fuzz.sh

@@ -31,7 +31,9 @@ void *ovix_malloc(int i_size) {
     return p;
 }
 
-void ovix_free(void *p) { free(p); }
+void ovix_free(void *p) {
+    free(p);
+}
 
 void *ovix_realloc(void *p, int i_size) {
     if (i_size < 0)
@@ -46,20 +48,27 @@ int64_t ovix_mdate(void) {
 }
 
 void ovix_reduce_fraction(int *n, int *d) {
-    int a = *n, b = *d;
-    if (!a || !b)
+    if (!*n || !*d)
         return;
-    int c = a % b;
+    // The divisor of the magnitudes, which keeps the signs and never divides INT_MIN by -1.
+    int64_t a = std::abs((int64_t)*n), b = std::abs((int64_t)*d);
+    int64_t c = a % b;
     while (c) {
         a = b;
         b = c;
         c = a % b;
     }
-    *n /= b;
-    *d /= b;
+    *n = (int)(*n / b);
+    *d = (int)(*d / b);
 }
 
 int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *nal) {
+    // The header byte holds a 2-bit priority and a 5-bit type below a forbidden bit of 0.
+    if (nal->i_ref_idc < 0 || nal->i_ref_idc > 3 || nal->i_type < 0 || nal->i_type > 31 ||
+        nal->i_payload < 0) {
+        *pi_data = 0;
+        return -1;
+    }
     uint8_t *p = dst;
     if (b_annexb) {
         *p++ = 0x00;
@@ -67,9 +76,11 @@ int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *na
         *p++ = 0x00;
         *p++ = 0x01;
     }
-    *p++ = (uint8_t)((nal->i_ref_idc << 5) | nal->i_type);
+    const uint8_t header = (uint8_t)((nal->i_ref_idc << 5) | nal->i_type);
+    *p++ = header;
 
-    int i_zeros = 0;
+    // A header byte of 0 (type 0, priority 0) is a zero in the stream as much as a payload byte.
+    int i_zeros = header == 0x00;
     for (int i = 0; i < nal->i_payload; i++) {
         uint8_t b = nal->p_payload[i];
         if (i_zeros == 2 && b <= 0x03) {
@@ -93,15 +104,18 @@ int ovix_nal_decode(ovix_nal *nal, const uint8_t *src, int i_src) {
 
     nal->i_type = src[0] & 0x1f;
     nal->i_ref_idc = (src[0] >> 5) & 0x03;
+    // Zeros count from the header byte on, as the encoder counts them.
+    int i_zeros = src[0] == 0x00;
     src++;
 
     while (src < end) {
-        if (end - src > 3 && src[0] == 0x00 && src[1] == 0x00 && src[2] == 0x03) {
-            *dst++ = 0x00;
-            *dst++ = 0x00;
-            src += 3;
+        // An escape behind two zeros, with a byte behind it (one that ends the input stays).
+        if (i_zeros >= 2 && src[0] == 0x03 && end - src > 1) {
+            src++;
+            i_zeros = 0;
             continue;
         }
+        i_zeros = *src == 0x00 ? i_zeros + 1 : 0;
         *dst++ = *src++;
     }
     nal->i_payload = (int)(dst - nal->p_payload);

@@ -171,8 +171,9 @@ struct ovix_sps {
     int i_chroma_loc_top;
     int i_chroma_loc_bottom;
     int b_timing_info_present;
-    int i_num_units_in_tick;
-    int i_time_scale;
+    // Both fields are 32 bits without sign in the stream: twice any positive rate fits.
+    uint32_t i_num_units_in_tick;
+    uint32_t i_time_scale;
     int b_fixed_frame_rate;
     int b_bitstream_restriction;
     int b_motion_vectors_over_pic_boundaries;
@@ -460,6 +461,8 @@ struct ovix_encoder {
     int32_t *unquant_mf[6];
     uint16_t *quant_mf[6];
     uint16_t *quant_bias[6];
+    // The lowest QP from which on every multiplier fits its 16 bits (0 when all do).
+    int i_cqm_qp_min;
 
     uint32_t nr_residual_sum[2][64];
     uint32_t nr_offset[2][64];

@@ -200,6 +200,7 @@ int ovix_cqm_init(ovix_encoder *h) {
         const bool b_quant = i < CQM_8IY || h->param.analyse.b_transform_8x8;
         i_qp_overflow = std::max(i_qp_overflow, fill_list(h, i, deadzone[i], b_quant));
     }
+    h->i_cqm_qp_min = i_qp_overflow + 1;
 
     if (!h->mb.b_lossless && h->param.rc.i_qp_min <= i_qp_overflow) {
         ovix_log(h, OVIX_LOG_ERROR, "Quantization overflow.\n");

@@ -92,6 +92,18 @@ int ovix_validate_parameters(ovix_encoder *h) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid CSP (only I420 supported)\n");
         return -1;
     }
+    // Field pictures crop in units of 4 lines: another height would decode taller than the input.
+    if (p->b_interlaced && p->i_height % 4) {
+        ovix_log(h, OVIX_LOG_ERROR, "interlaced coding needs a height divisible by 4 (%dx%d)\n", p->i_width,
+                 p->i_height);
+        return -1;
+    }
+    // The rate that the timing information, rate control and the totals all go by.
+    if (p->i_fps_num <= 0 || p->i_fps_den <= 0) {
+        ovix_log(h, OVIX_LOG_WARNING, "invalid frame rate %d/%d, using 25/1\n", p->i_fps_num, p->i_fps_den);
+        p->i_fps_num = 25;
+        p->i_fps_den = 1;
+    }
 
     validate_threads(p);
 
@@ -131,6 +143,9 @@ int ovix_validate_parameters(ovix_encoder *h) {
         p->rc.i_aq_mode = 0;
         constant_qp_limits(p);
     }
+    // In every mode the limits lie in the QP range, the lower one not above the upper one.
+    p->rc.i_qp_max = ovix_clip3(p->rc.i_qp_max, 0, QP_MAX);
+    p->rc.i_qp_min = ovix_clip3(p->rc.i_qp_min, 0, p->rc.i_qp_max);
 
     if ((p->i_width % 16 || p->i_height % 16) && p->i_height != 1080 && !h->mb.b_lossless)
         ovix_log(h, OVIX_LOG_WARNING,
@@ -323,6 +338,11 @@ void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
     stat_copy_totals(&cur->stat, &prev->stat);
 }
 
+int64_t ovix_frame_bytes_max(const ovix_param *p) {
+    const int64_t i_worst = std::max((int64_t)p->i_width * p->i_height * 4, (int64_t)1000000);
+    return std::min(i_worst, (int64_t)INT_MAX);
+}
+
 float ovix_psnr(double f_sse, double f_size) {
     double f_mse = f_sse / (f_size * 65025.0);
     if (f_mse <= 1e-10)
@@ -389,7 +409,8 @@ int bitstream_size(const ovix_param *p) {
         f *= pow(0.95, p->rc.i_qp_min);
     else
         f *= pow(0.95, p->rc.i_qp_constant) * std::max(1.0f, p->rc.f_ip_factor);
-    return f >= 1000000 ? (int)std::min(f, (double)INT_MAX) : 1000000;
+    // No ratio takes the buffer past the worst case of the picture.
+    return f >= 1000000 ? (int)std::min(f, (double)ovix_frame_bytes_max(p)) : 1000000;
 }
 
 void release_texts(ovix_encoder *h) {
@@ -1360,6 +1381,12 @@ int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_pi
                         ovix_picture *pic_out) {
     // With frame threads, frames wait in several contexts; a drain call goes on to the next one
     // until one hands out a frame, so a caller that stops at the first empty drain loses none.
+    if (pic_in && (pic_in->i_type < OVIX_TYPE_AUTO || pic_in->i_type > OVIX_TYPE_B)) {
+        ovix_log(h, OVIX_LOG_ERROR, "invalid frame type (%d)\n", pic_in->i_type);
+        *pp_nal = nullptr;
+        *pi_nal = 0;
+        return -1;
+    }
     const int i_tries = pic_in ? 1 : h->param.i_threads;
     for (int i = 0; i < i_tries; i++) {
         const int ret = encode_once(h, pp_nal, pi_nal, pic_in, pic_out);

@@ -30,6 +30,10 @@ int ovix_slices_write(ovix_encoder *h);
 // macroblock height after the last row) makes final, and publishes them to other frame threads.
 void ovix_fdec_filter_row(ovix_encoder *h, int mb_y);
 
+// The largest bitstream buffer of a picture of this size in bytes, the estimate at QP 0 (at least
+// 1000000): no frame of such a picture that an encoder hands out is larger.
+int64_t ovix_frame_bytes_max(const ovix_param *p);
+
 // PSNR of a squared-error sum over i_size samples: 100 for an error that small.
 float ovix_psnr(double f_sse, double f_size);
 

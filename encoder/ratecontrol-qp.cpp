@@ -557,7 +557,7 @@ int init_pass2(ovix_encoder *h) {
 
 double qscale2bits(const ovix_ratecontrol_entry *rce, double q) {
     q = fmax(q, 0.1);
-    return (rce->i_tex_bits + rce->p_tex_bits + 0.1) * pow(rce->qscale / q, 1.1) +
+    return ((double)rce->i_tex_bits + rce->p_tex_bits + 0.1) * pow(rce->qscale / q, 1.1) +
            rce->mv_bits * sqrt(fmax(rce->qscale, 1) / fmax(q, 1)) + rce->misc_bits;
 }
 

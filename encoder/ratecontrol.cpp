@@ -3,11 +3,14 @@
 #include "ratecontrol.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "common/cpu.h"
 #include "common/frame.h"
+#include "encoder/encoder.h"
 #include "encoder/ratecontrol-qp.h"
 
 namespace {
@@ -71,7 +74,7 @@ void init_vbv(ovix_encoder *h, ovix_ratecontrol *rc) {
     } else if (maxrate > 0 && bufsize > 0) {
         const double min_size = 3.0 * maxrate / rc->fps;
         if (bufsize < min_size) {
-            bufsize = (int)min_size;
+            bufsize = (int)fmin(min_size, INT_MAX);
             ovix_log(h, OVIX_LOG_WARNING, "VBV buffer size too small, using %d kbit\n", bufsize);
         }
         if (p->rc.f_vbv_buffer_init > 1.0f)
@@ -87,6 +90,21 @@ void init_vbv(ovix_encoder *h, ovix_ratecontrol *rc) {
         ovix_log(h, OVIX_LOG_WARNING, "VBV maxrate specified, but no bufsize.\n");
         maxrate = 0;
     }
+}
+
+// The texts of a configuration that an option replaces with a copy of its own.
+std::array<char **, 6> text_members(ovix_param *p) {
+    return {&p->psz_cqm_file,   &p->psz_dump_yuv, &p->rc.psz_stat_out,
+            &p->rc.psz_stat_in, &p->rc.psz_rc_eq, &p->rc.psz_zones};
+}
+
+// The copies that the options of a zone made: the texts that differ from the encoder's own.
+void free_zone_texts(ovix_param *zp, const ovix_param *base) {
+    const std::array<char **, 6> own = text_members(zp);
+    const std::array<char **, 6> shared = text_members(const_cast<ovix_param *>(base));
+    for (size_t i = 0; i < own.size(); i++)
+        if (*own[i] != *shared[i])
+            free(*own[i]);
 }
 
 // One zone of the text; options after its range go into a configuration of its own.
@@ -121,7 +139,17 @@ int parse_zone(ovix_encoder *h, ovix_zone *z, char *p) {
         char *val = strchr(tok, '=');
         if (val)
             *val++ = '\0';
-        if (ovix_param_parse(z->param, tok, val)) {
+        // An option given twice replaces the copy the zone made the first time.
+        const std::array<char **, 6> texts = text_members(z->param);
+        char *before[6];
+        for (size_t i = 0; i < texts.size(); i++)
+            before[i] = *texts[i];
+        const int ret = ovix_param_parse(z->param, tok, val);
+        const std::array<char **, 6> base = text_members(&h->param);
+        for (size_t i = 0; i < texts.size(); i++)
+            if (*texts[i] != before[i] && before[i] != *base[i])
+                free(before[i]);
+        if (ret) {
             ovix_log(h, OVIX_LOG_ERROR, "invalid zone param: %s = %s\n", tok, val ? val : "");
             return -1;
         }
@@ -154,10 +182,57 @@ int parse_zones_text(ovix_encoder *h, ovix_zone **pzones, int *pi_zones) {
     return ret;
 }
 
-void free_text_zone_params(ovix_zone *zones, int i_zones, const ovix_param *shared) {
+// The configurations of zones read from text, but not the shared one, with the texts they copied.
+void free_text_zone_params(ovix_zone *zones, int i_zones, const ovix_param *shared, const ovix_param *base) {
     for (int i = 0; i < i_zones; i++)
-        if (zones[i].param != shared)
+        if (zones[i].param && zones[i].param != shared) {
+            free_zone_texts(zones[i].param, base);
             ovix_free(zones[i].param);
+        }
+}
+
+// The QP of a constant-QP frame of QP q inside a zone, before rounding.
+float zone_qp(const ovix_ratecontrol *rc, const ovix_zone *z, float q) {
+    if (z->b_force_qp)
+        return q + (float)(z->i_qp - rc->qp_constant[SLICE_TYPE_P]);
+    return q - (float)(6.0 * log2(z->f_bitrate_factor));
+}
+
+// The QP of a constant-QP frame: of its slice type, or between the P and B QPs for a B-frame kept
+// as a reference.
+float constant_qp(const ovix_ratecontrol *rc, int i_type, bool b_kept_as_ref) {
+    if (i_type == SLICE_TYPE_B && b_kept_as_ref)
+        return (float)((rc->qp_constant[SLICE_TYPE_B] + rc->qp_constant[SLICE_TYPE_P]) / 2);
+    return (float)rc->qp_constant[i_type];
+}
+
+// Zones set the QP of constant-QP frames past the QP limits: every QP they reach must keep the
+// quantiser's multipliers in range, and lossless coding keeps QP 0 whatever a zone says.
+int check_zone_qps(ovix_encoder *h, const ovix_ratecontrol *rc) {
+    if (h->param.rc.i_rc_method != OVIX_RC_CQP)
+        return 0;
+    int i_lowest = QP_MAX;
+    bool b_changes = false;
+    for (int i = 1; i < rc->i_zones; i++) {
+        const ovix_zone *z = &rc->zones[i];
+        b_changes |= z->b_force_qp || z->f_bitrate_factor != 1.0f;
+        for (int t : {SLICE_TYPE_P, SLICE_TYPE_B, SLICE_TYPE_I})
+            for (bool b_ref : {false, true})
+                i_lowest = std::min(i_lowest,
+                                    trunc_clip(zone_qp(rc, z, constant_qp(rc, t, b_ref)) + 0.5, 0, QP_MAX));
+    }
+    if (h->mb.b_lossless) {
+        if (b_changes)
+            ovix_log(h, OVIX_LOG_WARNING, "lossless coding keeps QP 0 in every zone\n");
+        return 0;
+    }
+    if (i_lowest < h->i_cqm_qp_min) {
+        ovix_log(h, OVIX_LOG_ERROR, "Quantization overflow.\n");
+        ovix_log(h, OVIX_LOG_ERROR, "Your CQM is incompatible with QP < %d, but a zone reaches QP %d\n",
+                 h->i_cqm_qp_min, i_lowest);
+        return -1;
+    }
+    return 0;
 }
 
 int init_zones(ovix_encoder *h, ovix_ratecontrol *rc) {
@@ -200,12 +275,12 @@ int init_zones(ovix_encoder *h, ovix_ratecontrol *rc) {
     }
     if (b_text) {
         if (ret)
-            free_text_zone_params(zones, i_zones, nullptr);
+            free_text_zone_params(zones, i_zones, nullptr, p);
         ovix_free(zones);
     }
     if (ret)
         ovix_log(h, OVIX_LOG_ERROR, "failed to parse zones\n");
-    return ret;
+    return ret ? ret : check_zone_qps(h, rc);
 }
 
 // Compares the first pass's options line with this configuration.
@@ -260,6 +335,10 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
         rce->new_qp = 0;
     }
 
+    // No field of a frame holds more bits than the largest buffer of a frame of this size, and
+    // the four fields of a line sum up without overflow.
+    const int64_t i_bits_max = std::min(8 * ovix_frame_bytes_max(p), (int64_t)INT_MAX / 4);
+    std::vector<char> seen((size_t)rc->num_entries, 0);
     char *line = stats_in;
     for (int i = 0; i < i_lines; i++) {
         char *next = strchr(line, ';');
@@ -270,6 +349,12 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
             ovix_log(h, OVIX_LOG_ERROR, "bad frame number (%d) at stats line %d\n", frame_number, i);
             return -1;
         }
+        if (seen[frame_number]) {
+            ovix_log(h, OVIX_LOG_ERROR, "statistics are damaged at line %d, frame %d given twice\n", i,
+                     frame_number);
+            return -1;
+        }
+        seen[frame_number] = 1;
         ovix_ratecontrol_entry *rce = &rc->entry[frame_number];
         rce->direct_mode = 0;
         char pict_type = 0;
@@ -306,8 +391,10 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
         // Values no encoder writes (NaN or out-of-range QPs, negative sizes, more macroblocks
         // than a frame holds) damage the statistics as much as a missing field.
         const int64_t mbs = (int64_t)rce->i_count + rce->p_count + rce->s_count;
-        if (e >= 10 && (!(qp >= 0 && qp <= QP_MAX) || rce->i_tex_bits < 0 || rce->p_tex_bits < 0 ||
-                        rce->mv_bits < 0 || rce->misc_bits < 0 || rce->i_count < 0 || rce->p_count < 0 ||
+        bool b_bits_ok = true;
+        for (int bits : {rce->i_tex_bits, rce->p_tex_bits, rce->mv_bits, rce->misc_bits})
+            b_bits_ok &= bits >= 0 && bits <= i_bits_max;
+        if (e >= 10 && (!(qp >= 0 && qp <= QP_MAX) || !b_bits_ok || rce->i_count < 0 || rce->p_count < 0 ||
                         rce->s_count < 0 || mbs > h->mb.i_mb_count))
             e = -1;
         if (e < 10) {
@@ -316,6 +403,11 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
         }
         rce->qscale = (float)qp2qscale(qp);
         line = next;
+    }
+    // The first frame starts the stream: without an IDR frame there are no parameter sets.
+    if (rc->entry[0].pict_type != SLICE_TYPE_I || !rc->entry[0].kept_as_ref) {
+        ovix_log(h, OVIX_LOG_ERROR, "statistics are damaged: frame 0 is not a key frame\n");
+        return -1;
     }
     return 0;
 }
@@ -364,6 +456,11 @@ int open_stats_out(ovix_encoder *h, ovix_ratecontrol *rc) {
         ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
         return -1;
     }
+    // The second pass reads the options up to the first line feed: a text with one (a rate
+    // equation, say) must not end the line early.
+    for (char *c = opts; *c; c++)
+        if (*c == '\n')
+            *c = ' ';
     fprintf(rc->p_stat_file_out, "#options: %s\n", opts);
     ovix_free(opts);
     return 0;
@@ -380,7 +477,7 @@ void release(ovix_ratecontrol *rcs, int n, const ovix_param *param) {
         ovix_param *param0 = rc->zones[0].param;
         // Configurations of the caller's own zones stay the caller's.
         if (!param->rc.i_zones && param->rc.psz_zones)
-            free_text_zone_params(rc->zones + 1, rc->i_zones - 1, param0);
+            free_text_zone_params(rc->zones + 1, rc->i_zones - 1, param0, param);
         ovix_free(param0);
         ovix_free(rc->zones);
     }
@@ -735,16 +832,19 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
         rc->rce->new_qscale = (float)rate_estimate_qscale(h);
         q = (float)qscale2qp(rc->rce->new_qscale);
     } else {
-        if (i_type == SLICE_TYPE_B && h->fdec->b_kept_as_ref)
-            q = (float)((rc->qp_constant[SLICE_TYPE_B] + rc->qp_constant[SLICE_TYPE_P]) / 2);
-        else
-            q = (float)rc->qp_constant[i_type];
-        if (zone) {
-            if (zone->b_force_qp)
-                q += zone->i_qp - rc->qp_constant[SLICE_TYPE_P];
-            else
-                q -= (float)(6.0 * log2(zone->f_bitrate_factor));
-        }
+        q = constant_qp(rc, i_type, h->fdec->b_kept_as_ref);
+        if (zone)
+            q = zone_qp(rc, zone, q);
+    }
+    // Lossless coding has one QP: the slices signal the QP they are coded with.
+    if (h->mb.b_lossless)
+        q = 0;
+    // A picture's forced QP may be one that the matrices cannot quantise: the lowest they can.
+    const int i_asked = trunc_clip(q + 0.5, 0, QP_MAX);
+    if (!h->mb.b_lossless && i_asked < h->i_cqm_qp_min) {
+        ovix_log(h, OVIX_LOG_WARNING, "QP %d is below what the matrices allow, using %d\n", i_asked,
+                 h->i_cqm_qp_min);
+        q = (float)h->i_cqm_qp_min;
     }
 
     rc->qp_sum_rc = rc->qp_sum_aq = 0;

@@ -165,8 +165,8 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
 
     sps->b_timing_info_present = param->i_fps_num > 0 && param->i_fps_den > 0;
     if (sps->b_timing_info_present) {
-        sps->i_num_units_in_tick = param->i_fps_den;
-        sps->i_time_scale = 2 * param->i_fps_num;
+        sps->i_num_units_in_tick = (uint32_t)param->i_fps_den;
+        sps->i_time_scale = 2u * (uint32_t)param->i_fps_num;
         sps->b_fixed_frame_rate = 1;
     }
 

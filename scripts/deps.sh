@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what the build needs and this machine lacks (Debian; apt-get only as root). With
 # --decoders also the two independent H.264 decoders of the stream tests: Chromium, OpenH264's
-# decoder library and, through npm, playwright-core to drive Chromium. Without root a missing
-# decoder is only reported: its tests are then skipped.
+# decoder library and, through npm, playwright-core to drive Chromium; and clang with libFuzzer for
+# the fuzz targets. Without root a missing decoder or fuzzer is only reported: its tests are then
+# skipped.
 set -e
 with_decoders=0
 [ "$1" = "--decoders" ] && with_decoders=1
@@ -15,10 +16,13 @@ decoders=""
 [ "$with_decoders" -eq 0 ] || [ -n "$OVIX_CHROMIUM" ] || [ -x /usr/bin/chromium ] || command -v chromium >/dev/null 2>&1 ||
     decoders="$decoders chromium"
 [ "$with_decoders" -eq 0 ] || [ -f /usr/include/wels/codec_api.h ] || decoders="$decoders libopenh264-dev"
+[ "$with_decoders" -eq 0 ] || command -v clang++ >/dev/null 2>&1 || decoders="$decoders clang"
+[ "$with_decoders" -eq 0 ] || ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+    decoders="$decoders libclang-rt-14-dev"
 if [ "$(id -u)" -eq 0 ]; then
     need="$need$decoders"
 elif [ -n "$decoders" ]; then
-    echo "the decoder tests will be skipped without:$decoders; install with: sudo apt-get install$decoders" >&2
+    echo "the decoder or fuzz tests will be skipped without:$decoders; install with: sudo apt-get install$decoders" >&2
 fi
 if [ -n "$need" ]; then
     if [ "$(id -u)" -eq 0 ]; then

@@ -1,6 +1,5 @@
 // Library services: logging, aligned memory, fractions, NAL escaping, pictures, file reading.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -50,8 +49,49 @@ TEST(NalEncode, StartCodeAndHeader) {
     EXPECT_EQ(encode({0xaa}, 1), (Bytes{0, 0, 0, 1, 0x67, 0xaa}));
     EXPECT_EQ(encode({0xaa}, 0, 0, 6), (Bytes{0x06, 0xaa}));
     EXPECT_EQ(encode({0xaa}, 0, 2, 5), (Bytes{0x45, 0xaa}));
-    // The header byte and start code never count as zeros.
-    EXPECT_EQ(encode({0, 0, 2}, 1, 0, 0), (Bytes{0, 0, 0, 1, 0x00, 0, 0, 3, 2}));
+    // The start code never counts as zeros, nor does a header byte that is not 0.
+    EXPECT_EQ(encode({0, 0, 2}, 1, 0, 6), (Bytes{0, 0, 0, 1, 0x06, 0, 0, 3, 2}));
+}
+
+// A header byte of 0 (type 0, priority 0) is a zero of the unit: uncounted, header 00 and payload
+// 00 01 would read as a start code. Decoding counts it the same way.
+TEST(NalEncode, AHeaderByteOfZeroCountsAsAZero) {
+    struct Case {
+        Bytes payload, escaped;
+    } cases[] = {
+        {{0, 1}, {0, 0, 3, 1}},
+        {{0, 0, 2}, {0, 0, 3, 0, 2}},
+        {{0, 3, 0}, {0, 0, 3, 3, 0}},
+        {{5, 0, 0, 1}, {0, 5, 0, 0, 3, 1}},
+        {{0}, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(encode(c.payload, 0, 0, 0), c.escaped);
+        Bytes back(c.escaped.size());
+        ovix_nal nal = {-1, -1, -1, back.data()};
+        EXPECT_EQ(ovix_nal_decode(&nal, c.escaped.data(), (int)c.escaped.size()), 0);
+        back.resize(nal.i_payload);
+        EXPECT_EQ(back, c.payload);
+        EXPECT_EQ(nal.i_type, 0);
+        EXPECT_EQ(nal.i_ref_idc, 0);
+    }
+}
+
+// A priority above 3 would set the forbidden bit, a type above 31 the priority bits; nothing is
+// written for them or for a negative payload size.
+TEST(NalEncode, RefusesFieldsThatDoNotFitTheHeader) {
+    struct Case {
+        int i_ref_idc, i_type, i_payload;
+    } cases[] = {{4, 1, 1}, {-1, 1, 1}, {0, 32, 1}, {3, -1, 1}, {3, 5, -1}};
+    for (const Case &c : cases) {
+        uint8_t payload[1] = {0xaa};
+        Bytes out(8, 0xee);
+        ovix_nal nal = {c.i_ref_idc, c.i_type, c.i_payload, payload};
+        int i_size = -7;
+        EXPECT_EQ(ovix_nal_encode(out.data(), &i_size, 1, &nal), -1) << c.i_ref_idc << " " << c.i_type;
+        EXPECT_EQ(i_size, 0);
+        EXPECT_EQ(out, Bytes(8, 0xee));
+    }
 }
 
 TEST(NalDecode, RemovesEscapesOnlyWithAFollowingByte) {
@@ -82,8 +122,8 @@ TEST(NalDecode, RoundTripOfZeroRichPayloads) {
             b = r < 5 ? 0 : r < 7 ? (uint8_t)(rng() % 4) : (uint8_t)rng();
         }
         Bytes escaped = encode(payload, 0, rng() % 4, rng() % 32);
-        // No three-byte sequence 00 00 0x (x <= 3) may survive escaping.
-        for (size_t i = 3; i + 2 < escaped.size(); i++)
+        // No three-byte sequence 00 00 0x (x <= 2) may survive escaping, header byte included.
+        for (size_t i = 0; i + 2 < escaped.size(); i++)
             ASSERT_FALSE(escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] <= 2);
         Bytes back(escaped.size());
         ovix_nal nal = {0, 0, 0, back.data()};
@@ -166,8 +206,19 @@ TEST(Clock, Microseconds) {
 TEST(ReduceFraction, Cases) {
     struct Case {
         int n, d, rn, rd;
-    } cases[] = {{50, 2, 25, 1}, {1920, 1080, 16, 9}, {0, 5, 0, 5}, {5, 0, 5, 0},
-                 {30000, 1001, 30000, 1001}, {7, 21, 1, 3}, {12, 12, 1, 1}};
+    } cases[] = {{50, 2, 25, 1},
+                 {1920, 1080, 16, 9},
+                 {0, 5, 0, 5},
+                 {5, 0, 5, 0},
+                 {30000, 1001, 30000, 1001},
+                 {7, 21, 1, 3},
+                 {12, 12, 1, 1},
+                 // Signs stay where they are, and INT_MIN is never divided by -1.
+                 {INT_MIN, -1, INT_MIN, -1},
+                 {INT_MIN, -3, INT_MIN, -3},
+                 {-4, 6, -2, 3},
+                 {INT_MIN, INT_MIN, -1, -1},
+                 {INT_MIN, 2, INT_MIN / 2, 1}};
     for (const Case &c : cases) {
         int n = c.n, d = c.d;
         ovix_reduce_fraction(&n, &d);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -249,7 +250,7 @@ TEST(Validate, BaseConfigurationGetsItsDerivedValuesAndNoMessage) {
     EXPECT_TRUE(rest_of_context_zero(*c.h));
 }
 
-// The five errors, each with its message alone at error level.
+// The errors, each with its message alone at error level.
 TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
     struct error_case {
         const char *name;
@@ -269,6 +270,20 @@ TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
         {"odd height", [](ovix_param &p) { p.i_height = 481; },
          "width or height not divisible by 2 (640x481)\n"},
         {"YV12", [](ovix_param &p) { p.i_csp = OVIX_CSP_YV12; }, "invalid CSP (only I420 supported)\n"},
+        // Field pictures crop 4 lines at a time: 30 lines would decode as 32.
+        {"interlaced 64x30",
+         [](ovix_param &p) {
+             p.i_width = 64;
+             p.i_height = 30;
+             p.b_interlaced = 1;
+         },
+         "interlaced coding needs a height divisible by 4 (64x30)\n"},
+        {"interlaced 640x482",
+         [](ovix_param &p) {
+             p.i_height = 482;
+             p.b_interlaced = 1;
+         },
+         "interlaced coding needs a height divisible by 4 (640x482)\n"},
         {"flipped I420", [](ovix_param &p) { p.i_csp = OVIX_CSP_I420 | OVIX_CSP_VFLIP; },
          "invalid CSP (only I420 supported)\n"},
         {"unset rate control", [](ovix_param &p) { p.rc.i_rc_method = -1; },
@@ -654,6 +669,42 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 51;
          }},
+        // Outside constant QP too the QP limits stay inside 0..51, the lower not above the upper.
+        {"CRF with qpmin 52",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_CRF;
+             p.rc.f_rate_factor = 26;
+             p.rc.i_qp_min = 52;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_qp_constant = 26;
+             p.rc.i_qp_min = 51;
+             p.rc.i_qp_max = 51;
+         }},
+        {"ABR with qpmax -1",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 300;
+             p.rc.i_qp_max = -1;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_qp_min = 0;
+             p.rc.i_qp_max = 0;
+         }},
+        {"ABR with qpmin above qpmax",
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 300;
+             p.rc.i_qp_min = 40;
+             p.rc.i_qp_max = 20;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.rc.i_qp_min = 20;
+             p.rc.i_qp_max = 20;
+         }},
         {"720x500 warns",
          [](ovix_param &p) {
              p.i_width = 720;
@@ -681,6 +732,29 @@ TEST(Validate, RateControlAndLossless) {
              p.i_height = 1080;
          },
          none},
+    });
+}
+
+// A rate with a part that is not positive becomes the default rate, which rate control assumes
+// for it too; any positive rate stays, however high.
+TEST(Validate, FrameRate) {
+    auto rate = [](int num, int den) {
+        return [=](ovix_param &p) {
+            p.i_fps_num = num;
+            p.i_fps_den = den;
+        };
+    };
+    auto warning = [](const char *text) {
+        return std::vector<message>{
+            {OVIX_LOG_WARNING, std::string("invalid frame rate ") + text + ", using 25/1\n"}};
+    };
+    check_corrections({
+        {"0/1", rate(0, 1), rate(25, 1), 0, 0, warning("0/1")},
+        {"30/0", rate(30, 0), rate(25, 1), 0, 0, warning("30/0")},
+        {"-2147483648/-1", rate(INT_MIN, -1), rate(25, 1), 0, 0, warning("-2147483648/-1")},
+        {"-2147483648/-3", rate(INT_MIN, -3), rate(25, 1), 0, 0, warning("-2147483648/-3")},
+        {"1073741824/1 stays", rate(1073741824, 1), none},
+        {"30000/1001 stays", rate(30000, 1001), none},
     });
 }
 
@@ -1164,6 +1238,42 @@ TEST(EncoderOpen, CapabilityLineAndBitstreamSize) {
     EXPECT_EQ(h->out.i_bitstream, (int)(8294400 * pow(0.95, 26) * 1.4f));
     EXPECT_EQ(h->out.i_bitstream, 3060037);
     ovix_encoder_close(h);
+
+    // No ratio takes the buffer past the picture's estimate at QP 0 (4 bytes a pixel).
+    for (float ratio : {1e30f, INFINITY}) {
+        big.param.rc.f_ip_factor = ratio;
+        h = ovix_encoder_open(&big.param);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->out.i_bitstream, 8294400);
+        ovix_encoder_close(h);
+    }
+}
+
+// The QPs that zones give constant-QP frames must suit the matrices as the QP limits must: a 4x4
+// list of 1s overflows below QP 17, which a zone QP of 20 keeps for the I frames (26 - 6 log2 1.4
+// + 20 - 26) and 5 does not.
+TEST(EncoderOpen, ZoneQpsAreCheckedAgainstTheMatrices) {
+    const struct {
+        const char *zones;
+        bool b_refused;
+    } cases[] = {{"0,0,q=5", true}, {"0,0,q=20", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zones);
+        OpenedParam p;
+        ASSERT_EQ(ovix_param_parse(&p.param, "qp", "26"), 0);
+        ASSERT_EQ(ovix_param_parse(&p.param, "cqm4", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1"), 0);
+        p.param.rc.psz_zones = const_cast<char *>(c.zones);
+        ovix_encoder *h = ovix_encoder_open(&p.param);
+        if (c.b_refused) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_TRUE(p.logged(OVIX_LOG_ERROR, "Quantization overflow.\n"));
+            EXPECT_TRUE(
+                p.logged(OVIX_LOG_ERROR, "Your CQM is incompatible with QP < 17, but a zone reaches QP 2\n"));
+        } else {
+            ASSERT_NE(h, nullptr);
+            ovix_encoder_close(h);
+        }
+    }
 }
 
 TEST(EncoderOpen, SampleAspectRatio) {
@@ -1804,6 +1914,23 @@ TEST(EncoderEncode, FinishedReferencesPublishTheirLines) {
         ASSERT_NE(ref, nullptr);
         EXPECT_EQ(ref->i_lines_completed, i_threads > 1 ? 16 * e.h->sps->i_mb_height + 10000 : -1);
     }
+}
+
+// A picture whose type is none of the frame types is refused before anything is queued: the next
+// picture is the first frame.
+TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
+    Pipeline e;
+    ASSERT_TRUE(e.open());
+    for (int i_type : {-1, 6, 99}) {
+        EXPECT_EQ(e.encode(1, i_type), -1);
+        EXPECT_TRUE(e.p.logged(OVIX_LOG_ERROR, "invalid frame type (" + std::to_string(i_type) + ")\n"));
+    }
+    EXPECT_EQ(e.h->frames.i_input, 0);
+    ASSERT_EQ(e.encode(2), 0);
+    ASSERT_EQ(e.drain(), 0);
+    ASSERT_EQ(e.frames.size(), 2u);
+    EXPECT_EQ(e.frames[0].i_type, OVIX_TYPE_IDR);
+    EXPECT_EQ(e.frames[0].i_pts, 100);
 }
 
 // A picture in a colour space the encoder cannot import is refused.

@@ -386,6 +386,92 @@ TEST_F(RateControl, InvalidZoneTextsFailWithTheirMessages) {
     }
 }
 
+// A zone moves constant-QP frames past the QP limits, so every QP it reaches must suit the
+// matrices: here no multiplier fits below QP 17 (a 4x4 list of 1s). At QP 26 with the default
+// ratios the I, P, B and kept B frames are coded at 23, 26, 28 and 27 outside zones.
+TEST_F(RateControl, ZoneQpsTheMatricesCannotQuantiseAreRefused) {
+    const struct {
+        const char *zones;
+        const char *errors;
+    } cases[] = {
+        {"0,0,q=20", ""},
+        {"0,0,q=19",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+        {"0,0,q=5",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 2\n"},
+        {"0,0,b=1.8", ""},  // 23 - 6 log2(1.8) = 17.9
+        {"0,0,b=2.2",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+        {"0,0,q=30/5,9,b=2.2",
+         "Quantization overflow.\nYour CQM is incompatible with QP < 17, but a zone reaches QP 16\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.zones);
+        h->i_cqm_qp_min = 17;
+        h->param.rc.psz_zones = const_cast<char *>(c.zones);
+        EXPECT_EQ(create(), *c.errors ? -1 : 0);
+        EXPECT_EQ(log.errors, c.errors);
+        if (h->rc)
+            ovix_ratecontrol_delete(h);
+    }
+}
+
+// A picture may force a QP that the matrices cannot quantise (here nothing below 17 fits): it
+// gets the lowest they can, with a warning; QPs from 17 on pass (i_force_qp is the QP plus 1).
+TEST_F(RateControl, ForcedQpsBelowWhatTheMatricesAllowAreRaised) {
+    h->i_cqm_qp_min = 17;
+    ASSERT_EQ(create(), 0);
+    Frame f{0, SLICE_TYPE_I, 0, 1};
+    for (int i_force_qp : {3, 18}) {
+        f.i_force_qp = i_force_qp;
+        log.clear();
+        EXPECT_EQ(code(f), 17);
+        EXPECT_EQ(log.warnings, i_force_qp == 3 ? "QP 2 is below what the matrices allow, using 17\n" : "");
+    }
+    f.i_force_qp = 19;
+    EXPECT_EQ(code(f), 18);
+}
+
+// Lossless coding has one QP: the slices signal QP 0, which is what the lossless path codes,
+// whatever a zone or a picture asks for.
+TEST_F(RateControl, LosslessCodingKeepsQpZeroInEveryZone) {
+    h->mb.b_lossless = 1;
+    h->param.rc.i_qp_constant = 0;
+    h->param.rc.f_ip_factor = h->param.rc.f_pb_factor = 1.0f;
+    h->param.rc.psz_zones = const_cast<char *>("0,0,q=20/1,1,b=0.5");
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.warnings, "lossless coding keeps QP 0 in every zone\n");
+    EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), 0);
+    EXPECT_EQ(code({1, SLICE_TYPE_I, 2, 1}), 0);
+    Frame forced{2, SLICE_TYPE_I, 4, 1};
+    forced.i_force_qp = 21;
+    EXPECT_EQ(code(forced), 0);
+    EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_rc, 0.0f);
+}
+
+// Text options of a zone are copies the zone owns and releases, also when an option is given
+// twice or a later one fails (the sanitizer build sees any left behind).
+TEST_F(RateControl, TextOptionsOfZonesAreReleased) {
+    h->param.rc.psz_zones =
+        const_cast<char *>("0,1,rceq=x,stats=s,cqmfile=c,dump-yuv=d,cqm=m,zones=z,rceq=y/2,3,rceq=w");
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->i_zones, 3);
+    const ovix_param *z1 = h->rc->zones[1].param;
+    EXPECT_STREQ(z1->rc.psz_rc_eq, "y");
+    EXPECT_STREQ(z1->rc.psz_stat_in, "s");
+    EXPECT_STREQ(z1->rc.psz_stat_out, "s");
+    EXPECT_STREQ(z1->psz_cqm_file, "m");
+    EXPECT_STREQ(z1->psz_dump_yuv, "d");
+    EXPECT_STREQ(z1->rc.psz_zones, "z");
+    EXPECT_STREQ(h->rc->zones[2].param->rc.psz_rc_eq, "w");
+    EXPECT_EQ(h->rc->zones[2].param->rc.psz_stat_in, h->param.rc.psz_stat_in);
+    ovix_ratecontrol_delete(h);
+
+    h->param.rc.psz_zones = const_cast<char *>("0,1,rceq=x,stats=s/2,3,rceq=y,nosuchopt=1");
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "invalid zone param: nosuchopt = 1\nfailed to parse zones\n");
+}
+
 TEST_F(RateControl, InvalidZonesOfTheCallersArray) {
     ovix_zone zones[] = {{-1, 20, 1, 30, 1.0f, nullptr}};
     h->param.rc.zones = zones;
@@ -436,6 +522,10 @@ TEST_F(RateControl, VbvSettingsAndTheirCorrections) {
          0, 0, 0, 0, 0, 1.0},
         {"fps 30", OVIX_RC_ABR, 1000, 1000, 1000, 0.9f, 30, "", 1, 1, 1000, 1000, 1000000, 1e6 / 30,
          1000000 * (double)0.9f, 1 - 0.25 * (1e6 / 30) / 1e6},
+        // Three seconds at 10^9 kbit/s is past what the buffer size can hold: the largest it can.
+        {"raised past int", OVIX_RC_ABR, 300, 1000000000, 1, 0.9f, 1,
+         "VBV buffer size too small, using 2147483647 kbit\n", 1, 0, 1000000000, 2147483647, 2147483647e3,
+         1e12, 2147483647e3 * (double)0.9f, 1.0},
     };
     for (const VbvCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -628,6 +718,28 @@ TEST_F(RateControl, StatisticsFileWrittenAndReadBack) {
     EXPECT_EQ(rc->entry[3].new_qp, 26);
 }
 
+// The second pass reads the options up to the first line feed, so one inside a text of the line
+// (a rate equation here) is written as a blank: the first pass never writes what it cannot read.
+TEST_F(RateControl, AnOptionsLineWithALineFeedInATextStaysOneLine) {
+    const std::string out = path("feed.log");
+    set_stats_out(out);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 500;
+    h->param.rc.psz_rc_eq = const_cast<char *>("blurCplx\n^(1-qComp)");
+    ASSERT_EQ(create(), 0);
+    code({0, SLICE_TYPE_I, 0, 1});
+    ovix_ratecontrol_delete(h);
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find("rceq='blurCplx ^(1-qComp)'"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+    h->param.rc.b_stat_write = 0;
+    set_stats_in(out);
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.errors, "");
+    EXPECT_EQ(h->rc->num_entries, 1);
+}
+
 TEST_F(RateControl, StatisticsLinesCountOnlyTheirMacroblockTypes) {
     set_stats_out(path("counts.log"));
     ASSERT_EQ(create(), 0);
@@ -657,6 +769,15 @@ TEST_F(RateControl, StatisticsFileThatCannotBeOpened) {
 const char *const lossless_options =
     "#options: 96x64 fps=25/1 bframes=2 b_pyramid=1 keyint=100 rc=cqp qp=0\n";
 const char *const one_line = "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n";
+
+// n lines of a first pass: the IDR frame, then P frames.
+std::string lines(int n) {
+    std::string text = one_line;
+    for (int i = 1; i < n; i++)
+        text += "in:" + std::to_string(i) + " out:" + std::to_string(i) +
+                " type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n";
+    return text;
+}
 
 TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
     const std::string in = path("options.log");
@@ -712,7 +833,7 @@ TEST_F(RateControl, LinesWithoutAnOptionsLineAreReadFromTheStart) {
 
 TEST_F(RateControl, FrameCountOfTheSecondPass) {
     const std::string in = path("count.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     h->param.i_frame_total = 1;
     ASSERT_EQ(create(), 0);
@@ -772,6 +893,32 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
         {"more macroblocks than a frame",
          "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:99999 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
+        // More bits than the largest frame buffer of the picture holds (8 x 1000000 here).
+        {"intra bits of int32's top",
+         "in:0 out:0 type:I q:20.00 itex:2147483647 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"inter bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:8000001 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"vector bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:8000001 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        {"other bits past the buffer",
+         "in:0 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:8000001 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 0, parser out=-1\n"},
+        // Without an IDR frame first the second pass would write no parameter sets; a line given
+        // twice would leave another frame to the starting values.
+        {"first frame an I frame", "in:0 out:0 type:i q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"first frame a P frame", "in:0 out:0 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"no line for frame 0",
+         "in:1 out:0 type:I q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n"
+         "in:0 out:1 type:P q:20.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged: frame 0 is not a key frame\n"},
+        {"frame given twice",
+         lines(2) + "in:1 out:2 type:P q:26.00 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7;\n",
+         "statistics are damaged at line 2, frame 1 given twice\n"},
         // A NUL ends the text: its options line has no line end, which fails without a message.
         {"NUL in options", std::string("#options: bframes=0", 19) + std::string(1, '\0') + "\n" + good, ""},
     };
@@ -794,7 +941,7 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
 
 TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
     const std::string in = path("in.log"), out = path("out.log");
-    write_file(in, std::string(one_line) + one_line + one_line);
+    write_file(in, lines(3));
     write_file(out, "previous statistics");
     set_stats_in(in);
     set_stats_out(out);
@@ -816,7 +963,7 @@ TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
 TEST_F(RateControl, RenameCountsTheFramesOfTheContextUsedLast) {
     threads(2);
     const std::string in = path("in.log"), out = path("out.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     set_stats_out(out);
     ASSERT_EQ(create(), 0);
@@ -844,7 +991,7 @@ TEST_F(RateControl, FailedRenameIsReported) {
 TEST_F(RateControl, PastTheStatisticsTheEncodeGoesOnAtConstantQp) {
     threads(2);
     const std::string in = path("in.log");
-    write_file(in, std::string(one_line) + one_line);
+    write_file(in, lines(2));
     set_stats_in(in);
     h->param.i_bframe = 3;
     h->param.b_bframe_adaptive = 1;

@@ -588,6 +588,11 @@ TEST(Sps, VuiFields) {
              p.vui.i_chroma_loc = 5;
          },
          0, 0, 1, 4, 0, 1, 9, 11, 9, 1, 5, 1, 1, 50},
+        // The time scale is twice the rate: above 2^30 frames per second it needs all 32 bits.
+        {"the highest rate", [](ovix_param &p) { p.i_fps_num = 2147483647; }, 0, 0, 0, 5, 0, 0, 2, 2, 2, 0, 0,
+         1, 1, 4294967294u},
+        {"2^30 frames per second", [](ovix_param &p) { p.i_fps_num = 1073741824; }, 0, 0, 0, 5, 0, 0, 2, 2, 2,
+         0, 0, 1, 1, 2147483648u},
     };
     for (const VuiCase &c : cases) {
         SCOPED_TRACE(c.name);

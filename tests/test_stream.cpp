@@ -383,6 +383,7 @@ struct stream_case {
     bool headers_once;  // the parameter sets only at the start, not before every IDR frame
     int trellis;        // 1 or 2: coded with CABAC only, which trellis quantisation needs
     bool interlaced;
+    const char *zones = nullptr;
 };
 
 // Every value of every axis at least once: QP 0 (lossless), 10, 26, 40, 51; 16x16 only, 4x4,
@@ -437,6 +438,13 @@ const stream_case kCases[] = {
      {kForeman.file, 352, 288, 6},  28, 1.0f, 28, BOTH, JVT,    2, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 0, 1},
     {"72x64 qp51 4x4 flat t1 interlaced trellis2 subme7",
      {nullptr, 72, 64, 4},          51, 1.0f, 51, I4,   FLAT,   1, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 2, 1},
+    // Field cropping goes by 4 lines: 44 lines are coded as 64, 10 of each field cropped.
+    {"64x44 interlaced qp26 4x4 flat t1",
+     {nullptr, 64, 44, 4},          26, 1.0f, 26, I4,   FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 1},
+    // A zone QP cannot take lossless coding off QP 0: what is signalled is what is coded.
+    {"50x30 qp0 lossless zone q=20 t1",
+     {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0,
+     "0,1,q=20"},
 };
 // clang-format on
 
@@ -499,6 +507,7 @@ ovix_param case_param(const stream_case &k, const clip &c, bool cabac) {
     p.analyse.b_ssim = k.ssim;
     p.b_aud = k.aud;
     p.b_repeat_headers = !k.headers_once;
+    p.rc.psz_zones = const_cast<char *>(k.zones);
     return p;
 }
 
@@ -550,6 +559,7 @@ struct expectations {
     bool transform_8x8;
     bool aud, repeat_headers;
     partitions part;
+    bool interlaced;  // macroblock rows come in pairs
 };
 
 std::vector<int> every(int keyint, int frames) {
@@ -568,7 +578,8 @@ expectations expect_from(const stream_case &k, const clip &c) {
             !lossless && (k.part == partitions::i8x8 || k.part == partitions::both),
             k.aud,
             !k.headers_once,
-            lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part};
+            lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part,
+            k.interlaced};
 }
 
 // The frames, NAL units, output pictures and every debug and closing line, recomputed.
@@ -581,7 +592,8 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
     EXPECT_EQ(decoders::compare_i420(e.dump, e.output, c.width, c.height), "")
         << "dump against output pictures";
 
-    const int mbs = ((c.width + 15) / 16) * ((c.height + 15) / 16);
+    const int mb_rows = (c.height + 15) / 16;
+    const int mbs = ((c.width + 15) / 16) * (x.interlaced ? (mb_rows + 1) & ~1 : mb_rows);
     const std::vector<std::string> debug = e.lines(OVIX_LOG_DEBUG);
     std::vector<std::string> frame_lines;
     for (const std::string &l : debug)

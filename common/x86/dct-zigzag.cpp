@@ -33,9 +33,11 @@ void ovix_zigzag_sub_4x4_frame_ssse3(int16_t *level, const uint8_t *fenc, uint8_
     // The frame zig-zag as row-major pixel positions.
     const __m128i order = _mm_setr_epi8(0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15);
     __m128i src = gather4x4(fenc, ENC_STRIDE), rec = gather4x4(fdec, REC_STRIDE);
-    #pragma GCC unroll 4
-    for (int y = 0; y < 4; y++)
-        _mm_storeu_si32(fdec + y * REC_STRIDE, _mm_srli_si128(src, 4 * y));
+    // The byte shift takes a constant count: one store per row.
+    _mm_storeu_si32(fdec, src);
+    _mm_storeu_si32(fdec + REC_STRIDE, _mm_srli_si128(src, 4));
+    _mm_storeu_si32(fdec + 2 * REC_STRIDE, _mm_srli_si128(src, 8));
+    _mm_storeu_si32(fdec + 3 * REC_STRIDE, _mm_srli_si128(src, 12));
     src = _mm_shuffle_epi8(src, order);
     rec = _mm_shuffle_epi8(rec, order);
     const __m128i zero = _mm_setzero_si128();
