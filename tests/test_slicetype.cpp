@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/frame.h"
+#include "data.h"
 #include "encoder/analyse.h"
 #include "encoder/slicetype.h"
 
@@ -827,6 +828,89 @@ TEST_F(LowresCost, DecisionRunsTheAnalysis) {
     ovix_slicetype_decide(h);
     ASSERT_EQ(1u, debug.size());
     EXPECT_EQ(0u, debug[0].find("scene cut at 1 "));
+}
+
+const char kForeman[] = "foreman_352x288_30f.yuv", kPeople[] = "people_320x192_9f.yuv";
+const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople, 0, 0}});
+
+// Through the public calls: ten frames of one clip, then nine of another, every frame analysed
+// against the reconstructed frame before it. Only the first frame of the second clip is a scene cut,
+// with one thread and with frame threads, with and without B-frames.
+TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
+    constexpr int kWidth = 320, kHeight = 192;
+    const std::vector<uint8_t> foreman = test_data::read_file(kForeman);
+    const std::vector<uint8_t> people = test_data::read_file(kPeople);
+    ASSERT_GE(foreman.size(), 10u * 352 * 288 * 3 / 2);
+    ASSERT_EQ(9u * kWidth * kHeight * 3 / 2, people.size());
+    // The pictures, 4:2:0, tight: the top-left corner of the first clip, then the second.
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int f = 0; f < 10; f++) {
+        std::vector<uint8_t> pic;
+        const uint8_t *src = &foreman[(size_t)f * 352 * 288 * 3 / 2];
+        for (int c = 0; c < 3; c++) {
+            const int s = c ? 1 : 0, w = kWidth >> s, src_w = 352 >> s;
+            const uint8_t *plane = src + (c ? 352 * 288 + (c - 1) * 176 * 144 : 0);
+            for (int y = 0; y < kHeight >> s; y++)
+                pic.insert(pic.end(), plane + y * src_w, plane + y * src_w + w);
+        }
+        pictures.push_back(pic);
+    }
+    for (int f = 0; f < 9; f++) {
+        const auto *src = &people[(size_t)f * kWidth * kHeight * 3 / 2];
+        pictures.emplace_back(src, src + kWidth * kHeight * 3 / 2);
+    }
+
+    struct PipelineCase {
+        int i_threads, i_bframe;
+    } cases[] = {{1, 0}, {1, 2}, {4, 0}};
+    for (const PipelineCase &c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.i_threads) + ", bframes " + std::to_string(c.i_bframe));
+        std::vector<std::string> debug;
+        ovix_param p;
+        ovix_param_default(&p);
+        p.i_width = kWidth;
+        p.i_height = kHeight;
+        p.i_threads = c.i_threads;
+        p.i_bframe = c.i_bframe;
+        p.b_pre_scenecut = 1;
+        p.i_keyint_max = 20;
+        p.i_keyint_min = 2;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = 30;
+        p.i_log_level = OVIX_LOG_DEBUG;
+        p.pf_log = [](void *p_private, int i_level, const char *psz_fmt, va_list arg) {
+            char buf[512];
+            vsnprintf(buf, sizeof(buf), psz_fmt, arg);
+            if (i_level == OVIX_LOG_DEBUG && !strncmp(buf, "scene cut at ", 13))
+                static_cast<std::vector<std::string> *>(p_private)->push_back(buf);
+        };
+        p.p_log_private = &debug;
+        ovix_encoder *h = ovix_encoder_open(&p);
+        ASSERT_NE(nullptr, h);
+        ovix_nal *nal;
+        int i_nal;
+        ovix_picture out;
+        for (std::vector<uint8_t> &pic : pictures) {
+            ovix_picture in;
+            memset(&in, 0, sizeof(in));
+            in.img.i_csp = OVIX_CSP_I420;
+            in.img.i_plane = 3;
+            uint8_t *planes[3] = {pic.data(), pic.data() + kWidth * kHeight,
+                                  pic.data() + kWidth * kHeight * 5 / 4};
+            for (int k = 0; k < 3; k++) {
+                in.img.i_stride[k] = k ? kWidth / 2 : kWidth;
+                in.img.plane[k] = planes[k];
+            }
+            ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, &in, &out), 0);
+        }
+        // Drained until a call gives nothing.
+        do
+            ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, nullptr, &out), 0);
+        while (i_nal);
+        ovix_encoder_close(h);
+        ASSERT_EQ(1u, debug.size());
+        EXPECT_EQ(0u, debug[0].find("scene cut at 10 ")) << debug[0];
+    }
 }
 
 }  // namespace
