@@ -1933,6 +1933,30 @@ TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
     EXPECT_EQ(e.frames[0].i_pts, 100);
 }
 
+// The stream starts with an IDR frame and its parameter sets whatever type the first picture
+// asks for (with a warning), also with the longest key-frame interval; the later pictures keep
+// theirs.
+TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
+    for (int i_keyint : {250, INT_MAX})
+        for (int i_type : {OVIX_TYPE_I, OVIX_TYPE_P, OVIX_TYPE_BREF, OVIX_TYPE_B}) {
+            SCOPED_TRACE(std::to_string(i_keyint) + " " + std::to_string(i_type));
+            Pipeline e;
+            e.p.param.i_keyint_max = i_keyint;
+            ASSERT_TRUE(e.open());
+            ASSERT_EQ(e.encode(2, i_type), 0);
+            ASSERT_EQ(e.drain(), 0);
+            ASSERT_EQ(e.frames.size(), 2u);
+            EXPECT_EQ(e.frames[0].i_type, OVIX_TYPE_IDR);
+            std::vector<int> types;
+            for (const Nal &n : e.frames[0].nals)
+                types.push_back(n.i_type);
+            EXPECT_EQ(types, (std::vector<int>{NAL_SEI, NAL_SPS, NAL_PPS, NAL_SLICE_IDR}));
+            EXPECT_NE(e.frames[1].i_type, OVIX_TYPE_IDR);
+            EXPECT_TRUE(e.p.logged(OVIX_LOG_WARNING, "specified frame type (" + std::to_string(i_type) +
+                                                         ") is not compatible with keyframe interval\n"));
+        }
+}
+
 // A picture in a colour space the encoder cannot import is refused.
 TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
     Pipeline e;

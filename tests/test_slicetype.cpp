@@ -168,12 +168,15 @@ TEST_F(SliceType, TypesOfTheWaitingFrames) {
          "K I I I",
          {interval_warning(OVIX_TYPE_B), kBframeWarning}},
         {"forced IDR at the interval gives no warning", 3, 0, "AAAKA", "K I I K I", {}},
-        {"forced I first: the first frame is I, the next one the IDR",
+        // A stream without an IDR frame first would have no parameter sets for its first frame.
+        {"forced I first: the first frame is the IDR all the same",
          250,
          0,
          "IAA",
-         "I K I",
+         "K I I",
          {interval_warning(OVIX_TYPE_I)}},
+        {"forced P first", 250, 0, "PAA", "K I I", {interval_warning(OVIX_TYPE_P)}},
+        {"forced B first", 250, 2, "BAA", "KAA II I", {interval_warning(OVIX_TYPE_B)}},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,14 +248,15 @@ TEST_F(SliceType, FrameNumRestartsAtAnIdrHead) {
     EXPECT_TRUE(warnings.empty());
 }
 
-// The first interval starts at -keyint: with the largest keyint and a first frame forced to I,
-// the next frame is still one full interval past that start and becomes the IDR frame. (The
-// encoder is opened with a smaller interval and given the largest as open would set it.)
+// The first interval starts at -keyint: with the largest keyint the first frame is one full
+// interval past that start (in 64 bits), and a first frame forced to I becomes the IDR frame all
+// the same. (The encoder is opened with a smaller interval and given the largest as open would set
+// it.)
 TEST_F(SliceType, LargestKeyintAfterAForcedIFirst) {
     open(250, 0);
     h->param.i_keyint_max = 2147483647;
     h->frames.i_last_idr = -2147483647;
-    EXPECT_EQ("I K I", run("IAA"));
+    EXPECT_EQ("K I I", run("IAA"));
     EXPECT_EQ(std::vector<std::string>{interval_warning(OVIX_TYPE_I)}, warnings);
 }
 
