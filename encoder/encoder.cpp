@@ -1093,6 +1093,8 @@ bool scenecut_after_coding(ovix_encoder *h, float *pf_bias, int64_t *pi_intra) {
         bias = tmin / 4;
     else if (gop <= kmin)
         bias = tmin * gop / kmin;
+    else if (kmax == kmin)  // a caller-forced P frame past the interval; the ramp has no length
+        bias = t;
     else
         bias = tmin + (t - tmin) * (gop - kmin) / (kmax - kmin);
     bias = std::min(bias, 1.0f);

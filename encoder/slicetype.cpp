@@ -149,6 +149,8 @@ bool scenecut(ovix_encoder *h, ovix_frame *f) {
         f_bias = f_min / 4;
     else if (i_gop <= p->i_keyint_min)
         f_bias = (float)i_gop * f_min / (float)p->i_keyint_min;
+    else if (p->i_keyint_max == p->i_keyint_min)  // the ramp between the intervals has no length
+        f_bias = f_max;
     else
         f_bias = f_min + (f_max - f_min) * (float)(i_gop - p->i_keyint_min) /
                              (float)((int64_t)p->i_keyint_max - p->i_keyint_min);

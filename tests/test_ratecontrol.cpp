@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "encoder/ratecontrol-qp.h"
 #include "encoder/ratecontrol.h"
 
 namespace {
@@ -1139,6 +1140,245 @@ TEST_F(RateControl, SummaryGivesTheFinalRateFactorOfAnAverageBitrate) {
     log.clear();
     ovix_ratecontrol_summary(h);
     EXPECT_EQ(log.all, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame QPs of CRF and average bitrate, B-frames from their references, row QPs, two-pass plans
+
+// A reconstructed reference with its mean QP and row QPs.
+struct Ref {
+    ovix_frame f{};
+    std::vector<int> row_qp, row_bits, row_satd;
+    Ref(int type, int poc, float qp, std::vector<int> rows = std::vector<int>(MB_H, 0))
+        : row_qp(rows), row_bits(MB_H, 1000), row_satd(MB_H, 250) {
+        f.i_type = type;
+        f.i_poc = poc;
+        f.f_qp_avg_rc = qp;
+        f.i_satd = 250 * MB_H;
+        f.i_row_qp = row_qp.data();
+        f.i_row_bits = row_bits.data();
+        f.i_row_satd = row_satd.data();
+    }
+};
+
+TEST_F(RateControl, RateEquationValuesOfALine) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_qcomp = 0.6f;
+    ASSERT_EQ(create(), 0);
+    ovix_ratecontrol_entry e{};
+    e.pict_type = SLICE_TYPE_P;
+    e.qscale = 2;
+    e.i_tex_bits = 100;
+    e.p_tex_bits = 300;
+    e.mv_bits = 50;
+    e.misc_bits = 7;
+    e.i_count = 6;
+    e.blurred_complexity = 1000;
+    // The default equation is blurCplx^(1 - qComp).
+    EXPECT_DOUBLE_EQ(rate_equation(h, &e), std::pow(1000.0, 1 - (double)0.6f));
+    // A line costs its own bits at its own qscale, with 0.1 more texture bits.
+    EXPECT_DOUBLE_EQ(qscale2bits(&e, 2), 400.1 + 50 + 7);
+    EXPECT_DOUBLE_EQ(qscale2bits(&e, 4), 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7);
+    const struct {
+        const char *eq;
+        double value;
+    } cases[] = {
+        {"iTex+pTex", 800},
+        {"tex*isP", 800},
+        {"mv", 100},
+        {"iCount", 6.0 / MB_COUNT},
+        {"isI+isB", 0},
+        {"qComp", 0.6f},
+        {"qp2bits(4)", 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7},
+    };
+    for (const auto &c : cases) {
+        h->param.rc.psz_rc_eq = const_cast<char *>(c.eq);
+        EXPECT_DOUBLE_EQ(rate_equation(h, &e), c.value) << c.eq;
+    }
+}
+
+TEST_F(RateControl, BFramesTakeTheirReferencesQps) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_ip_factor = 1.4f;
+    h->param.rc.f_pb_factor = 1.3f;
+    h->param.i_bframe = 2;
+    ASSERT_EQ(create(), 0);
+    const double pb = 6 * std::log2((double)1.3f), ip = 6 * std::log2((double)1.4f);
+    const struct {
+        const char *what;
+        int type0, poc0;
+        float qp0;
+        int type1, poc1;
+        float qp1;
+        int poc, b_ref;
+        double qp;
+    } cases[] = {
+        {"between I and P: the P frame's", OVIX_TYPE_IDR, 0, 20, OVIX_TYPE_P, 6, 27, 2, 0, 27 + pb},
+        {"between P and I: the P frame's", OVIX_TYPE_P, 0, 26, OVIX_TYPE_I, 6, 20, 4, 0, 26 + pb},
+        {"between two I frames: their mean and the I offset", OVIX_TYPE_I, 0, 20, OVIX_TYPE_I, 6, 22, 2, 0,
+         21 + ip + pb},
+        {"between P frames: weighted by distance", OVIX_TYPE_P, 0, 24, OVIX_TYPE_P, 6, 30, 2, 0,
+         (24 * 4 + 30 * 2) / 6.0 + pb},
+        {"kept as reference: half the offset", OVIX_TYPE_P, 0, 24, OVIX_TYPE_P, 4, 30, 2, 1, 27 + pb / 2},
+        {"a B reference counts less its half offset", OVIX_TYPE_BREF, 0, 24, OVIX_TYPE_P, 4, 30, 2, 0,
+         (24 - pb / 2 + 30) / 2 + pb},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref r0(c.type0, c.poc0, c.qp0), r1(c.type1, c.poc1, c.qp1);
+        h->fref0[0] = &r0.f;
+        h->fref1[0] = &r1.f;
+        h->i_ref0 = h->i_ref1 = 1;
+        const int qp = start(h, {1, SLICE_TYPE_B, c.poc, c.b_ref});
+        EXPECT_EQ(qp, (int)(c.qp + 0.5));
+        EXPECT_EQ(h->rc->last_satd, 0);
+        // The planned size comes from the B predictor and the reference's cost.
+        EXPECT_EQ(ovix_frame_size_estimated_get(h), (int)(2.0 * r1.f.i_satd / (qscale_of(c.qp) * 1.0)));
+    }
+}
+
+TEST_F(RateControl, BRowsUnderVbvFollowTheirReferencesRows) {
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 1000;
+    h->param.rc.i_vbv_buffer_size = 1000;
+    h->param.rc.f_pb_factor = 1.3f;
+    h->param.i_bframe = 1;
+    ASSERT_EQ(create(), 0);
+    const double pb = 6 * std::log2((double)1.3f);
+    Ref r0(OVIX_TYPE_P, 0, 30, {30, 31, 25, 44}), r1(OVIX_TYPE_P, 4, 30, {30, 28, 33, 50});
+    h->fref0[0] = &r0.f;
+    h->fref1[0] = &r1.f;
+    h->i_ref0 = h->i_ref1 = 1;
+    for (int b_ref : {0, 1}) {
+        SCOPED_TRACE(b_ref ? "kept as reference" : "disposable");
+        const int qp = start(h, {1, SLICE_TYPE_B, 2, b_ref});
+        std::vector<int> row_qps;
+        for (int i = 0; i < MB_COUNT; i++) {
+            h->mb.i_mb_x = i % MB_W;
+            h->mb.i_mb_y = i / MB_W;
+            if (h->mb.i_mb_x == 0)
+                row_qps.push_back(ovix_ratecontrol_qp(h));
+            ovix_ratecontrol_mb(h, 10);
+        }
+        // Each later row: the larger reference row QP plus the offset, never below the frame QP.
+        const double off = b_ref ? pb / 2 : pb;
+        const int expect[MB_H] = {qp, std::max(qp, (int)(31 + off)), std::max(qp, (int)(33 + off)),
+                                  std::min(51, std::max(qp, (int)(50 + off)))};
+        EXPECT_EQ(row_qps, std::vector<int>(expect, expect + MB_H));
+        EXPECT_EQ(ctx[0]->row_qp, row_qps) << "each row's QP is kept at its end";
+        ovix_ratecontrol_end(h, 10 * MB_COUNT);
+    }
+}
+
+TEST_F(RateControl, OnePassQpsMoveAtMostTheQpStepPerFrame) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_rate_factor = 20;
+    h->param.rc.f_ip_factor = 1.0f;
+    h->param.rc.i_qp_step = 3;
+    h->param.rc.i_aq_mode = OVIX_AQ_NONE;
+    ASSERT_EQ(create(), 0);
+    // The first frame takes the rate factor's QP less the I offset (none here).
+    EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), 20);
+    // A frame 2^12 times as complex asks for a far higher QP, reached 3 at a time.
+    ctx[0]->fenc.i_cost_est[0][0] = 250 * MB_H << 12;
+    int last = 20;
+    for (int i = 1; i < 8; i++) {
+        const int qp = code({i, SLICE_TYPE_I, 2 * i, 1});
+        EXPECT_LE(qp - last, 3) << "frame " << i;
+        EXPECT_GE(qp, last) << "frame " << i;
+        last = qp;
+    }
+    EXPECT_GT(last, 30);
+}
+
+// Statistics of n P frames after an I frame, each line with the given bits.
+std::string stats_text(int n, const char *p_line) {
+    std::string text = "in:0 out:0 type:I q:24.00 itex:30000 ptex:0 mv:0 misc:200 imb:24 pmb:0 smb:0 d:-;\n";
+    for (int i = 1; i <= n; i++) {
+        char buf[200];
+        snprintf(buf, sizeof buf, p_line, i, i);
+        text += buf;
+    }
+    return text;
+}
+
+TEST_F(RateControl, SecondPassPlanMeetsTheTarget) {
+    const std::string in = path("plan.log");
+    write_file(in, stats_text(99,
+                              "in:%d out:%d type:P q:26.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 "
+                              "smb:3 d:-;\n"));
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    for (int kbit : {100, 200, 400}) {
+        SCOPED_TRACE(kbit);
+        h->param.rc.i_bitrate = kbit;
+        ASSERT_EQ(create(), 0) << log.all;
+        EXPECT_EQ(log.warnings, "");
+        const ovix_ratecontrol *rc = h->rc;
+        ASSERT_EQ(rc->num_entries, 100);
+        double total = 0;
+        for (int i = 0; i < rc->num_entries; i++) {
+            EXPECT_EQ(rc->entry[i].expected_bits, (uint64_t)total) << "line " << i;
+            total += qscale2bits(&rc->entry[i], rc->entry[i].new_qscale);
+        }
+        EXPECT_NEAR(total / (kbit * 1000.0 * 100 / 25), 1.0, 0.01);
+        ovix_ratecontrol_delete(h);
+    }
+
+    // Below what the lines' other bits take: (200 + 99 * 150) * 25 / 100000 = 3 kbit/s at least.
+    h->param.rc.i_bitrate = 2;
+    EXPECT_EQ(create(), -1);
+    EXPECT_EQ(log.errors, "requested bitrate is too low. estimated minimum is 3 kbps\n");
+}
+
+TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
+    // 3000 frames at 2 Gbit/s: 2.4e11 bits to plan, far past 32 bits.
+    const std::string in = path("long.log");
+    write_file(in, stats_text(2999,
+                              "in:%d out:%d type:P q:30.00 itex:2000000 ptex:7000000 mv:100000 misc:1000 "
+                              "imb:1 pmb:20 smb:3 d:-;\n"));
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 2000000;
+    ASSERT_EQ(create(), 0) << log.all;
+    EXPECT_EQ(log.warnings, "");
+    const ovix_ratecontrol_entry &last = h->rc->entry[h->rc->num_entries - 1];
+    const double total = (double)last.expected_bits + qscale2bits(&last, last.new_qscale);
+    EXPECT_NEAR(total / 2.4e11, 1.0, 0.01);
+}
+
+TEST_F(RateControl, SecondPassPlanWithVbvKeepsTheBuffer) {
+    const std::string in = path("vbv.log");
+    // A run of expensive frames in the middle that the buffer cannot take at the first plan.
+    std::string text =
+        stats_text(29,
+                   "in:%d out:%d type:P q:26.00 itex:500 ptex:6000 mv:900 misc:150 imb:1 pmb:20 "
+                   "smb:3 d:-;\n");
+    for (int i = 30; i < 60; i++) {
+        char buf[200];
+        snprintf(buf, sizeof buf,
+                 "in:%d out:%d type:P q:26.00 itex:%d ptex:%d mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n", i,
+                 i, i >= 40 && i < 50 ? 8000 : 500, i >= 40 && i < 50 ? 40000 : 6000);
+        text += buf;
+    }
+    write_file(in, text);
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 200;
+    h->param.rc.i_vbv_max_bitrate = 200;
+    h->param.rc.i_vbv_buffer_size = 50;
+    ASSERT_EQ(create(), 0) << log.all;
+    const ovix_ratecontrol *rc = h->rc;
+    ASSERT_EQ(rc->b_vbv, 1);
+    // The buffer as the plan fills it never runs dry: each expected fill is what is left before
+    // the line, and the lines take at most what came in.
+    double fill = rc->buffer_size * (double)h->param.rc.f_vbv_buffer_init;
+    for (int i = 0; i < rc->num_entries; i++) {
+        const ovix_ratecontrol_entry &e = rc->entry[i];
+        EXPECT_GE(rc->buffer_size - e.expected_vbv, 0) << "line " << i;
+        fill = std::min(fill - qscale2bits(&e, e.new_qscale), rc->buffer_size) + rc->buffer_rate;
+        EXPECT_GT(fill - rc->buffer_rate, -0.05 * rc->buffer_size) << "line " << i;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -711,6 +711,30 @@ TEST_F(LowresCost, TinyPictures) {
     EXPECT_EQ(0, cost(0, 1, 1, 1));
 }
 
+// In a 2x2 picture every macroblock counts, so with a VBV the row costs add up to the frame's sum:
+// a P estimate is that sum, a B estimate that sum times 100 / (120 + the B bias).
+TEST_F(LowresCost, RowsAndTheBBias) {
+    const Texture scene(32, 32, 17);
+    for (int i_bias : {0, 50, -90}) {
+        SCOPED_TRACE("bias " + std::to_string(i_bias));
+        open(LowresConfig{32, 32});
+        h->param.rc.i_vbv_buffer_size = 1000;
+        h->param.i_bframe_bias = i_bias;
+        add(scene);
+        add(scene, 3, 1);
+        add(scene, 6, 2);
+        auto rows = [&](int p0, int p1, int b) {
+            const int *r = frames[b]->i_row_satds[b - p0][p1 - b];
+            return (int64_t)r[0] + r[1];
+        };
+        const int i_p = cost(0, 2, 2);
+        EXPECT_EQ(rows(0, 2, 2), i_p);
+        const int i_b = cost(0, 2, 1);
+        EXPECT_GT(rows(0, 2, 1), 0);
+        EXPECT_EQ(rows(0, 2, 1) * 100 / (120 + i_bias), i_b);
+    }
+}
+
 // Sums, products and comparisons of large costs are made in 64 bits and saturate when stored.
 TEST_F(LowresCost, HugeCosts) {
     LowresConfig cfg;
