@@ -1957,6 +1957,31 @@ TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
         }
 }
 
+// Under VBV a picture's forced QP still gives the frame the row costs that row-level control goes
+// by; every frame is coded at the QP it asks for (rows may go up from it).
+TEST(EncoderEncode, ForcedQpsUnderVbv) {
+    Pipeline e;
+    e.p.param.rc.i_rc_method = OVIX_RC_ABR;
+    e.p.param.rc.i_bitrate = 300;
+    e.p.param.rc.i_vbv_max_bitrate = 300;
+    e.p.param.rc.i_vbv_buffer_size = 1000;
+    ASSERT_TRUE(e.open());
+    ovix_picture pic;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, 64, 48);
+    memset(pic.img.plane[0], 90, 64 * 48 * 3 / 2);
+    for (int k = 0; k < 3; k++) {
+        pic.i_qpplus1 = 28;
+        ovix_nal *nal = nullptr;
+        int i_nal = 0;
+        ovix_picture out;
+        ASSERT_EQ(ovix_encoder_encode(e.h, &nal, &i_nal, &pic, &out), 0);
+        ASSERT_GT(i_nal, 0);
+        EXPECT_GE(out.i_qpplus1, 28);
+        EXPECT_NE(e.h->fdec->i_row_satd, nullptr);
+    }
+    ovix_picture_clean(&pic);
+}
+
 // A picture in a colour space the encoder cannot import is refused.
 TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
     Pipeline e;
