@@ -1944,9 +1944,9 @@ TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
 
 // The stream starts with an IDR frame and its parameter sets whatever type the first picture
 // asks for (with a warning), also with the longest key-frame interval; the later pictures keep
-// theirs.
+// theirs, but for P and B frames of an interval of 1.
 TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
-    for (int i_keyint : {250, INT_MAX})
+    for (int i_keyint : {1, 250, INT_MAX})
         for (int i_type : {OVIX_TYPE_I, OVIX_TYPE_P, OVIX_TYPE_BREF, OVIX_TYPE_B}) {
             SCOPED_TRACE(std::to_string(i_keyint) + " " + std::to_string(i_type));
             Pipeline e;
@@ -1960,7 +1960,8 @@ TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
             for (const Nal &n : e.frames[0].nals)
                 types.push_back(n.i_type);
             EXPECT_EQ(types, (std::vector<int>{NAL_SEI, NAL_SPS, NAL_PPS, NAL_SLICE_IDR}));
-            EXPECT_NE(e.frames[1].i_type, OVIX_TYPE_IDR);
+            // An interval of 1 keeps no reference to predict a P or B frame from.
+            EXPECT_EQ(e.frames[1].i_type == OVIX_TYPE_IDR, i_keyint == 1 && i_type != OVIX_TYPE_I);
             EXPECT_TRUE(e.p.logged(OVIX_LOG_WARNING, "specified frame type (" + std::to_string(i_type) +
                                                          ") is not compatible with keyframe interval\n"));
         }

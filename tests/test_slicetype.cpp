@@ -176,6 +176,13 @@ TEST_F(SliceType, TypesOfTheWaitingFrames) {
          "K P P",
          {interval_warning(OVIX_TYPE_I)}},
         {"forced P first", 250, 0, "PAA", "K P P", {interval_warning(OVIX_TYPE_P)}},
+        // An interval of 1 keeps no reference: forced P and B frames are IDR frames, a forced I stays.
+        {"forced P, B and I with keyint 1",
+         1,
+         0,
+         "APBI",
+         "K K K I",
+         {interval_warning(OVIX_TYPE_P), interval_warning(OVIX_TYPE_B), interval_warning(OVIX_TYPE_I)}},
         {"forced B first", 250, 2, "BAA", "KAA PP P", {interval_warning(OVIX_TYPE_B)}},
     };
     for (const TypeCase &c : cases) {
