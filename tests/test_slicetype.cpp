@@ -183,7 +183,7 @@ TEST_F(SliceType, TypesOfTheWaitingFrames) {
          "APBI",
          "K K K I",
          {interval_warning(OVIX_TYPE_P), interval_warning(OVIX_TYPE_B), interval_warning(OVIX_TYPE_I)}},
-        {"forced B first", 250, 2, "BAA", "KAA PP P", {interval_warning(OVIX_TYPE_B)}},
+        {"forced B first", 250, 2, "BAA", "KAA BP P", {interval_warning(OVIX_TYPE_B)}},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
