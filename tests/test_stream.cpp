@@ -447,7 +447,8 @@ struct stream_case {
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
 // header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
 // sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
-// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing.
+// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing; a
+// still background at a high QP, whose inter frames are mostly skipped macroblocks.
 // Every row is coded with CABAC and, unless it asks for trellis quantisation, with CAVLC.
 // clang-format off
 const stream_case kCases[] = {
@@ -501,6 +502,8 @@ const stream_case kCases[] = {
     {"50x30 qp0 lossless zone q=20 t1",
      {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0,
      "0,1,q=20"},
+    {"people qp40 16x16 flat t2 keyint30",
+     kPeople,                       40, 1.0f, 40, I16,  FLAT,   2, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
     // P frames: every motion search method, sub-pel levels 1 to 9, 1, 3 and 16 references, mixed
     // references, no and all partitions, chroma motion estimation and the early skip off, noise
     // reduction, a chroma QP offset (chroma decisions weigh the chroma QP's lambda), a scene cut
@@ -1152,7 +1155,8 @@ TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
     const std::vector<std::pair<std::string, uint32_t>> levels = cpu_levels();
     if (levels.size() < 2)
         GTEST_SKIP() << "this processor has no SIMD level to compare";
-    // P frames at every sub-pel level, with each search method in turn.
+    // P frames at every sub-pel level, with each search method in turn, with CAVLC and with CABAC
+    // and trellis quantisation.
     const struct {
         source src;
         int subme;
@@ -1163,24 +1167,64 @@ TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
         {{nullptr, 72, 40, 5}, 6, "tesa"}, {{nullptr, 72, 40, 5}, 7, "hex"},
         {{nullptr, 72, 40, 5}, 9, "umh"},  {{kForeman.file, 352, 288, 3}, 7, "hex"},
     };
-    for (const auto &run : runs) {
-        const clip c = make_clip(run.src);
-        SCOPED_TRACE(c.name + " subme " + std::to_string(run.subme) + " me " + run.me);
-        ASSERT_GT(c.frames(), 0);
+    for (const auto &run : runs)
+        for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
+            const clip c = make_clip(run.src);
+            SCOPED_TRACE(c.name + " subme " + std::to_string(run.subme) + " me " + run.me +
+                         (b_cabac ? " CABAC trellis 2" : " CAVLC"));
+            ASSERT_GT(c.frames(), 0);
+            ovix_param p = small_param(c);
+            p.b_cabac = b_cabac;
+            p.analyse.i_trellis = 2 * b_cabac;
+            p.analyse.i_subpel_refine = run.subme;
+            ASSERT_EQ(ovix_param_parse(&p, "me", run.me), 0);
+            ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
+            ASSERT_EQ(p.cpu, 0u);
+            const encoding portable = encode(c, p, true);
+            ASSERT_EQ(portable.error, "");
+            for (const auto &level : levels) {
+                SCOPED_TRACE(level.first);
+                p.cpu = level.second;
+                const encoding simd = encode(c, p, true);
+                ASSERT_EQ(simd.error, "");
+                EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
+                EXPECT_EQ(decoders::compare_i420(portable.dump, simd.dump, c.width, c.height), "");
+            }
+        }
+}
+
+// Trellis quantisation chooses levels by rate and distortion: at the same QP it may spend more bits
+// for a lower distortion, but its rate-distortion cost, SSD + lambda * bits with the usual intra
+// lambda 0.85 * 2^((QP - 12) / 3), is lower than that of plain quantisation, and at QP 34 trellis 2,
+// which also steers the mode decision, codes fewer bits.
+TEST(Stream, TrellisLowersTheRateDistortionCostOfTheClips) {
+    for (const source &s : {source{kForeman.file, 352, 288, 4}, source{kPeople.file, 320, 192, 4}}) {
+        const clip c = make_clip(s);
         ovix_param p = small_param(c);
-        p.analyse.i_subpel_refine = run.subme;
-        ASSERT_EQ(ovix_param_parse(&p, "me", run.me), 0);
-        ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
-        ASSERT_EQ(p.cpu, 0u);
-        const encoding portable = encode(c, p, true);
-        ASSERT_EQ(portable.error, "");
-        for (const auto &level : levels) {
-            SCOPED_TRACE(level.first);
-            p.cpu = level.second;
-            const encoding simd = encode(c, p, true);
-            ASSERT_EQ(simd.error, "");
-            EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
-            EXPECT_EQ(decoders::compare_i420(portable.dump, simd.dump, c.width, c.height), "");
+        p.b_cabac = 1;
+        p.i_keyint_max = 1;  // intra frames, measured with the intra lambda
+        for (int qp : {26, 34}) {
+            SCOPED_TRACE(c.name + " QP " + std::to_string(qp));
+            p.rc.i_qp_constant = qp;
+            const double lambda = 0.85 * pow(2.0, (qp - 12) / 3.0);
+            double cost[3];
+            size_t bytes[3];
+            for (int trellis = 0; trellis < 3; trellis++) {
+                p.analyse.i_trellis = trellis;
+                const encoding e = encode(c, p, true);
+                ASSERT_EQ(e.error, "");
+                ASSERT_EQ(e.dump.size(), c.data.size());
+                int64_t ssd = 0;
+                for (size_t i = 0; i < e.dump.size(); i++)
+                    ssd += (e.dump[i] - c.data[i]) * (e.dump[i] - c.data[i]);
+                bytes[trellis] = e.stream.size();
+                cost[trellis] = (double)ssd + lambda * 8.0 * (double)bytes[trellis];
+            }
+            EXPECT_LT(cost[1], cost[0]);
+            EXPECT_LT(cost[2], cost[0]);
+            if (qp == 34) {
+                EXPECT_LT(bytes[2], bytes[0]);
+            }
         }
     }
 }
@@ -1235,6 +1279,29 @@ TEST(ThreadedEncode, ReconfigurationReachesEveryLaterFrame) {
             << "stream differs from one thread's";
         EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
     }
+}
+
+// The CABAC cost tables are shared by every encoder of the process: opening another encoder while
+// frame threads cost macroblocks with them must leave them alone (the thread sanitizer build sees
+// any write), and the stream stays the same.
+TEST(ThreadedEncode, OpeningAnotherEncoderLeavesTheSharedCostTablesAlone) {
+    const clip c = make_clip({kForeman.file, 352, 288, 8});
+    ovix_param p = small_param(c);
+    p.b_cabac = 1;
+    p.analyse.i_trellis = 2;
+    p.i_threads = 4;
+    const encoding alone = encode(c, p, false);
+    const encoding beside = encode(c, p, false, kTightI420, {}, [&](ovix_encoder *, int) {
+        ovix_param q = small_param(synthetic_clip(32, 32, 1));
+        q.b_cabac = 1;
+        q.i_log_level = OVIX_LOG_ERROR;
+        ovix_encoder *other = ovix_encoder_open(&q);
+        ASSERT_NE(other, nullptr);
+        ovix_encoder_close(other);
+    });
+    ASSERT_EQ(alone.error, "");
+    ASSERT_EQ(beside.error, "");
+    EXPECT_TRUE(without_sei(alone.stream) == without_sei(beside.stream));
 }
 
 TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
