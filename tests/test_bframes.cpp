@@ -336,6 +336,8 @@ const b_case kCases[] = {
     {"forced B at the limit and IDR after B", foreman12, "bframes=2:b-adapt=0",
      {AUTO, B, B, B, AUTO, B, IDR, B, B, P}, {IDR, B, B, P, B, P, IDR, B, B, P, B, P}, {kMaxB}, false, kOpenH264Idr},
     {"scene cut inside a B-run", cut10, "bframes=3:b-adapt=0:keyint=250", {}, {}, {}, true, kOpenH264Edges},
+    {"scene cut with the largest key interval", cut10, "bframes=2:b-adapt=0:keyint=2147483647:min-keyint=20", {},
+     {}, {}, true, kOpenH264Edges},
     {"bframes 3 adaptive 4 threads pyramid", foreman30, "bframes=3:b-adapt=1:b-pyramid=1:threads=4:direct=auto", {}, {}, {},
      false, kOpenH264Parts},
     {"bframes 2 4 threads temporal", foreman12, "bframes=2:b-adapt=0:threads=4:direct=temporal", {}, {}, {}, false,
