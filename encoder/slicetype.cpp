@@ -422,11 +422,15 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         ovix_frame *frm = next[i];
         // In 64 bits: the first interval starts at -i_keyint_max, whatever its size.
         if ((int64_t)frm->i_frame - h->frames.i_last_idr >= p->i_keyint_max) {
-            if (frm->i_type == OVIX_TYPE_AUTO)
-                frm->i_type = OVIX_TYPE_IDR;
-            if (frm->i_type != OVIX_TYPE_IDR)
+            if (frm->i_type != OVIX_TYPE_AUTO && frm->i_type != OVIX_TYPE_IDR)
                 ovix_log(h, OVIX_LOG_WARNING,
                          "specified frame type (%d) is not compatible with keyframe interval\n", frm->i_type);
+            // The stream starts with an IDR frame (and its parameter sets), whatever type the first
+            // picture asks for; later a forced type stays, but for a P or B frame of an interval
+            // of 1, which keeps no frame as a reference to predict it from.
+            if (frm->i_type == OVIX_TYPE_AUTO || h->frames.i_last_idr < 0 ||
+                (p->i_keyint_max == 1 && frm->i_type != OVIX_TYPE_I))
+                frm->i_type = OVIX_TYPE_IDR;
         }
         if (frm->i_type == OVIX_TYPE_IDR) {
             // The B-frames before an IDR frame cannot refer past it: the last of them is a P frame.
@@ -449,12 +453,10 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         frm->i_type = OVIX_TYPE_B;
     }
 
-    // Until inter analysis exists every frame is coded intra: each P or B type, whether decided
-    // here or forced by the caller, becomes I.
+    // Until B analysis exists a B-frame, decided here or forced by the caller, is coded as P.
     for (int i = 0; next[i]; i++)
-        if (next[i]->i_type == OVIX_TYPE_P || next[i]->i_type == OVIX_TYPE_B ||
-            next[i]->i_type == OVIX_TYPE_BREF)
-            next[i]->i_type = OVIX_TYPE_I;
+        if (next[i]->i_type == OVIX_TYPE_B || next[i]->i_type == OVIX_TYPE_BREF)
+            next[i]->i_type = OVIX_TYPE_P;
 }
 
 int ovix_rc_analyse_slice(ovix_encoder *h) {

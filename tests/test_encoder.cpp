@@ -1712,11 +1712,11 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
             const Nal &n = e.slice(e.frames[k]);
             EXPECT_EQ(n.i_type, b_idr ? NAL_SLICE_IDR : NAL_SLICE);
             EXPECT_EQ(n.i_ref_idc, b_idr ? NAL_PRIORITY_HIGHEST : NAL_PRIORITY_HIGH);
-            EXPECT_EQ(e.frames[k].i_type, b_idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
+            EXPECT_EQ(e.frames[k].i_type, b_idr ? OVIX_TYPE_IDR : OVIX_TYPE_P);
             EXPECT_EQ(e.frames[k].i_pts, 100 + k);
             Bits b(n.payload);
-            EXPECT_EQ(b.ue(), 0u);  // first_mb_in_slice
-            EXPECT_EQ(b.ue(), 7u);  // I slice
+            EXPECT_EQ(b.ue(), 0u);               // first_mb_in_slice
+            EXPECT_EQ(b.ue(), b_idr ? 7u : 5u);  // I or P slice
             EXPECT_EQ(b.ue(), (uint32_t)e.h->pps->i_id);
             const int i_since_idr = k % c.i_idr_every;
             // Every frame of these streams is a reference; frame_num counts them from the key frame.
@@ -1725,10 +1725,19 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
                 EXPECT_EQ(b.ue(), (uint32_t)i_idr_pic_id++);
             }
             EXPECT_EQ(b.u(sps->i_log2_max_poc_lsb), (uint32_t)(2 * i_since_idr));
+            if (!b_idr) {
+                // One reference, the previous frame, in its natural order.
+                EXPECT_EQ(b.u(1), 1u);  // num_ref_idx_active_override
+                EXPECT_EQ(b.ue(), 0u);  // num_ref_idx_l0_active_minus1
+                EXPECT_EQ(b.u(1), 0u);  // ref_pic_list_reordering_flag_l0
+            }
             if (b_idr) {
                 EXPECT_EQ(b.u(2), 0u);  // no_output_of_prior_pics, long_term_reference
             } else {
                 EXPECT_EQ(b.u(1), 0u);  // adaptive_ref_pic_marking_mode
+            }
+            if (!b_idr && e.h->param.b_cabac) {
+                EXPECT_EQ(b.ue(), (uint32_t)e.p.param.i_cabac_init_idc);
             }
             EXPECT_EQ(b.se(), e.p.param.rc.i_qp_constant - e.h->pps->i_pic_init_qp);
             ASSERT_EQ(b.ue(), (uint32_t)c.i_filter_idc);
@@ -1763,8 +1772,8 @@ TEST(EncoderEncode, DelimiterAndHeadersPrecedeTheSlice) {
         for (const Nal &n : e.frames[k].nals)
             types.push_back(n.i_type);
         EXPECT_EQ(types, want[k]) << k;
-        // primary_pic_type 0 (I slices only), then the trailing bits.
-        EXPECT_EQ(e.frames[k].nals[0].payload, std::vector<uint8_t>{0x10});
+        // primary_pic_type 0 (I slices only) or 1 (P and I), then the trailing bits.
+        EXPECT_EQ(e.frames[k].nals[0].payload, std::vector<uint8_t>{k == 1 ? (uint8_t)0x30 : (uint8_t)0x10});
         EXPECT_EQ(e.frames[k].nals[0].i_ref_idc, NAL_PRIORITY_DISPOSABLE);
     }
 }
@@ -1931,6 +1940,56 @@ TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
     ASSERT_EQ(e.frames.size(), 2u);
     EXPECT_EQ(e.frames[0].i_type, OVIX_TYPE_IDR);
     EXPECT_EQ(e.frames[0].i_pts, 100);
+}
+
+// The stream starts with an IDR frame and its parameter sets whatever type the first picture
+// asks for (with a warning), also with the longest key-frame interval; the later pictures keep
+// theirs, but for P and B frames of an interval of 1.
+TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
+    for (int i_keyint : {1, 250, INT_MAX})
+        for (int i_type : {OVIX_TYPE_I, OVIX_TYPE_P, OVIX_TYPE_BREF, OVIX_TYPE_B}) {
+            SCOPED_TRACE(std::to_string(i_keyint) + " " + std::to_string(i_type));
+            Pipeline e;
+            e.p.param.i_keyint_max = i_keyint;
+            ASSERT_TRUE(e.open());
+            ASSERT_EQ(e.encode(2, i_type), 0);
+            ASSERT_EQ(e.drain(), 0);
+            ASSERT_EQ(e.frames.size(), 2u);
+            EXPECT_EQ(e.frames[0].i_type, OVIX_TYPE_IDR);
+            std::vector<int> types;
+            for (const Nal &n : e.frames[0].nals)
+                types.push_back(n.i_type);
+            EXPECT_EQ(types, (std::vector<int>{NAL_SEI, NAL_SPS, NAL_PPS, NAL_SLICE_IDR}));
+            // An interval of 1 keeps no reference to predict a P or B frame from.
+            EXPECT_EQ(e.frames[1].i_type == OVIX_TYPE_IDR, i_keyint == 1 && i_type != OVIX_TYPE_I);
+            EXPECT_TRUE(e.p.logged(OVIX_LOG_WARNING, "specified frame type (" + std::to_string(i_type) +
+                                                         ") is not compatible with keyframe interval\n"));
+        }
+}
+
+// Under VBV a picture's forced QP still gives the frame the row costs that row-level control goes
+// by; every frame is coded at the QP it asks for (rows may go up from it).
+TEST(EncoderEncode, ForcedQpsUnderVbv) {
+    Pipeline e;
+    e.p.param.rc.i_rc_method = OVIX_RC_ABR;
+    e.p.param.rc.i_bitrate = 300;
+    e.p.param.rc.i_vbv_max_bitrate = 300;
+    e.p.param.rc.i_vbv_buffer_size = 1000;
+    ASSERT_TRUE(e.open());
+    ovix_picture pic;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, 64, 48);
+    memset(pic.img.plane[0], 90, 64 * 48 * 3 / 2);
+    for (int k = 0; k < 3; k++) {
+        pic.i_qpplus1 = 28;
+        ovix_nal *nal = nullptr;
+        int i_nal = 0;
+        ovix_picture out;
+        ASSERT_EQ(ovix_encoder_encode(e.h, &nal, &i_nal, &pic, &out), 0);
+        ASSERT_GT(i_nal, 0);
+        EXPECT_GE(out.i_qpplus1, 28);
+        EXPECT_NE(e.h->fdec->i_row_satd, nullptr);
+    }
+    ovix_picture_clean(&pic);
 }
 
 // A picture in a colour space the encoder cannot import is refused.
