@@ -293,7 +293,9 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
                               int b, int b_intra_penalty) {
     ovix_frame *fenc = frames[b];
     int i_score = fenc->i_cost_est[b - p0][p1 - b];
-    if (i_score < 0) {
+    // An intra estimate is always made afresh: a P estimate leaves its intra costs in the same cell
+    // without row costs, and with the directional modes tried only where inter was not much cheaper.
+    if (i_score < 0 || p0 == p1) {
         const int i_mb_width = h->sps->i_mb_width, i_mb_height = h->sps->i_mb_height;
         const size_t i_mvs = (size_t)h->mb.i_mb_count * sizeof(*fenc->mv[0]);
         memset(fenc->mv[0], 0, i_mvs);
