@@ -441,11 +441,20 @@ void ovix_frame_cond_broadcast(ovix_frame *frame, int i_lines) {
     pthread_mutex_unlock(&frame->mutex);
 }
 
-void ovix_frame_cond_wait(ovix_frame *frame, int i_lines) {
+int ovix_frame_cond_wait(ovix_frame *frame, int i_lines) {
     pthread_mutex_lock(&frame->mutex);
     while (frame->i_lines_completed < i_lines)
         pthread_cond_wait(&frame->cv, &frame->mutex);
+    const int i_completed = frame->i_lines_completed;
     pthread_mutex_unlock(&frame->mutex);
+    return i_completed;
+}
+
+int ovix_frame_lines_completed(ovix_frame *frame) {
+    pthread_mutex_lock(&frame->mutex);
+    const int i_completed = frame->i_lines_completed;
+    pthread_mutex_unlock(&frame->mutex);
+    return i_completed;
 }
 
 void ovix_frame_size_estimated_set(ovix_encoder *h, int bits) {

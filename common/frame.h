@@ -86,7 +86,10 @@ void ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame);
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end);
 
 void ovix_frame_cond_broadcast(ovix_frame *frame, int i_lines);
-void ovix_frame_cond_wait(ovix_frame *frame, int i_lines);
+// Waits until at least i_lines luma lines are final; returns the count seen, read under the lock
+// like every read of a count that a frame thread may be writing.
+int ovix_frame_cond_wait(ovix_frame *frame, int i_lines);
+int ovix_frame_lines_completed(ovix_frame *frame);
 
 void ovix_frame_size_estimated_set(ovix_encoder *h, int bits);
 int ovix_frame_size_estimated_get(ovix_encoder *h);

@@ -563,6 +563,11 @@ void cache_ref_mv(ovix_encoder *h, int l, int x, int y, int w, int hgt, int i_re
         }
 }
 
+void cache_ref8x8(ovix_encoder *h, int l, int i8, int i_ref) {
+    int8_t *cell = &h->mb.cache.ref[l][ovix_scan8[4 * i8]];
+    cell[0] = cell[1] = cell[8] = cell[9] = (int8_t)i_ref;
+}
+
 // A vector that reaches rows a reference has not finished on its thread: warn, show the case and
 // fall back to intra 16x16.
 void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
@@ -573,9 +578,9 @@ void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
         if (i_ref < 0)
             continue;
         ovix_frame *const *list = l ? h->fref1 : h->fref0;
-        const ovix_frame *ref = list[i_ref >> mb->b_interlaced];
         const int16_t *mv = mb->cache.mv[l][ovix_scan8[15]];
-        const int i_completed = ref->i_lines_completed;
+        // The reference's thread may be publishing more rows right now.
+        const int i_completed = ovix_frame_lines_completed(list[i_ref >> mb->b_interlaced]);
         const int i_bottom = (mv[1] >> (2 - mb->b_interlaced)) + 16 * mb->i_mb_y;
         if (i_completed >= i_bottom)
             continue;
@@ -592,6 +597,82 @@ void check_thread_range(ovix_encoder *h, ovix_mb_analysis *a) {
         mb->i_intra16x16_pred_mode = a->i_pred_i16x16;
         ovix_mb_analyse_intra_chroma(h, a);
     }
+}
+
+// The vector ranges of the macroblock. The vertical ones hold for a whole row: with frame threads
+// they end where the references' threads had finished when the row started.
+void mb_vector_ranges(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    const ovix_param &p = h->param;
+    const int r = 4 * p.analyse.i_mv_range;
+
+    mb->mv_min[0] = -64 * mb->i_mb_x - 96;
+    mb->mv_max[0] = 64 * (h->sps->i_mb_width - mb->i_mb_x) + 32;
+    mb->mv_min_spel[0] = ovix_clip3(mb->mv_min[0], -r, r - 1);
+    mb->mv_max_spel[0] = ovix_clip3(mb->mv_max[0], -r, r - 1);
+    mb->mv_min_fpel[0] = (mb->mv_min_spel[0] >> 2) + 5;
+    mb->mv_max_fpel[0] = (mb->mv_max_spel[0] >> 2) - 5;
+    if (mb->i_mb_x != 0)
+        return;
+
+    const int y = mb->i_mb_y >> h->sh.b_mbaff;
+    const int i_height = h->sps->i_mb_height >> h->sh.b_mbaff;
+    int t = r;
+    if (p.i_threads > 1) {
+        const int pix_y = (mb->i_mb_y | mb->b_interlaced) * 16;
+        const int i_target = pix_y + p.analyse.i_mv_range_thread;
+        for (int l = h->sh.i_type == SLICE_TYPE_B; l >= 0; l--) {
+            ovix_frame *const *list = l ? h->fref1 : h->fref0;
+            const int n = l ? h->i_ref1 : h->i_ref0;
+            for (int i = 0; i < n; i++)
+                t = std::min(t, ovix_frame_cond_wait(list[i], i_target) - pix_y);
+        }
+        if (p.b_deterministic)
+            t = p.analyse.i_mv_range_thread;
+        if (mb->b_interlaced)
+            t >>= 1;
+    }
+    mb->mv_min[1] = -64 * y - 96;
+    mb->mv_max[1] = 64 * (i_height - y) + 32;
+    mb->mv_min_spel[1] = std::max({mb->mv_min[1], -r, -2016});
+    mb->mv_max_spel[1] = std::min(ovix_clip3(mb->mv_max[1], -r, r - 1), 4 * t);
+    mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + 5;
+    mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 5;
+}
+
+void init_list_costs(ovix_mb_analysis_list *l) {
+    l->i_cost8x8 = l->i_rd16x16 = l->me16x16.cost = COST_MAX;
+    for (int i = 0; i < 4; i++)
+        l->i_cost4x4[i] = l->i_cost8x4[i] = l->i_cost4x8[i] = COST_MAX;
+    l->i_cost16x8 = l->i_cost8x16 = COST_MAX;
+}
+
+bool is_inter_type(int i_type) {
+    return (unsigned)i_type > I_16x16;
+}
+
+// The set-up of P and B macroblocks: vector ranges, inter costs, and whether intra is unlikely
+// enough here for the intra analysis to take shortcuts.
+void mb_inter_setup(ovix_encoder *h, ovix_mb_analysis *a) {
+    ovix_mb_state *mb = &h->mb;
+    mb_vector_ranges(h);
+    init_list_costs(&a->l0);
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        init_list_costs(&a->l1);
+        a->i_cost16x16bi = a->i_cost16x16direct = a->i_cost8x8bi = COST_MAX;
+        for (int i = 0; i < 4; i++)
+            a->i_cost8x8direct[i] = COST_MAX;
+        a->i_cost16x8bi = a->i_cost8x16bi = COST_MAX;
+        a->i_rd16x16bi = a->i_rd16x16direct = a->i_rd16x8bi = a->i_rd8x16bi = a->i_rd8x8bi = COST_MAX;
+    }
+
+    const int n = mb->i_mb_xy - h->sh.i_first_mb;
+    const int *count = h->stat.frame.i_mb_count;
+    a->b_fast_intra = n > 4 && is_inter_type(mb->i_mb_type_left) && is_inter_type(mb->i_mb_type_top) &&
+                      is_inter_type(mb->i_mb_type_topleft) && is_inter_type(mb->i_mb_type_topright) &&
+                      (h->sh.i_type != SLICE_TYPE_P || is_inter_type(h->fref0[0]->mb_type[mb->i_mb_xy])) &&
+                      3 * (count[I_4x4] + count[I_8x8] + count[I_16x16]) <= n;
+    mb->b_skip_mc = 0;
 }
 
 }  // namespace
@@ -612,6 +693,30 @@ void ovix_analyse_update_cache(ovix_encoder *h, ovix_mb_analysis *a) {
         case I_16x16:
             mb->i_intra16x16_pred_mode = a->i_pred_i16x16;
             ovix_mb_analyse_intra_chroma(h, a);
+            break;
+        case P_L0:
+            switch (mb->i_partition) {
+                case PART_16x16:
+                    cache_ref_mv(h, 0, 0, 0, 4, 4, a->l0.me16x16.i_ref, a->l0.me16x16.mv);
+                    break;
+                case PART_16x8:
+                    for (int i = 0; i < 2; i++)
+                        cache_ref_mv(h, 0, 0, 2 * i, 4, 2, a->l0.me16x8[i].i_ref, a->l0.me16x8[i].mv);
+                    break;
+                case PART_8x16:
+                    for (int i = 0; i < 2; i++)
+                        cache_ref_mv(h, 0, 2 * i, 0, 2, 4, a->l0.me8x16[i].i_ref, a->l0.me8x16[i].mv);
+                    break;
+                default:
+                    ovix_log(h, OVIX_LOG_ERROR, "internal error P_L0 and partition=%d\n", mb->i_partition);
+                    return;
+            }
+            break;
+        case P_8x8:
+            for (int i = 0; i < 4; i++) {
+                cache_ref8x8(h, 0, i, a->l0.me8x8[i].i_ref);
+                ovix_mb_cache_mv_p8x8(h, a, i);
+            }
             break;
         case P_SKIP:
             mb->i_partition = PART_16x16;
@@ -661,22 +766,27 @@ void ovix_macroblock_analyse(ovix_encoder *h) {
     else
         mb->i_skip_intra = !p.analyse.i_trellis && !p.analyse.i_noise_reduction;
 
-    // Every frame is intra until the P and B mode decisions exist.
-    assert(h->sh.i_type == SLICE_TYPE_I && "inter analysis is not available");
-
-    ovix_mb_analyse_intra(h, a, COST_MAX);
-    if (a->b_rd_mode)
-        ovix_intra_rd(h, a, COST_MAX);
-    int i_cost = a->i_cost_i16x16;
-    mb->i_type = I_16x16;
-    if (a->i_cost_i4x4 < i_cost) {
-        i_cost = a->i_cost_i4x4;
-        mb->i_type = I_4x4;
+    if (h->sh.i_type == SLICE_TYPE_I) {
+        ovix_mb_analyse_intra(h, a, COST_MAX);
+        if (a->b_rd_mode)
+            ovix_intra_rd(h, a, COST_MAX);
+        int i_cost = a->i_cost_i16x16;
+        mb->i_type = I_16x16;
+        if (a->i_cost_i4x4 < i_cost) {
+            i_cost = a->i_cost_i4x4;
+            mb->i_type = I_4x4;
+        }
+        if (a->i_cost_i8x8 < i_cost)
+            mb->i_type = I_8x8;
+        if (i_subme >= 7)
+            ovix_intra_rd_refine(h, a);
+    } else {
+        // B frames are coded as P until the B mode decision exists.
+        assert(h->sh.i_type == SLICE_TYPE_P && "B-slice analysis is not available");
+        mb_inter_setup(h, a);
+        if (!ovix_mb_analyse_p(h, a))
+            return;
     }
-    if (a->i_cost_i8x8 < i_cost)
-        mb->i_type = I_8x8;
-    if (i_subme >= 7)
-        ovix_intra_rd_refine(h, a);
 
     ovix_analyse_update_cache(h, a);
     if (!a->b_rd_mode && ovix_mb_transform_8x8_allowed(h) && p.analyse.b_transform_8x8) {

@@ -5,6 +5,7 @@
 #define OVIX_ENCODER_ANALYSE_H
 
 #include "../common/common.h"
+#include "me.h"
 
 // Cost of a candidate not tried or rejected; a real cost never reaches it.
 constexpr int COST_MAX = 0x10000000;
@@ -22,6 +23,28 @@ extern const int32_t lambda2_tab[2][QP_MAX + 1];
 // only after ovix_mb_analyse_load_costs succeeded for its QP on the reading thread.
 extern int16_t *p_cost_mv[QP_MAX + 1];
 extern int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
+
+// One list's inter results of a macroblock.
+struct ovix_mb_analysis_list {
+    int i_ref;  // B slices: the reference of the 16x16 search, used by every B partition
+    int i_rd16x16;
+    ovix_me me16x16;
+    int i_cost8x8;
+    // Per reference: [0] the 16x16 vector, [1..4] the 8x8 vectors; the candidates of the later
+    // searches of that reference.
+    alignas(4) int16_t mv_cand[32][5][2];
+    ovix_me me8x8[4];
+    int i_cost4x4[4];
+    ovix_me me4x4[4][4];
+    int i_cost8x4[4];
+    ovix_me me8x4[4][2];
+    int i_cost4x8[4];
+    ovix_me me4x8[4][2];
+    int i_cost16x8;
+    ovix_me me16x8[2];
+    int i_cost8x16;
+    ovix_me me8x16[2];
+};
 
 // The analysis of one macroblock, on the stack of the mode decision. Not cleared: each step
 // initialises the costs it compares.
@@ -45,6 +68,9 @@ struct ovix_mb_analysis {
     int i_cost_chroma;
     int i_cost_chroma_mode[4];  // by position in the tried-mode list, not by mode
     int i_pred_chroma;
+
+    ovix_mb_analysis_list l0;
+    ovix_mb_analysis_list l1;
 
     int i_cost16x16bi;
     int i_cost16x16direct;
@@ -83,6 +109,29 @@ void ovix_intra_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_thresh);
 // Rate-distortion refinement of the modes of the macroblock state's intra type, then of the chroma
 // mode.
 void ovix_intra_rd_refine(ovix_encoder *h, ovix_mb_analysis *a);
+
+// P-macroblock inter analysis: list-0 searches that fill a->l0. The 16x16 search covers every
+// reference and may decide P_SKIP (then the cache is written and the type is P_SKIP); 8x8 uses the
+// 16x16 reference or, mixed, a reference per block; 4x4 splits one 8x8 block; 16x8 and 8x16 try the
+// references their 8x8 blocks chose.
+void ovix_mb_analyse_inter_p16x16(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_p8x8(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_p8x8_mixed_ref(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_p4x4(ovix_encoder *h, ovix_mb_analysis *a, int i8);
+// The chroma cost of 8x8 block i8's sub-partitions of size i_pixel (4x4, 8x4 or 4x8) against the
+// reference planes p_fref (the six of the state's p_fref).
+int ovix_mb_analyse_inter_p4x4_chroma(ovix_encoder *h, ovix_mb_analysis *a, uint8_t **p_fref, int i8,
+                                      int i_pixel);
+void ovix_mb_analyse_inter_p16x8(ovix_encoder *h, ovix_mb_analysis *a);
+void ovix_mb_analyse_inter_p8x16(ovix_encoder *h, ovix_mb_analysis *a);
+// The list-0 vectors of 8x8 block i8, by its sub-partition, into the cache.
+void ovix_mb_cache_mv_p8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8);
+// Replaces the P partition costs near i_satd (the better of inter and intra) by rate-distortion
+// costs; the others become COST_MAX.
+void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd);
+// The P-slice mode decision after the set-up; false when it decided a skip inside the 16x16
+// search and the final step must not run.
+bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a);
 
 // Writes the decision named by the macroblock state's type into the macroblock state and the cache,
 // with the modes of a (intra types run the chroma analysis if it has not run yet). With several

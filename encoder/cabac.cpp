@@ -99,14 +99,21 @@ int cbf_ctx_inc(const ovix_encoder *h, int i_cat, int i_idx) {
     return a + 2 * b;
 }
 
-bool block_nonzero(const int16_t *v, int n) {
-    for (int i = 0; i < n; i += 4) {
+// Index of the last nonzero of n levels (n a multiple of 4), found four at a time; -1 if none.
+int last_nonzero(const int16_t *v, int n) {
+    int i = n - 4;
+    for (; i >= 0; i -= 4) {
         uint64_t w;
         memcpy(&w, v + i, sizeof(w));
         if (w)
-            return true;
+            break;
     }
-    return false;
+    if (i < 0)
+        return -1;
+    int last = i + 3;
+    while (!v[last])
+        last--;
+    return last;
 }
 
 // One level magnitude less one (m) in level state s; returns the next state. The size mode's prefix
@@ -149,16 +156,10 @@ void block_residual_write_cabac(ovix_encoder *h, ovix_cabac *cb, int i_cat, int 
     // An AC block is tested with the slot before its first level, which the whole-block chroma
     // quarters of partition encoding fill: such a block is coded with no level.
     const int i_ac = i_count == 15;
-    if (!block_nonzero(l - i_ac, i_count + i_ac)) {
-        if (i_cat != RESIDUAL_LUMA_8x8)
-            Mode::decision(cb, 85 + 4 * i_cat + cbf_ctx_inc(h, i_cat, i_idx), 0);
-        return;
-    }
+    // The last level; -1 (less i_ac) when the block holds none.
+    const int i_last = last_nonzero(l - i_ac, i_count + i_ac) - i_ac;
     if (i_cat != RESIDUAL_LUMA_8x8)
-        Mode::decision(cb, 85 + 4 * i_cat + cbf_ctx_inc(h, i_cat, i_idx), 1);
-    int i_last = i_count - 1;
-    while (i_last >= 0 && !l[i_last])
-        i_last--;
+        Mode::decision(cb, 85 + 4 * i_cat + cbf_ctx_inc(h, i_cat, i_idx), i_last + i_ac >= 0);
     if (i_last < 0)
         return;
 
@@ -477,35 +478,23 @@ void cabac_mvd(ovix_encoder *h, ovix_cabac *cb, int i_list, int idx, int i_width
         }
 }
 
+// The 4x4 blocks of a sub-partition by its shape (ovix_mb_partition & 3: 4x4, 8x4, 4x8, 8x8):
+// their count, width, height and offsets in the 8x8 block.
+struct sub_shape {
+    int n, w, hgt;
+    int off[4];
+};
+constexpr sub_shape sub_shapes[4] = {
+    {4, 1, 1, {0, 1, 2, 3}}, {2, 2, 1, {0, 2}}, {2, 1, 2, {0, 1}}, {1, 2, 2, {0}}};
+
 template <class Mode>
 void cabac_mb8x8_mvd(ovix_encoder *h, ovix_cabac *cb, int i_list, int i8) {
     const int i_sub = h->mb.i_sub_partition[i8];
     if (!ovix_mb_partition_listX_table[i_list][i_sub])
         return;
-    const int b = 4 * i8;
-    switch (i_sub) {
-        case PART_L0_8x8:
-        case PART_L1_8x8:
-        case PART_BI_8x8:
-            cabac_mvd<Mode>(h, cb, i_list, b, 2, 2);
-            break;
-        case PART_L0_8x4:
-        case PART_L1_8x4:
-        case PART_BI_8x4:
-            cabac_mvd<Mode>(h, cb, i_list, b, 2, 1);
-            cabac_mvd<Mode>(h, cb, i_list, b + 2, 2, 1);
-            break;
-        case PART_L0_4x8:
-        case PART_L1_4x8:
-        case PART_BI_4x8:
-            cabac_mvd<Mode>(h, cb, i_list, b, 1, 2);
-            cabac_mvd<Mode>(h, cb, i_list, b + 1, 1, 2);
-            break;
-        default:  // 4x4
-            for (int i = 0; i < 4; i++)
-                cabac_mvd<Mode>(h, cb, i_list, b + i, 1, 1);
-            break;
-    }
+    const sub_shape &shape = sub_shapes[i_sub & 3];
+    for (int k = 0; k < shape.n; k++)
+        cabac_mvd<Mode>(h, cb, i_list, 4 * i8 + shape.off[k], shape.w, shape.hgt);
 }
 
 // Direct 8x8 blocks code no reference and no difference: their cells read as such by the blocks
@@ -592,6 +581,8 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
         cabac_intra_chroma_pred_mode<Mode>(h, cb);
 
     if (i_type == I_PCM) {
+        // Its neighbours read no vector differences from it.
+        clear_mvd(h);
         if constexpr (Mode::b_size) {
             cb->i_bits_cost += 384 * 8 * 256;
         } else {
@@ -678,13 +669,9 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
         }
     }
 
-    if constexpr (!Mode::b_size) {
-        const int i_tex_bits = cabac_pos<Mode>(cb) - i_mb_pos_tex;
-        if (i_type <= I_16x16)
-            h->stat.frame.i_itex_bits += i_tex_bits;
-        else
-            h->stat.frame.i_ptex_bits += i_tex_bits;
-    }
+    if constexpr (!Mode::b_size)
+        (i_type <= I_16x16 ? h->stat.frame.i_itex_bits : h->stat.frame.i_ptex_bits) +=
+            cabac_pos<Mode>(cb) - i_mb_pos_tex;
 }
 
 }  // namespace

@@ -902,6 +902,8 @@ void reference_build_list(ovix_encoder *h, int i_poc) {
     h->i_ref1 = std::min(h->i_ref1, h->frames.i_max_ref1);
     h->i_ref0 = std::min({h->i_ref0, h->frames.i_max_ref0, h->param.i_frame_reference});
     assert(h->i_ref0 + h->i_ref1 <= 16);
+    h->mb.pic.i_fref[0] = h->i_ref0;
+    h->mb.pic.i_fref[1] = h->i_ref1;
 }
 
 void slice_header_init(ovix_encoder *h, int i_idr_pic_id, int i_frame_num, int i_qp) {

@@ -488,6 +488,67 @@ void ovix_macroblock_encode_pskip(ovix_encoder *h) {
     clear_residual(h);
 }
 
+int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
+    ovix_mb_state *mb = &h->mb;
+    const int i_qp = mb->i_qp;
+    ALIGNED_16(int16_t dct4x4[4][16]);
+    ALIGNED_16(int16_t level[16]);
+    int mvx = 0, mvy = 0;
+
+    if (!b_bidir) {
+        mvx = ovix_clip3((int)mb->cache.pskip_mv[0], mb->mv_min[0], mb->mv_max[0]);
+        mvy = ovix_clip3((int)mb->cache.pskip_mv[1], mb->mv_min[1], mb->mv_max[1]);
+        h->mc_ops.mc_luma(mb->pic.p_fdec[0], REC_STRIDE, mb->pic.p_fref[0][0], mb->pic.i_stride[0], mvx, mvy,
+                          16, 16);
+    }
+
+    // Luma: the decimation score of the whole macroblock, each quadrant transformed in turn.
+    int i_score = 0;
+    for (int i8 = 0; i8 < 4; i8++) {
+        const int x = 8 * (i8 & 1), y = 8 * (i8 >> 1);
+        h->dct_ops.sub8x8_dct(&dct4x4[0][0], mb->pic.p_fenc[0] + x + y * ENC_STRIDE,
+                              mb->pic.p_fdec[0] + x + y * REC_STRIDE);
+        for (int j = 0; j < 4; j++) {
+            h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
+            if (!array_nonzero(dct4x4[j], 16))
+                continue;
+            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
+            i_score += block_decimate_score(level, 16);
+            if (i_score >= 6)
+                return 0;
+        }
+    }
+
+    // Chroma: no DC level at all, and a small AC score per plane.
+    const int i_cqp = mb->i_chroma_qp;
+    for (int ch = 0; ch < 2; ch++) {
+        uint8_t *p_src = mb->pic.p_fenc[1 + ch];
+        uint8_t *p_dst = mb->pic.p_fdec[1 + ch];
+        if (!b_bidir)
+            h->mc_ops.mc_chroma(p_dst, REC_STRIDE, mb->pic.p_fref[0][0][4 + ch], mb->pic.i_stride[1 + ch],
+                                mvx, mvy, 8, 8);
+        h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
+        int16_t dct2x2[4] = {dct4x4[0][0], dct4x4[1][0], dct4x4[2][0], dct4x4[3][0]};
+        h->dct_ops.dct2x2dc(dct2x2);
+        h->quant_ops.quant_2x2_dc(dct2x2, dc_mf(h, CQM_4PC, i_cqp), dc_bias(h, CQM_4PC, i_cqp));
+        if (dct2x2[0] || dct2x2[1] || dct2x2[2] || dct2x2[3])
+            return 0;
+        int i_plane_score = 0;
+        for (int j = 0; j < 4; j++) {
+            h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PC, i_cqp, 16), bias_row(h, CQM_4PC, i_cqp, 16));
+            if (!array_nonzero(dct4x4[j], 16))
+                continue;
+            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
+            i_plane_score += block_decimate_score(level + 1, 15);
+            if (i_plane_score >= 7)
+                return 0;
+        }
+    }
+
+    mb->b_skip_mc = 1;
+    return 1;
+}
+
 void ovix_macroblock_encode(ovix_encoder *h) {
     ovix_mb_state *mb = &h->mb;
     const int i_qp = mb->i_qp;

@@ -22,6 +22,10 @@ void ovix_mb_encode_i8x8(ovix_encoder *h, int idx, int i_qp);
 // Both chroma planes, predictions already in place; sets i_cbp_chroma and the chroma cache flags.
 void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp);
 void ovix_macroblock_encode_pskip(ovix_encoder *h);
+// Whether the macroblock would code no residual at all as a skip: 1 (and b_skip_mc set, the
+// prediction left in the reconstruction buffer) or 0. b_bidir 0: a P skip, predicted here from the
+// skip vector; 1: the caller has put the bidirectional prediction in place.
+int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir);
 // One 8x8 quarter of an inter macroblock with its chroma quarter, for rate-distortion costing.
 void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8);
 // Noise reduction of one transformed luma block (64 values with the 8x8 transform, else 16).

@@ -6,10 +6,8 @@
 #include <cassert>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "analyse.h"
-#include "cavlc.h"
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/macroblock.h"

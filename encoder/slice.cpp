@@ -220,7 +220,9 @@ int ovix_slice_write(ovix_encoder *h) {
     }
     if (b_cabac) {
         ovix_cabac_encode_flush(h, cb);
-        s->p = cb->p;
+        // Held-back bytes that found no room mean the coder dropped bytes: the unit is truncated,
+        // and leaving the writer full makes the unit's end report it.
+        s->p = cb->i_outstanding_bytes ? s->p_end : cb->p;
         s->i_left = 8;
     } else {
         if (i_skip > 0)

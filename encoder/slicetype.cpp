@@ -451,12 +451,10 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         frm->i_type = OVIX_TYPE_B;
     }
 
-    // Until inter analysis exists every frame is coded intra: each P or B type, whether decided
-    // here or forced by the caller, becomes I.
+    // Until B analysis exists a B-frame, decided here or forced by the caller, is coded as P.
     for (int i = 0; next[i]; i++)
-        if (next[i]->i_type == OVIX_TYPE_P || next[i]->i_type == OVIX_TYPE_B ||
-            next[i]->i_type == OVIX_TYPE_BREF)
-            next[i]->i_type = OVIX_TYPE_I;
+        if (next[i]->i_type == OVIX_TYPE_B || next[i]->i_type == OVIX_TYPE_BREF)
+            next[i]->i_type = OVIX_TYPE_P;
 }
 
 int ovix_rc_analyse_slice(ovix_encoder *h) {

@@ -1,14 +1,18 @@
-// All-intra encoding speed: the foreman clip at constant QP 26, CAVLC, coded again and again,
-// with one frame thread and with more; prints frames per second, the bitrate and the PSNR of the
-// output pictures against the input.
+// All-intra encoding speed and efficiency on the foreman clip. First the speed at constant QP 26,
+// the clip coded again and again with one frame thread and with more, for CAVLC and CABAC; then the
+// rate-distortion curves of each setting at four QPs, with the BD-rate of CABAC against CAVLC at the
+// same settings and of trellis quantisation against none. Prints frames per second, the bitrate and
+// the PSNR of the output pictures against the input.
 //
 // Usage: bench_intra [threads...]   (default: 1, 2, 4 and the processor count)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 namespace {
 
 constexpr int kWidth = 352, kHeight = 288, kRepeats = 10;
+constexpr int kCurveQps[4] = {22, 27, 32, 37};
 
 std::vector<uint8_t> read_clip(const std::string &name) {
     std::vector<uint8_t> data;
@@ -34,6 +39,15 @@ std::vector<uint8_t> read_clip(const std::string &name) {
 
 void quiet_log(void *, int, const char *, va_list) {}
 
+// One way to code: the entropy coder, the sub-pel refinement (7 decides intra modes by
+// rate-distortion) and trellis quantisation.
+struct setting {
+    const char *name;
+    int b_cabac;
+    int subme;
+    int trellis;
+};
+
 struct result {
     int threads;
     int frames;
@@ -44,7 +58,7 @@ struct result {
 
 // Encodes the clip kRepeats times over, as one stream; the output pictures are compared with the
 // input they came from.
-bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
+bool run(const std::vector<uint8_t> &clip, const setting &s, int qp, int repeats, int threads, result *r) {
     const size_t frame_size = (size_t)kWidth * kHeight * 3 / 2;
     const int clip_frames = (int)(clip.size() / frame_size);
     ovix_param p;
@@ -52,10 +66,12 @@ bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
     p.i_width = kWidth;
     p.i_height = kHeight;
     p.i_threads = threads;
-    p.b_cabac = 0;
+    p.b_cabac = s.b_cabac;
+    p.analyse.i_subpel_refine = s.subme;
+    p.analyse.i_trellis = s.trellis;
     p.rc.i_rc_method = OVIX_RC_CQP;
-    p.rc.i_qp_constant = 26;
-    p.rc.f_ip_factor = 1.0f;  // I frames at QP 26 too
+    p.rc.i_qp_constant = qp;
+    p.rc.f_ip_factor = 1.0f;  // I frames at the constant QP too
     p.analyse.b_transform_8x8 = 1;
     p.analyse.b_psnr = 0;
     p.analyse.b_ssim = 0;
@@ -63,7 +79,7 @@ bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
     ovix_encoder *h = ovix_encoder_open(&p);
     if (!h)
         return false;
-    *r = {threads, clip_frames * kRepeats, 0.0, 0, 0};
+    *r = {threads, clip_frames * repeats, 0.0, 0, 0};
     ovix_nal *nal;
     int i_nal;
     ovix_encoder_headers(h, &nal, &i_nal);
@@ -108,6 +124,60 @@ bool run(const std::vector<uint8_t> &clip, int threads, result *r) {
     return handed_out == r->frames;
 }
 
+double psnr_of(const result &r) {
+    const double samples = (double)r.frames * kWidth * kHeight * 3 / 2;
+    return r.ssd ? -10.0 * log10((double)r.ssd / (samples * 65025.0)) : 100.0;
+}
+
+double kbps_of(const result &r) {
+    return r.bytes * 8.0 * 25 / r.frames / 1000.0;
+}
+
+// The integral over [lo, hi] of the cubic through four points (x, y), by its coefficients.
+double cubic_integral(const double x[4], const double y[4], double lo, double hi) {
+    // Solve the Vandermonde system for y = c0 + c1 x + c2 x^2 + c3 x^3.
+    double a[4][5];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            a[i][j] = pow(x[i], j);
+        a[i][4] = y[i];
+    }
+    for (int c = 0; c < 4; c++) {
+        int piv = c;
+        for (int i = c + 1; i < 4; i++)
+            if (fabs(a[i][c]) > fabs(a[piv][c]))
+                piv = i;
+        for (int j = 0; j < 5; j++)
+            std::swap(a[c][j], a[piv][j]);
+        for (int i = 0; i < 4; i++)
+            if (i != c) {
+                const double f = a[i][c] / a[c][c];
+                for (int j = c; j < 5; j++)
+                    a[i][j] -= f * a[c][j];
+            }
+    }
+    double sum = 0;
+    for (int j = 0; j < 4; j++)
+        sum += a[j][4] / a[j][j] / (j + 1) * (pow(hi, j + 1) - pow(lo, j + 1));
+    return sum;
+}
+
+// Bjontegaard rate difference of test against reference in percent: log rate as a cubic of PSNR
+// for each, averaged over the PSNR range both cover.
+double bd_rate(const result ref[4], const result test[4]) {
+    double pr[4], lr[4], pt[4], lt[4];
+    for (int i = 0; i < 4; i++) {
+        pr[i] = psnr_of(ref[i]);
+        lr[i] = log(kbps_of(ref[i]));
+        pt[i] = psnr_of(test[i]);
+        lt[i] = log(kbps_of(test[i]));
+    }
+    const double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
+    const double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
+    const double diff = (cubic_integral(pt, lt, lo, hi) - cubic_integral(pr, lr, lo, hi)) / (hi - lo);
+    return (exp(diff) - 1) * 100;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -122,19 +192,49 @@ int main(int argc, char **argv) {
         counts.push_back(atoi(argv[i]));
     if (counts.empty())
         counts = {1, 2, 4, ovix_cpu_num_processors()};
-    printf("foreman %dx%d, all intra, CAVLC, QP 26, %d processors\n", kWidth, kHeight,
-           ovix_cpu_num_processors());
-    for (int threads : counts) {
-        result r;
-        if (threads < 1 || !run(clip, threads, &r)) {
-            fprintf(stderr, "bench_intra: the encode with %d threads failed\n", threads);
-            return 1;
+    ovix_param defaults;
+    ovix_param_default(&defaults);
+    const int subme = defaults.analyse.i_subpel_refine, trellis = defaults.analyse.i_trellis;
+    const setting settings[] = {
+        {"CAVLC defaults", 0, subme, 0},
+        {"CABAC defaults", 1, subme, trellis},
+        {"CAVLC slow (subme 7)", 0, 7, 0},
+        {"CABAC slow (subme 7)", 1, 7, 0},
+        {"CABAC slow (subme 7, trellis 2)", 1, 7, 2},
+    };
+    printf("foreman %dx%d, all intra, QP 26, %d processors\n", kWidth, kHeight, ovix_cpu_num_processors());
+    for (const setting &s : settings) {
+        if (s.subme == 7 && s.trellis == 0 && s.b_cabac)
+            continue;
+        for (int threads : counts) {
+            result r;
+            if (threads < 1 || !run(clip, s, 26, kRepeats, threads, &r)) {
+                fprintf(stderr, "bench_intra: the encode with %d threads failed\n", threads);
+                return 1;
+            }
+            printf(
+                "%-32s threads %3d: %4d frames in %6.3f s, %7.1f fps, %8.1f kb/s at 25 fps, PSNR %.3f dB\n",
+                s.name, r.threads, r.frames, r.seconds, r.frames / r.seconds, kbps_of(r), psnr_of(r));
         }
-        const double samples = (double)r.frames * kWidth * kHeight * 3 / 2;
-        const double psnr = r.ssd ? -10.0 * log10((double)r.ssd / (samples * 65025.0)) : 100.0;
-        printf("threads %3d: %4d frames in %6.3f s, %7.1f fps, %8.1f kb/s at 25 fps, PSNR %.3f dB\n",
-               r.threads, r.frames, r.seconds, r.frames / r.seconds, r.bytes * 8.0 * 25 / r.frames / 1000.0,
-               psnr);
     }
+
+    printf("\nrate-distortion at QP %d, %d, %d, %d (%d threads)\n", kCurveQps[0], kCurveQps[1], kCurveQps[2],
+           kCurveQps[3], counts.back());
+    result curves[std::size(settings)][4];
+    for (size_t k = 0; k < std::size(settings); k++)
+        for (int q = 0; q < 4; q++) {
+            result &r = curves[k][q];
+            if (!run(clip, settings[k], kCurveQps[q], 1, counts.back(), &r)) {
+                fprintf(stderr, "bench_intra: the encode of %s at QP %d failed\n", settings[k].name,
+                        kCurveQps[q]);
+                return 1;
+            }
+            printf("%-32s QP %2d: %7.1f fps, %8.1f kb/s, PSNR %.3f dB\n", settings[k].name, kCurveQps[q],
+                   r.frames / r.seconds, kbps_of(r), psnr_of(r));
+        }
+    const struct { int test, ref; } pairs[] = {{1, 0}, {3, 2}, {4, 2}, {4, 3}};
+    for (const auto &pr : pairs)
+        printf("BD-rate %s against %s: %+.2f%%\n", settings[pr.test].name, settings[pr.ref].name,
+               bd_rate(curves[pr.ref], curves[pr.test]));
     return 0;
 }

@@ -996,13 +996,26 @@ TEST(AnalyseUpdateCache, SkipAndDirectTypesWriteTheirMotion) {
     EXPECT_EQ(coder.log.find("error"), std::string::npos) << coder.log;
 }
 
-// Types whose partitions come with the inter analysis are refused with the error and leave the
-// cache as it was.
+// Types whose partitions come with the B analysis are refused with the error and leave the cache
+// as it was; so is a P 16x16 type with a partition it cannot have.
 TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
     Coder coder({0, 5, I_ALL, 26}, 0);
     ASSERT_TRUE(coder.ok());
     coder.load(0, 0);
-    for (int type : {I_PCM, P_L0, P_8x8, B_L0_L0, B_BI_L1, B_8x8}) {
+    {
+        Snapshot s(coder.h);
+        s.h->sh.i_type = SLICE_TYPE_P;
+        s.h->mb.i_type = P_L0;
+        s.h->mb.i_partition = PART_8x8;
+        const ovix_mb_cache before = s.h->mb.cache;
+        ovix_mb_analysis a;
+        memset(&a, 0, sizeof(a));
+        coder.log.clear();
+        ovix_analyse_update_cache(s.h.get(), &a);
+        EXPECT_EQ(coder.log, "internal error P_L0 and partition=13\n");
+        EXPECT_EQ(memcmp(&before, &s.h->mb.cache, sizeof(before)), 0);
+    }
+    for (int type : {I_PCM, B_L0_L0, B_BI_L1, B_8x8}) {
         SCOPED_TRACE(type);
         Snapshot s(coder.h);
         s.h->sh.i_type = type >= B_DIRECT ? SLICE_TYPE_B : SLICE_TYPE_P;
@@ -1069,12 +1082,12 @@ TEST(AnalyseUpdateCache, VectorBeyondTheFinishedRowsFallsBackToIntra) {
 
 using AnalyseDeathTest = ::testing::Test;
 
-TEST_F(AnalyseDeathTest, InterSlicesAreAnAssertion) {
+TEST_F(AnalyseDeathTest, BSlicesAreAnAssertion) {
     Coder coder({0, 5, I_ALL, 26}, 0);
     ASSERT_TRUE(coder.ok());
     coder.load(0, 0);
-    coder.h->sh.i_type = SLICE_TYPE_P;
-    EXPECT_DEATH(ovix_macroblock_analyse(coder.h), "inter analysis is not available");
+    coder.h->sh.i_type = SLICE_TYPE_B;
+    EXPECT_DEATH(ovix_macroblock_analyse(coder.h), "B-slice analysis is not available");
     coder.h->sh.i_type = SLICE_TYPE_I;
 }
 

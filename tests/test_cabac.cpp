@@ -872,6 +872,61 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
         EXPECT_GT(compared[t], 20) << "type " << t;
 }
 
+// QP deltas wrap modulo 52: +26 is written as -26, +27 as -25, byte for byte; an intra 16x16
+// macroblock without levels codes delta 0 and takes the last QP, in both modes.
+TEST_F(CabacWriterTest, QpDeltasWrapAndAnEmptyIntra16x16KeepsTheLastQp) {
+    auto written = [&](int i_qp, int i_last_qp, int *qp_after) {
+        random_mb(SLICE_TYPE_I, I_16x16);
+        h->mb.i_cbp_luma = h->mb.i_cbp_chroma = 0;
+        memset(&h->coeffs, 0, sizeof(h->coeffs));
+        h->coeffs.luma16x16_dc[0] = 3;
+        h->mb.cbp[h->mb.i_mb_xy] = 0x100;
+        h->mb.i_last_dqp = 0;
+        h->mb.i_qp = i_qp;
+        h->mb.i_last_qp = i_last_qp;
+        std::vector<uint8_t> buf(512);
+        ovix_cabac cb;
+        ovix_cabac_context_init(&cb, SLICE_TYPE_I, 26, 0);
+        ovix_cabac_encode_init(&cb, buf.data(), buf.data() + buf.size());
+        ovix_macroblock_write_cabac(h, &cb);
+        ovix_cabac_encode_flush(h, &cb);
+        *qp_after = h->mb.i_qp;
+        return std::vector<uint8_t>(buf.data(), cb.p);
+    };
+    rng.seed(5);
+    int qp;
+    const std::vector<uint8_t> plus26 = written(40, 14, &qp);
+    rng.seed(5);
+    const std::vector<uint8_t> minus26 = written(14, 40, &qp);
+    EXPECT_TRUE(plus26 == minus26);
+    rng.seed(6);
+    const std::vector<uint8_t> plus27 = written(47, 20, &qp);
+    rng.seed(6);
+    const std::vector<uint8_t> minus25 = written(20, 45, &qp);
+    EXPECT_TRUE(plus27 == minus25);
+    rng.seed(6);
+    EXPECT_FALSE(written(21, 45, &qp) == minus25) << "a different delta";
+
+    for (int b_size = 0; b_size < 2; b_size++) {
+        random_mb(SLICE_TYPE_I, I_16x16);
+        h->mb.i_cbp_luma = h->mb.i_cbp_chroma = 0;
+        memset(&h->coeffs, 0, sizeof(h->coeffs));
+        h->mb.cbp[h->mb.i_mb_xy] = 0;
+        h->mb.i_qp = 30;
+        h->mb.i_last_qp = 22;
+        ovix_cabac cb;
+        ovix_cabac_context_init(&cb, SLICE_TYPE_I, 26, 0);
+        std::vector<uint8_t> buf(512);
+        ovix_cabac_encode_init(&cb, buf.data(), buf.data() + buf.size());
+        cb.i_bits_cost = 0;
+        if (b_size)
+            ovix_macroblock_size_cabac(h, &cb);
+        else
+            ovix_macroblock_write_cabac(h, &cb);
+        EXPECT_EQ(h->mb.i_qp, 22) << (b_size ? "size mode" : "write mode");
+    }
+}
+
 // An I_PCM macroblock that does not fit leaves the coder's buffer full, so that the slice reports
 // the truncation; one that fits puts its 384 samples right after the coded type.
 TEST_F(CabacWriterTest, PcmThatDoesNotFitFillsTheBuffer) {

@@ -428,6 +428,28 @@ TEST_P(Decoder, FailsOnCorruptStreams) {
     EXPECT_TRUE(d.written.back());
 }
 
+// An encoder at constant QP, its three header units (version SEI, SPS, PPS) appended to stream;
+// null when it does not open or give them.
+ovix_encoder *open_with_headers(ovix_param param, std::vector<uint8_t> &stream) {
+    param.rc.i_rc_method = OVIX_RC_CQP;
+    param.i_log_level = OVIX_LOG_ERROR;
+    ovix_encoder *h = ovix_encoder_open(&param);
+    ovix_nal *nal;
+    int i_nal;
+    if (!h || ovix_encoder_headers(h, &nal, &i_nal) != 0 || i_nal != 3) {
+        if (h)
+            ovix_encoder_close(h);
+        return nullptr;
+    }
+    for (int i = 0; i < i_nal; i++) {
+        std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
+        int size = 0;
+        ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
+        stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+    }
+    return h;
+}
+
 // The encoder's own headers (version SEI, SPS, PPS) in front of I_PCM pictures written by hand
 // with the slice syntax that those parameter sets call for.
 TEST_P(Decoder, AcceptsTheEncoderHeaders) {
@@ -436,21 +458,9 @@ TEST_P(Decoder, AcceptsTheEncoderHeaders) {
     param.i_width = 48;
     param.i_height = 32;
     param.b_cabac = 0;
-    param.rc.i_rc_method = OVIX_RC_CQP;
-    param.i_log_level = OVIX_LOG_ERROR;
-    ovix_encoder *h = ovix_encoder_open(&param);
-    ASSERT_NE(h, nullptr);
-    ovix_nal *nal;
-    int i_nal;
-    ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
-    ASSERT_EQ(i_nal, 3);
     std::vector<uint8_t> stream;
-    for (int i = 0; i < i_nal; i++) {
-        std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
-        int size = 0;
-        ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
-        stream.insert(stream.end(), buf.begin(), buf.begin() + size);
-    }
+    ovix_encoder *h = open_with_headers(param, stream);
+    ASSERT_NE(h, nullptr);
     const ovix_sps *sps = h->sps;
     ASSERT_EQ(sps->i_poc_type, 0);
     ASSERT_TRUE(h->pps->b_deblocking_filter_control);
@@ -513,19 +523,8 @@ TEST_P(Decoder, PcmMacroblocksOfBothWritersDecodeToTheirSamples) {
         param.i_width = 48;
         param.i_height = 32;
         param.b_cabac = b_cabac;
-        param.rc.i_rc_method = OVIX_RC_CQP;
-        param.i_log_level = OVIX_LOG_ERROR;
-        ovix_encoder *h = ovix_encoder_open(&param);
+        ovix_encoder *h = open_with_headers(param, stream);
         ASSERT_NE(h, nullptr);
-        ovix_nal *nal;
-        int i_nal;
-        ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
-        for (int i = 0; i < i_nal; i++) {
-            std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
-            int size = 0;
-            ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
-            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
-        }
         const ovix_sps *sps = h->sps;
         ASSERT_EQ(h->pps->b_cabac, b_cabac);
 

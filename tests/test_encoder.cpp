@@ -1712,11 +1712,11 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
             const Nal &n = e.slice(e.frames[k]);
             EXPECT_EQ(n.i_type, b_idr ? NAL_SLICE_IDR : NAL_SLICE);
             EXPECT_EQ(n.i_ref_idc, b_idr ? NAL_PRIORITY_HIGHEST : NAL_PRIORITY_HIGH);
-            EXPECT_EQ(e.frames[k].i_type, b_idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
+            EXPECT_EQ(e.frames[k].i_type, b_idr ? OVIX_TYPE_IDR : OVIX_TYPE_P);
             EXPECT_EQ(e.frames[k].i_pts, 100 + k);
             Bits b(n.payload);
-            EXPECT_EQ(b.ue(), 0u);  // first_mb_in_slice
-            EXPECT_EQ(b.ue(), 7u);  // I slice
+            EXPECT_EQ(b.ue(), 0u);               // first_mb_in_slice
+            EXPECT_EQ(b.ue(), b_idr ? 7u : 5u);  // I or P slice
             EXPECT_EQ(b.ue(), (uint32_t)e.h->pps->i_id);
             const int i_since_idr = k % c.i_idr_every;
             // Every frame of these streams is a reference; frame_num counts them from the key frame.
@@ -1725,10 +1725,19 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
                 EXPECT_EQ(b.ue(), (uint32_t)i_idr_pic_id++);
             }
             EXPECT_EQ(b.u(sps->i_log2_max_poc_lsb), (uint32_t)(2 * i_since_idr));
+            if (!b_idr) {
+                // One reference, the previous frame, in its natural order.
+                EXPECT_EQ(b.u(1), 1u);  // num_ref_idx_active_override
+                EXPECT_EQ(b.ue(), 0u);  // num_ref_idx_l0_active_minus1
+                EXPECT_EQ(b.u(1), 0u);  // ref_pic_list_reordering_flag_l0
+            }
             if (b_idr) {
                 EXPECT_EQ(b.u(2), 0u);  // no_output_of_prior_pics, long_term_reference
             } else {
                 EXPECT_EQ(b.u(1), 0u);  // adaptive_ref_pic_marking_mode
+            }
+            if (!b_idr && e.h->param.b_cabac) {
+                EXPECT_EQ(b.ue(), (uint32_t)e.p.param.i_cabac_init_idc);
             }
             EXPECT_EQ(b.se(), e.p.param.rc.i_qp_constant - e.h->pps->i_pic_init_qp);
             ASSERT_EQ(b.ue(), (uint32_t)c.i_filter_idc);
@@ -1763,8 +1772,8 @@ TEST(EncoderEncode, DelimiterAndHeadersPrecedeTheSlice) {
         for (const Nal &n : e.frames[k].nals)
             types.push_back(n.i_type);
         EXPECT_EQ(types, want[k]) << k;
-        // primary_pic_type 0 (I slices only), then the trailing bits.
-        EXPECT_EQ(e.frames[k].nals[0].payload, std::vector<uint8_t>{0x10});
+        // primary_pic_type 0 (I slices only) or 1 (P and I), then the trailing bits.
+        EXPECT_EQ(e.frames[k].nals[0].payload, std::vector<uint8_t>{k == 1 ? (uint8_t)0x30 : (uint8_t)0x10});
         EXPECT_EQ(e.frames[k].nals[0].i_ref_idc, NAL_PRIORITY_DISPOSABLE);
     }
 }

@@ -437,8 +437,9 @@ TEST(ExhaustiveSearch, CostsBeyondSixteenBitsGiveTheSameResultWithEveryTable) {
                 }
         }
         // Without refinement the integer costs show.
-        if (c[1] == 1)
+        if (c[1] == 1) {
             EXPECT_GT(beyond, 0) << "no cost passed the 16-bit range";
+        }
         EXPECT_EQ(results[0], results[1]) << method_name(method) << " subme " << c[1];
     }
 }

@@ -497,3 +497,52 @@ TEST(Trellis, LevelsAreTheRoundedLevelOrOneLess) {
     EXPECT_GT(changed, 100) << "the trellis lowers levels";
     EXPECT_GT(cleared, 10);
 }
+
+// A partition's cost is the SSD of its luma and chroma area alone (lambda2 0), and with lambda2 the
+// bits of the partition writer on top; the whole macroblock as a partition is the macroblock cost
+// with its type kept.
+TEST(RdCostPart, PartitionsCostTheirOwnAreaAndTheirBits) {
+    for (bool b_cabac : {false, true}) {
+        SCOPED_TRACE(b_cabac ? "CABAC" : "CAVLC");
+        Coder coder(cpu_all(), 24, 5, true, false, b_cabac);
+        ASSERT_TRUE(coder.ok());
+        coder.load(0, 0);
+        auto s = snapshot(coder.h);
+        ovix_mb_state &mb = s->mb;
+        mb.i_qp = 24;
+        mb.i_chroma_qp = i_chroma_qp_table[24];
+        mb.i_type = P_8x8;
+        mb.i_partition = PART_8x8;
+        for (int i = 0; i < 4; i++)
+            mb.i_sub_partition[i] = PART_L0_8x8;
+        mb.i_cbp_luma = mb.i_cbp_chroma = 0;
+        for (int i = 0; i < 16; i++) {
+            const int x = ovix_scan8[i];
+            mb.cache.ref[0][x] = 0;
+            mb.cache.mv[0][x][0] = (int16_t)(4 * (i / 4) - 3);
+            mb.cache.mv[0][x][1] = (int16_t)(2 - 2 * (i / 4));
+        }
+        for (int i8 = 0; i8 < 4; i8++) {
+            SCOPED_TRACE(i8);
+            const int j0 = ovix_rd_cost_part(s.get(), 0, i8, BLOCK_8x8);
+            const int lx = 8 * (i8 & 1), ly = 8 * (i8 >> 1), cx = 4 * (i8 & 1), cy = 4 * (i8 >> 1);
+            const auto &pic = mb.pic;
+            int want = ssd(pic.p_fenc[0] + lx + ly * ENC_STRIDE, ENC_STRIDE,
+                           pic.p_fdec[0] + lx + ly * REC_STRIDE, REC_STRIDE, 8, 8);
+            for (int c = 1; c < 3; c++)
+                want += ssd(pic.p_fenc[c] + cx + cy * ENC_STRIDE, ENC_STRIDE,
+                            pic.p_fdec[c] + cx + cy * REC_STRIDE, REC_STRIDE, 4, 4);
+            EXPECT_EQ(j0, want);
+            const int j = ovix_rd_cost_part(s.get(), 256 * 256, i8, BLOCK_8x8);
+            // One bit per 1/256 of lambda2: at least the sub_mb_type and the vector difference.
+            EXPECT_GE(j - want, 2 * 256) << "bits counted";
+            EXPECT_LT(j - want, 1000 * 256);
+        }
+        mb.i_type = P_L0;
+        mb.i_partition = PART_16x16;
+        auto copy = snapshot(s.get());
+        const int whole = ovix_rd_cost_part(s.get(), 300, 0, BLOCK_16x16);
+        EXPECT_EQ(whole, ovix_rd_cost_mb(copy.get(), 300));
+        EXPECT_EQ(mb.i_type, P_L0) << "the type is kept";
+    }
+}

@@ -126,7 +126,7 @@ struct TypeCase {
     const char *name;
     int i_keyint_max, i_bframe;
     const char *inputs;
-    // The queue after each decision; until inter analysis exists, P and B types come out as I.
+    // The queue after each decision; until B analysis exists, B-frames come out as P.
     const char *trace;
     std::vector<std::string> warnings;
 };
@@ -143,36 +143,36 @@ std::string interval_warning(int i_type) {
 TEST_F(SliceType, TypesOfTheWaitingFrames) {
     const TypeCase cases[] = {
         {"keyint 1: every frame an IDR frame", 1, 0, "AAAA", "K K K K", {}},
-        {"keyint 5, no B-frames", 5, 0, "AAAAAAAAAAAA", "K I I I I K I I I I K I", {}},
+        {"keyint 5, no B-frames", 5, 0, "AAAAAAAAAAAA", "K P P P P K P P P P K P", {}},
         {"keyint 5, two B-frames: the frame before the interval's IDR ends the run",
          5,
          2,
          "AAAAAAAAAAAA",
-         "KAA III IIA IAA IKA KAA III IIA IAA IKA KA I",
+         "KAA PPP PPA PAA PKA KAA PPP PPA PAA PKA KA P",
          {}},
-        {"forced IDR mid-run", 250, 3, "AAAAKAAA", "KAAA IIIK IIKA IKAA KAAA III II I", {}},
-        {"forced B at the limit", 250, 2, "AAAAAAB", "KAA III IIA IAA III II I", {kBframeWarning}},
-        {"forced BREF at the limit", 250, 2, "AAAAAAR", "KAA III IIA IAA III II I", {kBframeWarning}},
-        {"forced B without B-frames", 250, 0, "AABA", "K I I I", {kBframeWarning}},
+        {"forced IDR mid-run", 250, 3, "AAAAKAAA", "KAAA PPPK PPKA PKAA KAAA PPP PP P", {}},
+        {"forced B at the limit", 250, 2, "AAAAAAB", "KAA PPP PPA PAA PPP PP P", {kBframeWarning}},
+        {"forced BREF at the limit", 250, 2, "AAAAAAR", "KAA PPP PPA PAA PPP PP P", {kBframeWarning}},
+        {"forced B without B-frames", 250, 0, "AABA", "K P P P", {kBframeWarning}},
         {"forced I at the interval stays I, the next frame is the IDR",
          5,
          0,
          "AAAAAIAA",
-         "K I I I I I K I",
+         "K P P P P I K P",
          {interval_warning(OVIX_TYPE_I)}},
-        {"forced P at the interval", 3, 0, "AAAPA", "K I I I K", {interval_warning(OVIX_TYPE_P)}},
+        {"forced P at the interval", 3, 0, "AAAPA", "K P P P K", {interval_warning(OVIX_TYPE_P)}},
         {"forced B at the interval without B-frames",
          3,
          0,
          "AAAB",
-         "K I I I",
+         "K P P P",
          {interval_warning(OVIX_TYPE_B), kBframeWarning}},
-        {"forced IDR at the interval gives no warning", 3, 0, "AAAKA", "K I I K I", {}},
+        {"forced IDR at the interval gives no warning", 3, 0, "AAAKA", "K P P K P", {}},
         {"forced I first: the first frame is I, the next one the IDR",
          250,
          0,
          "IAA",
-         "I K I",
+         "I K P",
          {interval_warning(OVIX_TYPE_I)}},
     };
     for (const TypeCase &c : cases) {
@@ -197,18 +197,18 @@ struct DecisionCase {
 // One decision over a full queue: the B-frame run, where it ends and why.
 TEST_F(SliceType, OneDecisionOverAFullQueue) {
     const DecisionCase cases[] = {
-        {"a run of B-frames up to the limit, then P", 250, 3, "AAAAAA", "IIIIAA", {}},
-        {"a run shorter than the limit", 250, 2, "AAAA", "IIIA", {}},
-        {"a forced P ends the run", 250, 3, "AAPAAA", "IIIAAA", {}},
-        {"forced BREF and B inside a run", 250, 3, "ARBAAA", "IIIIAA", {}},
-        {"a forced B at the limit", 250, 3, "AAAB", "IIII", {kBframeWarning}},
-        {"a forced BREF at the end of the queue", 250, 3, "AR", "II", {kBframeWarning}},
-        {"forced types after the decided run turn intra as well", 250, 3, "ABPBR", "IIIII", {}},
-        {"a forced IDR frame: the frame before it is the P frame", 250, 3, "AAKAA", "IIKAA", {}},
-        {"the interval's IDR frame: the frame before it is the P frame", 3, 3, "AAAAA", "IIKAA", {}},
-        {"a forced I at the interval ends the run", 3, 3, "AAIAA", "IIIAA", {interval_warning(OVIX_TYPE_I)}},
+        {"a run of B-frames up to the limit, then P", 250, 3, "AAAAAA", "PPPPAA", {}},
+        {"a run shorter than the limit", 250, 2, "AAAA", "PPPA", {}},
+        {"a forced P ends the run", 250, 3, "AAPAAA", "PPPAAA", {}},
+        {"forced BREF and B inside a run", 250, 3, "ARBAAA", "PPPPAA", {}},
+        {"a forced B at the limit", 250, 3, "AAAB", "PPPP", {kBframeWarning}},
+        {"a forced BREF at the end of the queue", 250, 3, "AR", "PP", {kBframeWarning}},
+        {"forced B-frames after the decided run are coded as P as well", 250, 3, "ABPBR", "PPPPP", {}},
+        {"a forced IDR frame: the frame before it is the P frame", 250, 3, "AAKAA", "PPKAA", {}},
+        {"the interval's IDR frame: the frame before it is the P frame", 3, 3, "AAAAA", "PPKAA", {}},
+        {"a forced I at the interval ends the run", 3, 3, "AAIAA", "PPIAA", {interval_warning(OVIX_TYPE_I)}},
         {"a forced I first", 250, 3, "IAAA", "IAAA", {}},
-        {"a forced B without B-frames", 250, 0, "BAA", "IAA", {kBframeWarning}},
+        {"a forced B without B-frames", 250, 0, "BAA", "PAA", {kBframeWarning}},
     };
     for (const DecisionCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +252,7 @@ TEST_F(SliceType, LargestKeyintAfterAForcedIFirst) {
     open(250, 0);
     h->param.i_keyint_max = 2147483647;
     h->frames.i_last_idr = -2147483647;
-    EXPECT_EQ("I K I", run("IAA"));
+    EXPECT_EQ("I K P", run("IAA"));
     EXPECT_EQ(std::vector<std::string>{interval_warning(OVIX_TYPE_I)}, warnings);
 }
 
@@ -271,7 +271,7 @@ TEST_F(SliceType, StatisticsGiveTheTypes) {
     for (char c : std::string("AKKKAK"))
         push(c);
     ovix_slicetype_decide(h);
-    EXPECT_EQ("KIIIII", queue());
+    EXPECT_EQ("KPPPPI", queue());
     EXPECT_EQ(0, h->i_frame_num);
     EXPECT_TRUE(warnings.empty());
 }

@@ -391,7 +391,8 @@ struct stream_case {
 // multiples of 16; the loop filter off, on and with offsets from -3 to 3 (also where the slice
 // header switches it off at low QP, and where offsets keep it on); key-frame interval 1, 4, 5, 30;
 // sub-pel refinement 5 and 7 (rate-distortion intra decision); adaptive quantisation on and off;
-// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing.
+// pictures smaller than one macroblock and than one SSIM window; trellis 1 and 2; interlacing; a
+// still background at a high QP, whose inter frames are mostly skipped macroblocks.
 // Every row is coded with CABAC and, unless it asks for trellis quantisation, with CAVLC.
 // clang-format off
 const stream_case kCases[] = {
@@ -445,6 +446,8 @@ const stream_case kCases[] = {
     {"50x30 qp0 lossless zone q=20 t1",
      {nullptr, 50, 30, 3},           0, 1.0f,  0, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0,
      "0,1,q=20"},
+    {"people qp40 16x16 flat t2 keyint30",
+     kPeople,                       40, 1.0f, 40, I16,  FLAT,   2, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
 };
 // clang-format on
 
@@ -553,9 +556,10 @@ const table_entry &table_encoding(size_t i) {
 // What an encoding must show without a decoder.
 
 struct expectations {
-    std::vector<int> idr;  // input numbers of the IDR frames
-    int frame_qp;
-    bool psnr, ssim;  // as the encoder keeps them: lossless coding switches both off
+    int keyint;
+    std::vector<int> types;  // the types forced on the input pictures, AUTO beyond them
+    int i_qp, p_qp;          // of the I and the P frames
+    bool psnr, ssim;         // as the encoder keeps them: lossless coding switches both off
     bool transform_8x8;
     bool aud, repeat_headers;
     partitions part;
@@ -571,8 +575,11 @@ std::vector<int> every(int keyint, int frames) {
 
 expectations expect_from(const stream_case &k, const clip &c) {
     const bool lossless = k.qp == 0;
-    return {every(k.keyint, c.frames()),
+    (void)c;
+    return {k.keyint,
+            {},
             k.frame_qp,
+            k.qp,
             k.psnr && !lossless,
             k.ssim && !lossless,
             !lossless && (k.part == partitions::i8x8 || k.part == partitions::both),
@@ -580,6 +587,41 @@ expectations expect_from(const stream_case &k, const clip &c) {
             !k.headers_once,
             lossless && k.part != partitions::i16x16 ? partitions::i4x4 : k.part,
             k.interlaced};
+}
+
+// The input numbers of the frames that the encoder logged as scene cuts.
+std::vector<int> scene_cuts(const encoding &e) {
+    std::vector<int> at;
+    for (const std::string &l : e.lines(OVIX_LOG_DEBUG)) {
+        int n = -1;
+        if (sscanf(l.c_str(), "scene cut at %d", &n) == 1)
+            at.push_back(n);
+    }
+    return at;
+}
+
+// The type each input picture must come out with: IDR at the key-frame interval from the last IDR
+// frame, the forced types, an I or IDR frame where a scene cut was logged, P otherwise.
+std::vector<int> expected_types(const encoding &e, const expectations &x, int frames) {
+    const std::vector<int> cuts = scene_cuts(e);
+    std::vector<int> types(frames);
+    int64_t last_idr = -(int64_t)x.keyint;
+    for (int n = 0; n < frames; n++) {
+        const int forced = n < (int)x.types.size() ? x.types[n] : OVIX_TYPE_AUTO;
+        const int actual = e.frames[n].i_type;
+        int t = OVIX_TYPE_P;
+        if (forced == OVIX_TYPE_IDR || forced == OVIX_TYPE_I)
+            t = forced;
+        else if (n - last_idr >= x.keyint)
+            t = OVIX_TYPE_IDR;
+        else if (std::count(cuts.begin(), cuts.end(), n) &&
+                 (actual == OVIX_TYPE_I || actual == OVIX_TYPE_IDR))
+            t = actual;
+        if (t == OVIX_TYPE_IDR)
+            last_idr = n;
+        types[n] = t;
+    }
+    return types;
 }
 
 // The frames, NAL units, output pictures and every debug and closing line, recomputed.
@@ -600,20 +642,29 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
         if (l.rfind("frame=", 0) == 0)
             frame_lines.push_back(l);
     ASSERT_EQ(frame_lines.size(), e.frames.size()) << "per-frame debug lines";
+    const std::vector<int> types = expected_types(e, x, c.frames());
 
+    // Sums by slice type: 0 I, 1 P.
+    struct sums {
+        int n = 0;
+        int64_t ssd = 0, size = 0;
+        double qp = 0, y = 0, u = 0, v = 0, avg = 0;
+    } by_type[2];
     int last_idr = 0;
-    int64_t ssd_sum = 0, size_sum = 0;
-    double mean_y = 0, mean_u = 0, mean_v = 0, mean_avg = 0, ssim_sum[2] = {0, 0};
+    int64_t size_sum = 0;
+    double ssim_sum[2] = {0, 0};
     const double luma = (double)c.width * c.height, picture = (double)(c.width * c.height * 3 / 2);
     for (size_t j = 0; j < e.frames.size(); j++) {
         SCOPED_TRACE("output frame " + std::to_string(j));
         const coded_frame &f = e.frames[j];
         const int n = (int)((f.i_pts - kPtsBase) / kPtsStep);
-        ASSERT_EQ(f.i_pts, kPtsBase + kPtsStep * (int64_t)j) << "all-intra frames come out in input order";
-        const bool idr = std::count(x.idr.begin(), x.idr.end(), n) > 0;
+        ASSERT_EQ(f.i_pts, kPtsBase + kPtsStep * (int64_t)j)
+            << "without B-frames frames come out in input order";
+        const bool idr = types[n] == OVIX_TYPE_IDR;
+        const bool intra = idr || types[n] == OVIX_TYPE_I;
         if (idr)
             last_idr = n;
-        EXPECT_EQ(f.i_type, idr ? OVIX_TYPE_IDR : OVIX_TYPE_I);
+        EXPECT_EQ(f.i_type, types[n]);
         EXPECT_EQ(f.i_plane, 3);
         EXPECT_EQ(f.slice_ref_idc, idr ? NAL_PRIORITY_HIGHEST : NAL_PRIORITY_HIGH);
         std::vector<int> units;
@@ -628,6 +679,17 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
         units.push_back(idr ? NAL_SLICE_IDR : NAL_SLICE);
         EXPECT_EQ(f.nal_types, units) << "NAL unit types";
 
+        // The macroblock counts of a P frame are its own; together they cover the picture.
+        int mb_i = mbs, mb_p = 0, mb_skip = 0;
+        if (!intra) {
+            ASSERT_EQ(
+                sscanf(frame_lines[j].c_str(), "frame=%*d QP=%*f NAL=%*d Slice:P Poc:%*d I:%d P:%d SKIP:%d",
+                       &mb_i, &mb_p, &mb_skip),
+                3)
+                << frame_lines[j];
+            EXPECT_EQ(mb_i + mb_p + mb_skip, mbs) << frame_lines[j];
+        }
+        const int qp = intra ? x.i_qp : x.p_qp;
         const frame_quality q = measure(e.dump.data() + j * c.frame_size(), c.frame(n), c.width, c.height);
         std::string quality;
         const float py = psnr(q.ssd[0], luma), pu = psnr(q.ssd[1], luma / 4), pv = psnr(q.ssd[2], luma / 4);
@@ -635,7 +697,8 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
             quality = format(" PSNR Y:%5.2f U:%5.2f V:%5.2f", py, pu, pv);
         const std::string line =
             format("frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes", (int)j,
-                   (double)x.frame_qp, f.slice_ref_idc, 'I', 2 * (n - last_idr), mbs, 0, 0, f.slice_payload) +
+                   (double)qp, f.slice_ref_idc, intra ? 'I' : 'P', 2 * (n - last_idr), mb_i, mb_p, mb_skip,
+                   f.slice_payload) +
             quality;
         if (x.ssim) {
             const std::string a = line + format(" SSIM Y:%.5f\n", q.ssim[0]);
@@ -644,12 +707,16 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
         } else {
             EXPECT_EQ(frame_lines[j], line + "\n");
         }
-        ssd_sum += q.ssd[0] + q.ssd[1] + q.ssd[2];
+        sums &t = by_type[intra ? 0 : 1];
+        t.n++;
+        t.ssd += q.ssd[0] + q.ssd[1] + q.ssd[2];
+        t.size += f.slice_payload + 5;
+        t.qp += qp;
+        t.y += py;
+        t.u += pu;
+        t.v += pv;
+        t.avg += psnr(q.ssd[0] + q.ssd[1] + q.ssd[2], picture);
         size_sum += f.slice_payload + 5;
-        mean_y += py;
-        mean_u += pu;
-        mean_v += pv;
-        mean_avg += psnr(q.ssd[0] + q.ssd[1] + q.ssd[2], picture);
         ssim_sum[0] += q.ssim[0];
         ssim_sum[1] += q.ssim[1];
     }
@@ -663,26 +730,67 @@ void check_encoding(const clip &c, const encoding &e, const expectations &x) {
                 closing.push_back(l);
     const float kbps = 25.0f / 1.0f * (float)size_sum / (float)n * 0.008f;  // at the default 25/1 fps
     std::vector<std::string> expected;
-    std::string slice =
-        format("slice I:%-5d Avg QP:%5.2f  size:%6.0f", n, (double)x.frame_qp, (double)size_sum / n);
-    if (x.psnr)
-        slice += format("  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f", mean_y / n, mean_u / n,
-                        mean_v / n, mean_avg / n, psnr(ssd_sum, n * picture));
-    expected.push_back(slice + "\n");
-    ASSERT_GE(closing.size(), 2u) << "closing lines";
+    for (int k = 0; k < 2; k++) {
+        const sums &t = by_type[k];
+        if (!t.n)
+            continue;
+        std::string slice = format("slice %c:%-5d Avg QP:%5.2f  size:%6.0f", k ? 'P' : 'I', t.n, t.qp / t.n,
+                                   (double)t.size / t.n);
+        if (x.psnr)
+            slice += format("  PSNR Mean Y:%5.2f U:%5.2f V:%5.2f Avg:%5.2f Global:%5.2f", t.y / t.n,
+                            t.u / t.n, t.v / t.n, t.avg / t.n, psnr(t.ssd, t.n * picture));
+        expected.push_back(slice + "\n");
+    }
+    const size_t i_mb_line = expected.size();
+    ASSERT_GE(closing.size(), i_mb_line + 1) << "closing lines";
     double i16 = -1, i8 = -1, i4 = -1;
-    ASSERT_EQ(sscanf(closing[1].c_str(), "mb I  I16..4: %lf%% %lf%% %lf%%", &i16, &i8, &i4), 3) << closing[1];
-    EXPECT_EQ(closing[1], format("mb I  I16..4: %4.1f%% %4.1f%% %4.1f%%\n", i16, i8, i4));
-    EXPECT_NEAR(i16 + i8 + i4, 100.0, 0.16) << "every macroblock of an I frame is intra";
-    if (x.part == partitions::i16x16 || x.part == partitions::i4x4) {
-        EXPECT_EQ(i8, 0.0) << "8x8 intra partitions used though the configuration leaves them out";
+    if (by_type[0].n) {
+        ASSERT_EQ(sscanf(closing[i_mb_line].c_str(), "mb I  I16..4: %lf%% %lf%% %lf%%", &i16, &i8, &i4), 3)
+            << closing[i_mb_line];
+        EXPECT_EQ(closing[i_mb_line], format("mb I  I16..4: %4.1f%% %4.1f%% %4.1f%%\n", i16, i8, i4));
+        EXPECT_NEAR(i16 + i8 + i4, 100.0, 0.16) << "every macroblock of an I frame is intra";
+        if (x.part == partitions::i16x16 || x.part == partitions::i4x4) {
+            EXPECT_EQ(i8, 0.0) << "8x8 intra partitions used though the configuration leaves them out";
+        }
+        if (x.part == partitions::i16x16 || x.part == partitions::i8x8) {
+            EXPECT_EQ(i4, 0.0) << "4x4 intra partitions used though the configuration leaves them out";
+        }
+        expected.push_back(closing[expected.size()]);
     }
-    if (x.part == partitions::i16x16 || x.part == partitions::i8x8) {
-        EXPECT_EQ(i4, 0.0) << "4x4 intra partitions used though the configuration leaves them out";
+    if (by_type[1].n) {
+        ASSERT_GT(closing.size(), expected.size()) << "closing lines";
+        const std::string &l = closing[expected.size()];
+        double v[9];
+        ASSERT_EQ(
+            sscanf(l.c_str(),
+                   "mb P  I16..4: %lf%% %lf%% %lf%%  P16..4: %lf%% %lf%% %lf%% %lf%% %lf%%    skip:%lf%%",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]),
+            9)
+            << l;
+        EXPECT_EQ(l, format("mb P  I16..4: %4.1f%% %4.1f%% %4.1f%%  P16..4: %4.1f%% %4.1f%% %4.1f%% %4.1f%% "
+                            "%4.1f%%    skip:%4.1f%%\n",
+                            v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]));
+        double all = 0;
+        for (double d : v)
+            all += d;
+        EXPECT_NEAR(all, 100.0, 0.5) << "intra, inter partition areas and skips cover the P frames";
+        expected.push_back(l);
     }
-    expected.push_back(closing[1]);
-    if (x.transform_8x8)
-        expected.push_back(format("8x8 transform  intra:%.1f%%  inter:%.1f%%\n", i8, 0.0));
+    if (x.transform_8x8) {
+        if (by_type[1].n) {
+            double intra = -1, inter = -1;
+            ASSERT_GT(closing.size(), expected.size());
+            const std::string &l = closing[expected.size()];
+            ASSERT_EQ(sscanf(l.c_str(), "8x8 transform  intra:%lf%%  inter:%lf%%", &intra, &inter), 2) << l;
+            EXPECT_EQ(l, format("8x8 transform  intra:%.1f%%  inter:%.1f%%\n", intra, inter));
+            expected.push_back(l);
+        } else {
+            expected.push_back(format("8x8 transform  intra:%.1f%%  inter:%.1f%%\n", i8, 0.0));
+        }
+    }
+    int64_t ssd_sum = by_type[0].ssd + by_type[1].ssd;
+    const double mean_y = by_type[0].y + by_type[1].y, mean_u = by_type[0].u + by_type[1].u,
+                 mean_v = by_type[0].v + by_type[1].v, mean_avg = by_type[0].avg + by_type[1].avg;
     const std::string ssim_a = format("SSIM Mean Y:%.7f\n", ssim_sum[0] / n);
     const std::string ssim_b = format("SSIM Mean Y:%.7f\n", ssim_sum[1] / n);
     if (x.ssim)
@@ -944,22 +1052,61 @@ TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
     const std::vector<std::pair<std::string, uint32_t>> levels = cpu_levels();
     if (levels.size() < 2)
         GTEST_SKIP() << "this processor has no SIMD level to compare";
-    for (const source &s : {source{nullptr, 72, 40, 5}, source{kForeman.file, 352, 288, 3}}) {
+    for (const source &s : {source{nullptr, 72, 40, 5}, source{kForeman.file, 352, 288, 3}})
+        for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
+            const clip c = make_clip(s);
+            SCOPED_TRACE(c.name + (b_cabac ? " CABAC trellis 2" : " CAVLC"));
+            ASSERT_GT(c.frames(), 0);
+            ovix_param p = small_param(c);
+            p.b_cabac = b_cabac;
+            p.analyse.i_trellis = 2 * b_cabac;
+            ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
+            ASSERT_EQ(p.cpu, 0u);
+            const encoding portable = encode(c, p, true);
+            ASSERT_EQ(portable.error, "");
+            for (const auto &level : levels) {
+                SCOPED_TRACE(level.first);
+                p.cpu = level.second;
+                const encoding simd = encode(c, p, true);
+                ASSERT_EQ(simd.error, "");
+                EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
+                EXPECT_EQ(decoders::compare_i420(portable.dump, simd.dump, c.width, c.height), "");
+            }
+        }
+}
+
+// Trellis quantisation chooses levels by rate and distortion: at the same QP it may spend more bits
+// for a lower distortion, but its rate-distortion cost, SSD + lambda * bits with the usual intra
+// lambda 0.85 * 2^((QP - 12) / 3), is lower than that of plain quantisation, and at QP 34 trellis 2,
+// which also steers the mode decision, codes fewer bits.
+TEST(Stream, TrellisLowersTheRateDistortionCostOfTheClips) {
+    for (const source &s : {source{kForeman.file, 352, 288, 4}, source{kPeople.file, 320, 192, 4}}) {
         const clip c = make_clip(s);
-        SCOPED_TRACE(c.name);
-        ASSERT_GT(c.frames(), 0);
         ovix_param p = small_param(c);
-        ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
-        ASSERT_EQ(p.cpu, 0u);
-        const encoding portable = encode(c, p, true);
-        ASSERT_EQ(portable.error, "");
-        for (const auto &level : levels) {
-            SCOPED_TRACE(level.first);
-            p.cpu = level.second;
-            const encoding simd = encode(c, p, true);
-            ASSERT_EQ(simd.error, "");
-            EXPECT_TRUE(simd.stream == portable.stream) << "stream differs from the portable kernels'";
-            EXPECT_EQ(decoders::compare_i420(portable.dump, simd.dump, c.width, c.height), "");
+        p.b_cabac = 1;
+        p.i_keyint_max = 1;  // intra frames, measured with the intra lambda
+        for (int qp : {26, 34}) {
+            SCOPED_TRACE(c.name + " QP " + std::to_string(qp));
+            p.rc.i_qp_constant = qp;
+            const double lambda = 0.85 * pow(2.0, (qp - 12) / 3.0);
+            double cost[3];
+            size_t bytes[3];
+            for (int trellis = 0; trellis < 3; trellis++) {
+                p.analyse.i_trellis = trellis;
+                const encoding e = encode(c, p, true);
+                ASSERT_EQ(e.error, "");
+                ASSERT_EQ(e.dump.size(), c.data.size());
+                int64_t ssd = 0;
+                for (size_t i = 0; i < e.dump.size(); i++)
+                    ssd += (e.dump[i] - c.data[i]) * (e.dump[i] - c.data[i]);
+                bytes[trellis] = e.stream.size();
+                cost[trellis] = (double)ssd + lambda * 8.0 * (double)bytes[trellis];
+            }
+            EXPECT_LT(cost[1], cost[0]);
+            EXPECT_LT(cost[2], cost[0]);
+            if (qp == 34) {
+                EXPECT_LT(bytes[2], bytes[0]);
+            }
         }
     }
 }
@@ -1013,6 +1160,29 @@ TEST(ThreadedEncode, ReconfigurationReachesEveryLaterFrame) {
             << "stream differs from one thread's";
         EXPECT_EQ(decoders::compare_i420(one.dump, more.dump, c.width, c.height), "");
     }
+}
+
+// The CABAC cost tables are shared by every encoder of the process: opening another encoder while
+// frame threads cost macroblocks with them must leave them alone (the thread sanitizer build sees
+// any write), and the stream stays the same.
+TEST(ThreadedEncode, OpeningAnotherEncoderLeavesTheSharedCostTablesAlone) {
+    const clip c = make_clip({kForeman.file, 352, 288, 8});
+    ovix_param p = small_param(c);
+    p.b_cabac = 1;
+    p.analyse.i_trellis = 2;
+    p.i_threads = 4;
+    const encoding alone = encode(c, p, false);
+    const encoding beside = encode(c, p, false, kTightI420, {}, [&](ovix_encoder *, int) {
+        ovix_param q = small_param(synthetic_clip(32, 32, 1));
+        q.b_cabac = 1;
+        q.i_log_level = OVIX_LOG_ERROR;
+        ovix_encoder *other = ovix_encoder_open(&q);
+        ASSERT_NE(other, nullptr);
+        ovix_encoder_close(other);
+    });
+    ASSERT_EQ(alone.error, "");
+    ASSERT_EQ(beside.error, "");
+    EXPECT_TRUE(without_sei(alone.stream) == without_sei(beside.stream));
 }
 
 TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
@@ -1075,7 +1245,7 @@ TEST(Stream, KeyFramesFollowTheKeyIntervalAndForcedTypes) {
         EXPECT_EQ(idr_units, k.idr) << "IDR slices";
         EXPECT_EQ(e.lines(OVIX_LOG_WARNING), k.warnings);
         // The output picture types, NAL priorities, picture order counts and frame lines.
-        check_encoding(c, e, {k.idr, 28, true, true, true, false, true, partitions::both});
+        check_encoding(c, e, {k.keyint, types, 28, 28, true, true, true, false, true, partitions::both});
     }
 }
 

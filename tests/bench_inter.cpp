@@ -1,0 +1,218 @@
+// Inter encoding against Debian's OpenH264 encoder on the foreman clip: ovix at its defaults, at a
+// fast setting (subme 1, me dia) and at a slow one (subme 7, umh, ref 3, all partitions, 8x8dct),
+// each at constant QP 22, 27, 32 and 37; OpenH264 at the same QPs with one reference and CAVLC,
+// its stream decoded by its own decoder. Prints frames per second, kb/s and luma PSNR of every
+// run, and the BD-rate of each ovix setting against OpenH264 (negative: fewer bits for the same
+// PSNR).
+//
+// Usage: bench_inter [repeats]   (how often the 30-frame clip is coded in a row, default 3)
+#include "bench_inter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ovix.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr int kQps[4] = {22, 27, 32, 37};
+
+std::vector<uint8_t> read_clip(const std::string &name) {
+    std::vector<uint8_t> data;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+void quiet_log(void *, int, const char *, va_list) {}
+
+// The clip coded `repeats` times as one stream: the bitrate at 25 frames per second and the luma
+// PSNR of the output pictures against the pictures they came from.
+point run_ovix(const std::vector<uint8_t> &clip,
+               const std::vector<std::pair<const char *, const char *>> &opts, int qp, int repeats) {
+    point r;
+    const int clip_frames = (int)(clip.size() / kFrameSize);
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = kWidth;
+    p.i_height = kHeight;
+    p.i_fps_num = kFps;
+    p.i_fps_den = 1;
+    p.i_threads = 1;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = qp;
+    p.analyse.b_psnr = 0;
+    p.analyse.b_ssim = 0;
+    p.pf_log = quiet_log;
+    for (const auto &o : opts)
+        if (ovix_param_parse(&p, o.first, o.second) != 0)
+            return r;
+    ovix_encoder *h = ovix_encoder_open(&p);
+    if (!h)
+        return r;
+    ovix_picture pic, out;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, kWidth, kHeight);
+    const int total = clip_frames * repeats;
+    int64_t bytes = 0, ssd = 0;
+    int done = 0;
+    auto account = [&](ovix_nal *nal, int i_nal) {
+        if (!i_nal)
+            return;
+        for (int i = 0; i < i_nal; i++)
+            bytes += nal[i].i_payload + 4;
+        const int n = (int)(out.i_pts % clip_frames);
+        ssd += luma_ssd(out.img.plane[0], out.img.i_stride[0], clip.data() + n * kFrameSize);
+        done++;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < total; k++) {
+        const uint8_t *src = clip.data() + (size_t)(k % clip_frames) * kFrameSize;
+        memcpy(pic.img.plane[0], src, (size_t)kWidth * kHeight);
+        memcpy(pic.img.plane[1], src + kWidth * kHeight, (size_t)kWidth * kHeight / 4);
+        memcpy(pic.img.plane[2], src + kWidth * kHeight * 5 / 4, (size_t)kWidth * kHeight / 4);
+        pic.i_type = OVIX_TYPE_AUTO;
+        pic.i_pts = k;
+        ovix_nal *nal;
+        int i_nal;
+        if (ovix_encoder_encode(h, &nal, &i_nal, &pic, &out) < 0)
+            break;
+        account(nal, i_nal);
+    }
+    for (int k = 0; k < 64 && done < total; k++) {
+        ovix_nal *nal;
+        int i_nal;
+        if (ovix_encoder_encode(h, &nal, &i_nal, nullptr, &out) < 0)
+            break;
+        account(nal, i_nal);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ovix_picture_clean(&pic);
+    ovix_encoder_close(h);
+    if (done != total)
+        return r;
+    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
+    r.psnr = psnr_of(ssd, total);
+    r.fps = total / seconds;
+    r.ok = true;
+    return r;
+}
+
+// The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
+void fit_cubic(const double x[4], const double y[4], double c[4]) {
+    double m[4][5];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            m[i][j] = pow(x[i], j);
+        m[i][4] = y[i];
+    }
+    for (int col = 0; col < 4; col++) {
+        int pivot = col;
+        for (int i = col + 1; i < 4; i++)
+            if (fabs(m[i][col]) > fabs(m[pivot][col]))
+                pivot = i;
+        for (int j = 0; j < 5; j++)
+            std::swap(m[col][j], m[pivot][j]);
+        for (int i = 0; i < 4; i++) {
+            if (i == col)
+                continue;
+            const double f = m[i][col] / m[col][col];
+            for (int j = col; j < 5; j++)
+                m[i][j] -= f * m[col][j];
+        }
+    }
+    for (int i = 0; i < 4; i++)
+        c[i] = m[i][4] / m[i][i];
+}
+
+double integral(const double c[4], double a, double b) {
+    auto f = [&](double x) {
+        return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
+    };
+    return f(b) - f(a);
+}
+
+// Bjontegaard rate difference of test against ref in percent: the log-rate curves over PSNR,
+// averaged over the PSNR range both cover.
+double bd_rate(const point ref[4], const point test[4]) {
+    double pr[4], lr[4], pt[4], lt[4], cr[4], ct[4];
+    for (int i = 0; i < 4; i++) {
+        pr[i] = ref[i].psnr;
+        lr[i] = log(ref[i].kbps);
+        pt[i] = test[i].psnr;
+        lt[i] = log(test[i].kbps);
+    }
+    fit_cubic(pr, lr, cr);
+    fit_cubic(pt, lt, ct);
+    double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
+    double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
+    if (hi <= lo)
+        return NAN;
+    const double diff = (integral(ct, lo, hi) - integral(cr, lo, hi)) / (hi - lo);
+    return (exp(diff) - 1) * 100;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    const std::vector<uint8_t> clip = read_clip(std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv");
+    if (clip.size() < kFrameSize) {
+        fprintf(stderr, "bench_inter: can't read the foreman clip from %s\n", OVIX_TEST_DATA);
+        return 1;
+    }
+    struct setting {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> opts;
+    };
+    const setting settings[] = {
+        {"ovix defaults", {}},
+        {"ovix fast (subme 1, me dia)", {{"subme", "1"}, {"me", "dia"}}},
+        {"ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)",
+         {{"subme", "7"}, {"me", "umh"}, {"ref", "3"}, {"analyse", "all"}, {"8x8dct", "1"}}},
+    };
+    printf("foreman 352x288, %d frames per run, one thread, constant QP\n",
+           (int)(clip.size() / kFrameSize) * repeats);
+    point ref[4];
+    printf("%-58s %4s %8s %9s %7s\n", "encoder", "QP", "fps", "kb/s", "PSNR-Y");
+    for (int q = 0; q < 4; q++) {
+        ref[q] = run_openh264(clip, kQps[q], repeats);
+        if (!ref[q].ok) {
+            fprintf(stderr, "bench_inter: OpenH264 failed at QP %d\n", kQps[q]);
+            return 1;
+        }
+        printf("%-58s %4d %8.1f %9.2f %7.3f\n", "OpenH264 (1 ref, CAVLC)", kQps[q], ref[q].fps, ref[q].kbps,
+               ref[q].psnr);
+    }
+    int ret = 0;
+    for (const setting &s : settings) {
+        point test[4];
+        for (int q = 0; q < 4; q++) {
+            test[q] = run_ovix(clip, s.opts, kQps[q], repeats);
+            if (!test[q].ok) {
+                fprintf(stderr, "bench_inter: %s failed at QP %d\n", s.name, kQps[q]);
+                ret = 1;
+                break;
+            }
+            printf("%-58s %4d %8.1f %9.2f %7.3f\n", s.name, kQps[q], test[q].fps, test[q].kbps, test[q].psnr);
+        }
+        if (!ret)
+            printf("%-58s BD-rate against OpenH264: %+.1f%%\n", s.name, bd_rate(ref, test));
+    }
+    return ret;
+}

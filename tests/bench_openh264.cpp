@@ -1,0 +1,112 @@
+// The OpenH264 half of bench_inter: Debian's encoder at a fixed QP, its stream decoded by its own
+// decoder.
+#include <wels/codec_api.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "bench_inter.h"
+
+namespace bench {
+
+point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
+    point r;
+    const int clip_frames = (int)(clip.size() / kFrameSize);
+    ISVCEncoder *enc = nullptr;
+    ISVCDecoder *dec = nullptr;
+    if (WelsCreateSVCEncoder(&enc) != 0 || !enc)
+        return r;
+    if (WelsCreateDecoder(&dec) != 0 || !dec) {
+        WelsDestroySVCEncoder(enc);
+        return r;
+    }
+    SEncParamExt ep;
+    enc->GetDefaultParams(&ep);
+    ep.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    ep.iPicWidth = kWidth;
+    ep.iPicHeight = kHeight;
+    ep.fMaxFrameRate = kFps;
+    ep.iRCMode = RC_OFF_MODE;
+    ep.iTargetBitrate = 0;
+    ep.iTemporalLayerNum = 1;
+    ep.iSpatialLayerNum = 1;
+    ep.iNumRefFrame = 1;
+    ep.iEntropyCodingModeFlag = 0;
+    ep.uiIntraPeriod = 0;
+    ep.bEnableFrameSkip = false;
+    ep.iMinQp = ep.iMaxQp = qp;
+    ep.iMultipleThreadIdc = 1;
+    ep.bEnableSceneChangeDetect = false;
+    ep.bEnableAdaptiveQuant = false;
+    ep.bEnableBackgroundDetection = false;
+    ep.sSpatialLayers[0].iVideoWidth = kWidth;
+    ep.sSpatialLayers[0].iVideoHeight = kHeight;
+    ep.sSpatialLayers[0].fFrameRate = kFps;
+    ep.sSpatialLayers[0].iDLayerQp = qp;
+    ep.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    SDecodingParam dp;
+    memset(&dp, 0, sizeof(dp));
+    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    bool b_ok = enc->InitializeExt(&ep) == 0 && dec->Initialize(&dp) == 0;
+    int video_format = videoFormatI420;
+    enc->SetOption(ENCODER_OPTION_DATAFORMAT, &video_format);
+
+    const int total = clip_frames * repeats;
+    int64_t bytes = 0, ssd = 0;
+    int decoded = 0;
+    double seconds = 0;
+    std::vector<uint8_t> frame(kFrameSize), au;
+    for (int k = 0; k < total && b_ok; k++) {
+        memcpy(frame.data(), clip.data() + (size_t)(k % clip_frames) * kFrameSize, kFrameSize);
+        SSourcePicture pic;
+        memset(&pic, 0, sizeof(pic));
+        pic.iColorFormat = videoFormatI420;
+        pic.iPicWidth = kWidth;
+        pic.iPicHeight = kHeight;
+        pic.iStride[0] = kWidth;
+        pic.iStride[1] = pic.iStride[2] = kWidth / 2;
+        pic.pData[0] = frame.data();
+        pic.pData[1] = frame.data() + kWidth * kHeight;
+        pic.pData[2] = frame.data() + kWidth * kHeight * 5 / 4;
+        pic.uiTimeStamp = k * 1000 / kFps;
+        SFrameBSInfo info;
+        memset(&info, 0, sizeof(info));
+        const auto t0 = std::chrono::steady_clock::now();
+        b_ok = enc->EncodeFrame(&pic, &info) == cmResultSuccess;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!b_ok || info.eFrameType == videoFrameTypeSkip)
+            break;
+        au.clear();
+        for (int l = 0; l < info.iLayerNum; l++) {
+            const SLayerBSInfo &layer = info.sLayerInfo[l];
+            int size = 0;
+            for (int n = 0; n < layer.iNalCount; n++)
+                size += layer.pNalLengthInByte[n];
+            au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
+        }
+        bytes += (int64_t)au.size();
+        uint8_t *planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo out;
+        memset(&out, 0, sizeof(out));
+        if (dec->DecodeFrameNoDelay(au.data(), (int)au.size(), planes, &out) != 0 || out.iBufferStatus != 1) {
+            b_ok = false;
+            break;
+        }
+        ssd += luma_ssd(planes[0], out.UsrData.sSystemBuffer.iStride[0],
+                        clip.data() + (size_t)(k % clip_frames) * kFrameSize);
+        decoded++;
+    }
+    enc->Uninitialize();
+    dec->Uninitialize();
+    WelsDestroySVCEncoder(enc);
+    WelsDestroyDecoder(dec);
+    if (!b_ok || decoded != total)
+        return r;
+    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
+    r.psnr = psnr_of(ssd, total);
+    r.fps = total / seconds;
+    r.ok = true;
+    return r;
+}
+
+}  // namespace bench
