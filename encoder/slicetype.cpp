@@ -286,6 +286,12 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
         fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + i_icost);
         fenc->i_intra_mbs[b - p0] += b_intra;
     }
+    // The intra costs of a P estimate are the frame's intra estimate too, which rate control may
+    // take for an I frame: with a VBV its rows are kept as well.
+    if (b != p0 && h->param.rc.i_vbv_buffer_size) {
+        int *row = &fenc->i_row_satds[0][0][i_mb_y];
+        *row = saturate((int64_t)*row + i_icost);
+    }
     return i_bcost;
 }
 
@@ -293,15 +299,15 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
                               int b, int b_intra_penalty) {
     ovix_frame *fenc = frames[b];
     int i_score = fenc->i_cost_est[b - p0][p1 - b];
-    // An intra estimate is always made afresh: a P estimate leaves its intra costs in the same cell
-    // without row costs, and with the directional modes tried only where inter was not much cheaper.
-    if (i_score < 0 || p0 == p1) {
+    if (i_score < 0) {
         const int i_mb_width = h->sps->i_mb_width, i_mb_height = h->sps->i_mb_height;
         const size_t i_mvs = (size_t)h->mb.i_mb_count * sizeof(*fenc->mv[0]);
         memset(fenc->mv[0], 0, i_mvs);
         if (b == p1) {
             fenc->i_intra_mbs[b - p0] = 0;
             fenc->i_cost_est[0][0] = 0;
+            if (b != p0 && h->param.rc.i_vbv_buffer_size)
+                memset(fenc->i_row_satds[0][0], 0, i_mb_height * sizeof(int));
         } else {
             memset(fenc->mv[1], 0, i_mvs);
         }
