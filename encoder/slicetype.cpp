@@ -430,11 +430,15 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         ovix_frame *frm = next[i];
         // In 64 bits: the first interval starts at -i_keyint_max, whatever its size.
         if ((int64_t)frm->i_frame - h->frames.i_last_idr >= p->i_keyint_max) {
-            if (frm->i_type == OVIX_TYPE_AUTO)
-                frm->i_type = OVIX_TYPE_IDR;
-            if (frm->i_type != OVIX_TYPE_IDR)
+            if (frm->i_type != OVIX_TYPE_AUTO && frm->i_type != OVIX_TYPE_IDR)
                 ovix_log(h, OVIX_LOG_WARNING,
                          "specified frame type (%d) is not compatible with keyframe interval\n", frm->i_type);
+            // The stream starts with an IDR frame (and its parameter sets), whatever type the first
+            // picture asks for; later a forced type stays, but for a P or B frame of an interval
+            // of 1, which keeps no frame as a reference to predict it from.
+            if (frm->i_type == OVIX_TYPE_AUTO || h->frames.i_last_idr < 0 ||
+                (p->i_keyint_max == 1 && frm->i_type != OVIX_TYPE_I))
+                frm->i_type = OVIX_TYPE_IDR;
         }
         if (frm->i_type == OVIX_TYPE_IDR) {
             // The B-frames before an IDR frame cannot refer past it: the last of them is a P frame.
