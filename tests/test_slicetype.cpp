@@ -813,11 +813,13 @@ TEST_F(LowresCost, RateControlEstimate) {
                   std::vector<int>(h->fdec->i_row_satd, h->fdec->i_row_satd + rows));
     };
 
-    // I frame: the intra estimate.
+    // I frame: the intra estimate that a P estimate of the frame left, with its rows.
+    std::fill(frames[1]->i_row_satds[0][0], frames[1]->i_row_satds[0][0] + rows, -1);
+    const int i_p_side_intra = (cost(0, 1, 1), frames[1]->i_cost_est[0][0]);
     h->fenc = frames[1];
     h->fenc->i_type = OVIX_TYPE_I;
     const int i_intra = ovix_rc_analyse_slice(h);
-    EXPECT_EQ(frames[1]->i_cost_est[0][0], i_intra);
+    EXPECT_EQ(i_p_side_intra, i_intra);
     EXPECT_EQ(i_intra, h->fdec->i_satd);
     check_rows(0, 0);
     int64_t i_rows = 0;
