@@ -286,6 +286,12 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
         fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + i_icost);
         fenc->i_intra_mbs[b - p0] += b_intra;
     }
+    // The intra costs of a P estimate are the frame's intra estimate too, which rate control may
+    // take for an I frame: with a VBV its rows are kept as well.
+    if (b != p0 && h->param.rc.i_vbv_buffer_size) {
+        int *row = &fenc->i_row_satds[0][0][i_mb_y];
+        *row = saturate((int64_t)*row + i_icost);
+    }
     return i_bcost;
 }
 
@@ -300,6 +306,8 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
         if (b == p1) {
             fenc->i_intra_mbs[b - p0] = 0;
             fenc->i_cost_est[0][0] = 0;
+            if (b != p0 && h->param.rc.i_vbv_buffer_size)
+                memset(fenc->i_row_satds[0][0], 0, i_mb_height * sizeof(int));
         } else {
             memset(fenc->mv[1], 0, i_mvs);
         }
@@ -477,6 +485,10 @@ int ovix_rc_analyse_slice(ovix_encoder *h) {
         frames[0] = h->fref0[0];
     frames[b] = fenc;
 
+    // The intra cost that P estimates leave behind has no row costs: under a VBV, whose row
+    // control needs them, an intra frame without them is costed afresh.
+    if (!b && h->param.rc.i_vbv_buffer_size && fenc->i_row_satds[0][0][0] < 0)
+        fenc->i_cost_est[0][0] = -1;
     ovix_mb_analysis a;
     if (ovix_slicetype_init_analysis(h, &a) < 0)
         return 0;

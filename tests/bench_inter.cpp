@@ -7,8 +7,6 @@
 // at the same settings and of trellis 2 against none.
 //
 // Usage: bench_inter [repeats]   (how often the 30-frame clip is coded in a row, default 3)
-#include "bench_inter.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench.h"
 #include "ovix.h"
 
 namespace {
@@ -27,19 +26,6 @@ namespace {
 using namespace bench;
 
 constexpr int kQps[4] = {22, 27, 32, 37};
-
-std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
 
 void quiet_log(void *, int, const char *, va_list) {}
 
@@ -107,11 +93,7 @@ point run_ovix(const std::vector<uint8_t> &clip,
     ovix_encoder_close(h);
     if (done != total)
         return r;
-    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
-    r.psnr = psnr_of(ssd, total);
-    r.fps = total / seconds;
-    r.ok = true;
-    return r;
+    return measured(bytes, ssd, total, seconds);
 }
 
 // The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
