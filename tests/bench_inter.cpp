@@ -28,19 +28,6 @@ using namespace bench;
 
 constexpr int kQps[4] = {22, 27, 32, 37};
 
-std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
-
 void quiet_log(void *, int, const char *, va_list) {}
 
 // The clip coded `repeats` times as one stream: the bitrate at 25 frames per second and the luma
@@ -112,60 +99,6 @@ point run_ovix(const std::vector<uint8_t> &clip,
     r.fps = total / seconds;
     r.ok = true;
     return r;
-}
-
-// The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
-void fit_cubic(const double x[4], const double y[4], double c[4]) {
-    double m[4][5];
-    for (int i = 0; i < 4; i++) {
-        for (int j = 0; j < 4; j++)
-            m[i][j] = pow(x[i], j);
-        m[i][4] = y[i];
-    }
-    for (int col = 0; col < 4; col++) {
-        int pivot = col;
-        for (int i = col + 1; i < 4; i++)
-            if (fabs(m[i][col]) > fabs(m[pivot][col]))
-                pivot = i;
-        for (int j = 0; j < 5; j++)
-            std::swap(m[col][j], m[pivot][j]);
-        for (int i = 0; i < 4; i++) {
-            if (i == col)
-                continue;
-            const double f = m[i][col] / m[col][col];
-            for (int j = col; j < 5; j++)
-                m[i][j] -= f * m[col][j];
-        }
-    }
-    for (int i = 0; i < 4; i++)
-        c[i] = m[i][4] / m[i][i];
-}
-
-double integral(const double c[4], double a, double b) {
-    auto f = [&](double x) {
-        return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
-    };
-    return f(b) - f(a);
-}
-
-// Bjontegaard rate difference of test against ref in percent: the log-rate curves over PSNR,
-// averaged over the PSNR range both cover.
-double bd_rate(const point ref[4], const point test[4]) {
-    double pr[4], lr[4], pt[4], lt[4], cr[4], ct[4];
-    for (int i = 0; i < 4; i++) {
-        pr[i] = ref[i].psnr;
-        lr[i] = log(ref[i].kbps);
-        pt[i] = test[i].psnr;
-        lt[i] = log(test[i].kbps);
-    }
-    fit_cubic(pr, lr, cr);
-    fit_cubic(pt, lt, ct);
-    double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
-    double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
-    if (hi <= lo)
-        return NAN;
-    const double diff = (integral(ct, lo, hi) - integral(cr, lo, hi)) / (hi - lo);
-    return (exp(diff) - 1) * 100;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// The two halves of bench_inter: OpenH264's headers and ovix.h name the same constants, so the
+// What the encoding benchmarks share: the clip, quality and BD-rate helpers. The two halves of
+// bench_inter include it too: OpenH264's headers and ovix.h name the same constants, so the
 // OpenH264 run lives in a file of its own.
 #ifndef OVIX_TESTS_BENCH_INTER_H
 #define OVIX_TESTS_BENCH_INTER_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -31,6 +36,73 @@ inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b) {
 inline double psnr_of(int64_t ssd, int frames) {
     const double mse = (double)ssd / ((double)frames * kWidth * kHeight);
     return mse > 0 ? 10.0 * log10(255.0 * 255.0 / mse) : 100.0;
+}
+
+inline std::vector<uint8_t> read_clip(const std::string &name) {
+    std::vector<uint8_t> data;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
+// The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
+inline void fit_cubic(const double x[4], const double y[4], double c[4]) {
+    double m[4][5];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            m[i][j] = pow(x[i], j);
+        m[i][4] = y[i];
+    }
+    for (int col = 0; col < 4; col++) {
+        int pivot = col;
+        for (int i = col + 1; i < 4; i++)
+            if (fabs(m[i][col]) > fabs(m[pivot][col]))
+                pivot = i;
+        for (int j = 0; j < 5; j++)
+            std::swap(m[col][j], m[pivot][j]);
+        for (int i = 0; i < 4; i++) {
+            if (i == col)
+                continue;
+            const double f = m[i][col] / m[col][col];
+            for (int j = col; j < 5; j++)
+                m[i][j] -= f * m[col][j];
+        }
+    }
+    for (int i = 0; i < 4; i++)
+        c[i] = m[i][4] / m[i][i];
+}
+
+inline double integral(const double c[4], double a, double b) {
+    auto f = [&](double x) {
+        return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
+    };
+    return f(b) - f(a);
+}
+
+// Bjontegaard rate difference of test against ref in percent: the log-rate curves over PSNR,
+// averaged over the PSNR range both cover.
+inline double bd_rate(const point ref[4], const point test[4]) {
+    double pr[4], lr[4], pt[4], lt[4], cr[4], ct[4];
+    for (int i = 0; i < 4; i++) {
+        pr[i] = ref[i].psnr;
+        lr[i] = log(ref[i].kbps);
+        pt[i] = test[i].psnr;
+        lt[i] = log(test[i].kbps);
+    }
+    fit_cubic(pr, lr, cr);
+    fit_cubic(pt, lt, ct);
+    double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
+    double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
+    if (hi <= lo)
+        return NAN;
+    const double diff = (integral(ct, lo, hi) - integral(cr, lo, hi)) / (hi - lo);
+    return (exp(diff) - 1) * 100;
 }
 
 // OpenH264 at a fixed QP with one reference and CAVLC; its stream decoded by its own decoder.
