@@ -7,8 +7,6 @@
 // at the same settings and of trellis 2 against none.
 //
 // Usage: bench_inter [repeats]   (how often the 30-frame clip is coded in a row, default 3)
-#include "bench_inter.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench.h"
 #include "ovix.h"
 
 namespace {
@@ -94,11 +93,7 @@ point run_ovix(const std::vector<uint8_t> &clip,
     ovix_encoder_close(h);
     if (done != total)
         return r;
-    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
-    r.psnr = psnr_of(ssd, total);
-    r.fps = total / seconds;
-    r.ok = true;
-    return r;
+    return measured(bytes, ssd, total, seconds);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_inter.h"
+#include "bench.h"
 #include "common/cpu.h"
 #include "ovix.h"
 

@@ -1,8 +1,8 @@
-// What the encoding benchmarks share: the clip, quality and BD-rate helpers. The two halves of
-// bench_inter include it too: OpenH264's headers and ovix.h name the same constants, so the
-// OpenH264 run lives in a file of its own.
-#ifndef OVIX_TESTS_BENCH_INTER_H
-#define OVIX_TESTS_BENCH_INTER_H
+// What the benchmark programs share: the foreman clip read whole, the BD-rate of two
+// rate-distortion curves, and for bench_inter the results of one run, which its two halves exchange
+// (OpenH264's headers and ovix.h name the same constants, so the OpenH264 run lives in a file of its own).
+#ifndef OVIX_TESTS_BENCH_H
+#define OVIX_TESTS_BENCH_H
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,19 @@ struct point {
     bool ok = false;
 };
 
+inline std::vector<uint8_t> read_clip(const std::string &name) {
+    std::vector<uint8_t> data;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    return data;
+}
+
 inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b) {
     int64_t ssd = 0;
     for (int y = 0; y < kHeight; y++)
@@ -38,17 +51,15 @@ inline double psnr_of(int64_t ssd, int frames) {
     return mse > 0 ? 10.0 * log10(255.0 * 255.0 / mse) : 100.0;
 }
 
-inline std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
+// The result of coding `frames` pictures into `bytes` in `seconds` with a luma SSD of `ssd`, at
+// 25 frames per second.
+inline point measured(int64_t bytes, int64_t ssd, int frames, double seconds) {
+    point r;
+    r.kbps = bytes * 8.0 * kFps / frames / 1000.0;
+    r.psnr = psnr_of(ssd, frames);
+    r.fps = frames / seconds;
+    r.ok = true;
+    return r;
 }
 
 // The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
