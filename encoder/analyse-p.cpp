@@ -539,6 +539,14 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
 
     int i_type = P_L0, i_partition = PART_16x16;
     int i_cost = l0->me16x16.cost;
+    // A candidate replaces the choice only when strictly cheaper.
+    auto take = [&](int cost, int type, int partition) {
+        if (cost < i_cost) {
+            i_cost = cost;
+            i_type = type;
+            i_partition = partition;
+        }
+    };
     if (flags & OVIX_ANALYSE_P8X8) {
         if (p.analyse.b_mixed_references)
             ovix_mb_analyse_inter_p8x8_mixed_ref(h, a);
@@ -574,17 +582,9 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
         // The rectangles only when 8x8 came close to 16x16.
         if (l0->i_cost8x8 < l0->me16x16.cost + l0->me8x8[1].cost_mv + l0->me8x8[2].cost_mv) {
             ovix_mb_analyse_inter_p16x8(h, a);
-            if (l0->i_cost16x8 < i_cost) {
-                i_type = P_L0;
-                i_partition = PART_16x8;
-                i_cost = l0->i_cost16x8;
-            }
+            take(l0->i_cost16x8, P_L0, PART_16x8);
             ovix_mb_analyse_inter_p8x16(h, a);
-            if (l0->i_cost8x16 < i_cost) {
-                i_type = P_L0;
-                i_partition = PART_8x16;
-                i_cost = l0->i_cost8x16;
-            }
+            take(l0->i_cost8x16, P_L0, PART_8x16);
         }
     }
     mb->i_type = i_type;
@@ -611,19 +611,9 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
         i_type = P_L0;
         i_partition = PART_16x16;
         i_cost = l0->me16x16.cost;
-        if (l0->i_cost16x8 < i_cost) {
-            i_partition = PART_16x8;
-            i_cost = l0->i_cost16x8;
-        }
-        if (l0->i_cost8x16 < i_cost) {
-            i_partition = PART_8x16;
-            i_cost = l0->i_cost8x16;
-        }
-        if (l0->i_cost8x8 < i_cost) {
-            i_type = P_8x8;
-            i_partition = PART_8x8;
-            i_cost = l0->i_cost8x8;
-        }
+        take(l0->i_cost16x8, P_L0, PART_16x8);
+        take(l0->i_cost8x16, P_L0, PART_8x16);
+        take(l0->i_cost8x8, P_8x8, PART_8x8);
         mb->i_type = i_type;
         mb->i_partition = i_partition;
 

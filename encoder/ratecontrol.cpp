@@ -12,6 +12,7 @@
 #include "common/frame.h"
 #include "encoder/encoder.h"
 #include "encoder/ratecontrol-qp.h"
+#include "encoder/slicetype.h"
 
 namespace {
 
@@ -826,6 +827,9 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     float q;
     if (i_force_qp) {
         q = (float)(i_force_qp - 1);
+        // Row-level VBV control goes by the frame's row costs, which the QP estimate makes.
+        if (rc->b_vbv && i_type != SLICE_TYPE_B)
+            rc->last_satd = ovix_rc_analyse_slice(h);
     } else if (rc->b_abr) {
         q = (float)qscale2qp(rate_estimate_qscale(h));
     } else if (rc->b_2pass) {

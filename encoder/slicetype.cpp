@@ -286,6 +286,12 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
         fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + i_icost);
         fenc->i_intra_mbs[b - p0] += b_intra;
     }
+    // The intra costs of a P estimate are the frame's intra estimate too, which rate control may
+    // take for an I frame: with a VBV its rows are kept as well.
+    if (b != p0 && h->param.rc.i_vbv_buffer_size) {
+        int *row = &fenc->i_row_satds[0][0][i_mb_y];
+        *row = saturate((int64_t)*row + i_icost);
+    }
     return i_bcost;
 }
 
@@ -300,6 +306,8 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
         if (b == p1) {
             fenc->i_intra_mbs[b - p0] = 0;
             fenc->i_cost_est[0][0] = 0;
+            if (b != p0 && h->param.rc.i_vbv_buffer_size)
+                memset(fenc->i_row_satds[0][0], 0, i_mb_height * sizeof(int));
         } else {
             memset(fenc->mv[1], 0, i_mvs);
         }
@@ -422,11 +430,15 @@ void ovix_slicetype_decide(ovix_encoder *h) {
         ovix_frame *frm = next[i];
         // In 64 bits: the first interval starts at -i_keyint_max, whatever its size.
         if ((int64_t)frm->i_frame - h->frames.i_last_idr >= p->i_keyint_max) {
-            if (frm->i_type == OVIX_TYPE_AUTO)
-                frm->i_type = OVIX_TYPE_IDR;
-            if (frm->i_type != OVIX_TYPE_IDR)
+            if (frm->i_type != OVIX_TYPE_AUTO && frm->i_type != OVIX_TYPE_IDR)
                 ovix_log(h, OVIX_LOG_WARNING,
                          "specified frame type (%d) is not compatible with keyframe interval\n", frm->i_type);
+            // The stream starts with an IDR frame (and its parameter sets), whatever type the first
+            // picture asks for; later a forced type stays, but for a P or B frame of an interval
+            // of 1, which keeps no frame as a reference to predict it from.
+            if (frm->i_type == OVIX_TYPE_AUTO || h->frames.i_last_idr < 0 ||
+                (p->i_keyint_max == 1 && frm->i_type != OVIX_TYPE_I))
+                frm->i_type = OVIX_TYPE_IDR;
         }
         if (frm->i_type == OVIX_TYPE_IDR) {
             // The B-frames before an IDR frame cannot refer past it: the last of them is a P frame.

@@ -23,7 +23,8 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
                            int dist_scale_factor);
 
 // Cost of frames[b] over the counted macroblocks (the inner ones; every one in a direction of fewer
-// than three), cached in its i_cost_est; with a VBV also the per-row costs of every macroblock.
+// than three), cached in its i_cost_est; with a VBV also the per-row costs of every macroblock. A P
+// estimate also leaves the frame's intra estimate, rows included.
 // With b_intra_penalty, up to an eighth more as more counted macroblocks chose intra.
 int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1,
                               int b, int b_intra_penalty);

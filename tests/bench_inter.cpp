@@ -1,13 +1,12 @@
-// Inter encoding against Debian's OpenH264 encoder on the foreman clip: ovix at its defaults, at a
-// fast setting (subme 1, me dia) and at a slow one (subme 7, umh, ref 3, all partitions, 8x8dct),
-// each at constant QP 22, 27, 32 and 37; OpenH264 at the same QPs with one reference and CAVLC,
-// its stream decoded by its own decoder. Prints frames per second, kb/s and luma PSNR of every
-// run, and the BD-rate of each ovix setting against OpenH264 (negative: fewer bits for the same
-// PSNR).
+// Inter encoding against Debian's OpenH264 encoder on the foreman clip: ovix at its defaults
+// (CABAC) and with CAVLC, at a fast setting (subme 1, me dia) and at a slow one (subme 7, umh,
+// ref 3, all partitions, 8x8dct) with CABAC, with CAVLC and with trellis 2, each at constant QP
+// 22, 27, 32 and 37; OpenH264 at the same QPs with one reference and CAVLC, its stream decoded by
+// its own decoder. Prints frames per second, kb/s and luma PSNR of every run, the BD-rate of each
+// ovix setting against OpenH264 (negative: fewer bits for the same PSNR), of CABAC against CAVLC
+// at the same settings and of trellis 2 against none.
 //
 // Usage: bench_inter [repeats]   (how often the 30-frame clip is coded in a row, default 3)
-#include "bench_inter.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench.h"
 #include "ovix.h"
 
 namespace {
@@ -26,19 +26,6 @@ namespace {
 using namespace bench;
 
 constexpr int kQps[4] = {22, 27, 32, 37};
-
-std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
 
 void quiet_log(void *, int, const char *, va_list) {}
 
@@ -106,11 +93,7 @@ point run_ovix(const std::vector<uint8_t> &clip,
     ovix_encoder_close(h);
     if (done != total)
         return r;
-    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
-    r.psnr = psnr_of(ssd, total);
-    r.fps = total / seconds;
-    r.ok = true;
-    return r;
+    return measured(bytes, ssd, total, seconds);
 }
 
 // The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
@@ -176,15 +159,26 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bench_inter: can't read the foreman clip from %s\n", OVIX_TEST_DATA);
         return 1;
     }
+    // against: the setting this one is compared with beside OpenH264 (-1: none).
     struct setting {
         const char *name;
         std::vector<std::pair<const char *, const char *>> opts;
+        int against;
+    };
+    const std::vector<std::pair<const char *, const char *>> slow = {
+        {"subme", "7"}, {"me", "umh"}, {"ref", "3"}, {"analyse", "all"}, {"8x8dct", "1"}};
+    auto with = [](std::vector<std::pair<const char *, const char *>> o, const char *name,
+                   const char *value) {
+        o.push_back({name, value});
+        return o;
     };
     const setting settings[] = {
-        {"ovix defaults", {}},
-        {"ovix fast (subme 1, me dia)", {{"subme", "1"}, {"me", "dia"}}},
-        {"ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)",
-         {{"subme", "7"}, {"me", "umh"}, {"ref", "3"}, {"analyse", "all"}, {"8x8dct", "1"}}},
+        {"ovix defaults (CABAC)", {}, 1},
+        {"ovix defaults, CAVLC", {{"cabac", "0"}}, -1},
+        {"ovix fast (subme 1, me dia)", {{"subme", "1"}, {"me", "dia"}}, -1},
+        {"ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)", slow, 4},
+        {"ovix slow, CAVLC", with(slow, "cabac", "0"), -1},
+        {"ovix slow, trellis 2", with(slow, "trellis", "2"), 3},
     };
     printf("foreman 352x288, %d frames per run, one thread, constant QP\n",
            (int)(clip.size() / kFrameSize) * repeats);
@@ -200,9 +194,10 @@ int main(int argc, char **argv) {
                ref[q].psnr);
     }
     int ret = 0;
+    std::vector<std::vector<point>> curves;
     for (const setting &s : settings) {
-        point test[4];
-        for (int q = 0; q < 4; q++) {
+        std::vector<point> test(4);
+        for (int q = 0; q < 4 && !ret; q++) {
             test[q] = run_ovix(clip, s.opts, kQps[q], repeats);
             if (!test[q].ok) {
                 fprintf(stderr, "bench_inter: %s failed at QP %d\n", s.name, kQps[q]);
@@ -211,8 +206,14 @@ int main(int argc, char **argv) {
             }
             printf("%-58s %4d %8.1f %9.2f %7.3f\n", s.name, kQps[q], test[q].fps, test[q].kbps, test[q].psnr);
         }
-        if (!ret)
-            printf("%-58s BD-rate against OpenH264: %+.1f%%\n", s.name, bd_rate(ref, test));
+        if (ret)
+            break;
+        printf("%-58s BD-rate against OpenH264: %+.1f%%\n", s.name, bd_rate(ref, test.data()));
+        curves.push_back(test);
     }
+    for (size_t k = 0; k < curves.size() && !ret; k++)
+        if (settings[k].against >= 0)
+            printf("%s: BD-rate against %s: %+.1f%%\n", settings[k].name, settings[settings[k].against].name,
+                   bd_rate(curves[settings[k].against].data(), curves[k].data()));
     return ret;
 }

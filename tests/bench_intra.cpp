@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "common/cpu.h"
 #include "ovix.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 constexpr int kWidth = 352, kHeight = 288, kRepeats = 10;
 constexpr int kCurveQps[4] = {22, 27, 32, 37};
-
-std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
 
 void quiet_log(void *, int, const char *, va_list) {}
 
@@ -182,7 +170,7 @@ double bd_rate(const result ref[4], const result test[4]) {
 
 int main(int argc, char **argv) {
     const std::string name = std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv";
-    const std::vector<uint8_t> clip = read_clip(name);
+    const std::vector<uint8_t> clip = bench::read_clip(name);
     if (clip.size() < (size_t)kWidth * kHeight * 3 / 2) {
         fprintf(stderr, "bench_intra: can't read %s\n", name.c_str());
         return 1;

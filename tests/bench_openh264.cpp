@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "bench_inter.h"
+#include "bench.h"
 
 namespace bench {
 
@@ -102,11 +102,7 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
     WelsDestroyDecoder(dec);
     if (!b_ok || decoded != total)
         return r;
-    r.kbps = bytes * 8.0 * kFps / total / 1000.0;
-    r.psnr = psnr_of(ssd, total);
-    r.fps = total / seconds;
-    r.ok = true;
-    return r;
+    return measured(bytes, ssd, total, seconds);
 }
 
 }  // namespace bench

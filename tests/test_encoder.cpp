@@ -1942,6 +1942,56 @@ TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
     EXPECT_EQ(e.frames[0].i_pts, 100);
 }
 
+// The stream starts with an IDR frame and its parameter sets whatever type the first picture
+// asks for (with a warning), also with the longest key-frame interval; the later pictures keep
+// theirs, but for P and B frames of an interval of 1.
+TEST(EncoderEncode, TheFirstFrameIsAnIdrFrameWhateverItsPictureAsks) {
+    for (int i_keyint : {1, 250, INT_MAX})
+        for (int i_type : {OVIX_TYPE_I, OVIX_TYPE_P, OVIX_TYPE_BREF, OVIX_TYPE_B}) {
+            SCOPED_TRACE(std::to_string(i_keyint) + " " + std::to_string(i_type));
+            Pipeline e;
+            e.p.param.i_keyint_max = i_keyint;
+            ASSERT_TRUE(e.open());
+            ASSERT_EQ(e.encode(2, i_type), 0);
+            ASSERT_EQ(e.drain(), 0);
+            ASSERT_EQ(e.frames.size(), 2u);
+            EXPECT_EQ(e.frames[0].i_type, OVIX_TYPE_IDR);
+            std::vector<int> types;
+            for (const Nal &n : e.frames[0].nals)
+                types.push_back(n.i_type);
+            EXPECT_EQ(types, (std::vector<int>{NAL_SEI, NAL_SPS, NAL_PPS, NAL_SLICE_IDR}));
+            // An interval of 1 keeps no reference to predict a P or B frame from.
+            EXPECT_EQ(e.frames[1].i_type == OVIX_TYPE_IDR, i_keyint == 1 && i_type != OVIX_TYPE_I);
+            EXPECT_TRUE(e.p.logged(OVIX_LOG_WARNING, "specified frame type (" + std::to_string(i_type) +
+                                                         ") is not compatible with keyframe interval\n"));
+        }
+}
+
+// Under VBV a picture's forced QP still gives the frame the row costs that row-level control goes
+// by; every frame is coded at the QP it asks for (rows may go up from it).
+TEST(EncoderEncode, ForcedQpsUnderVbv) {
+    Pipeline e;
+    e.p.param.rc.i_rc_method = OVIX_RC_ABR;
+    e.p.param.rc.i_bitrate = 300;
+    e.p.param.rc.i_vbv_max_bitrate = 300;
+    e.p.param.rc.i_vbv_buffer_size = 1000;
+    ASSERT_TRUE(e.open());
+    ovix_picture pic;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, 64, 48);
+    memset(pic.img.plane[0], 90, 64 * 48 * 3 / 2);
+    for (int k = 0; k < 3; k++) {
+        pic.i_qpplus1 = 28;
+        ovix_nal *nal = nullptr;
+        int i_nal = 0;
+        ovix_picture out;
+        ASSERT_EQ(ovix_encoder_encode(e.h, &nal, &i_nal, &pic, &out), 0);
+        ASSERT_GT(i_nal, 0);
+        EXPECT_GE(out.i_qpplus1, 28);
+        EXPECT_NE(e.h->fdec->i_row_satd, nullptr);
+    }
+    ovix_picture_clean(&pic);
+}
+
 // A picture in a colour space the encoder cannot import is refused.
 TEST(EncoderEncode, UnsupportedColourSpaceIsRefused) {
     Pipeline e;

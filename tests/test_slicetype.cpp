@@ -168,12 +168,22 @@ TEST_F(SliceType, TypesOfTheWaitingFrames) {
          "K P P P",
          {interval_warning(OVIX_TYPE_B), kBframeWarning}},
         {"forced IDR at the interval gives no warning", 3, 0, "AAAKA", "K P P K P", {}},
-        {"forced I first: the first frame is I, the next one the IDR",
+        // A stream without an IDR frame first would have no parameter sets for its first frame.
+        {"forced I first: the first frame is the IDR all the same",
          250,
          0,
          "IAA",
-         "I K P",
+         "K P P",
          {interval_warning(OVIX_TYPE_I)}},
+        {"forced P first", 250, 0, "PAA", "K P P", {interval_warning(OVIX_TYPE_P)}},
+        // An interval of 1 keeps no reference: forced P and B frames are IDR frames, a forced I stays.
+        {"forced P, B and I with keyint 1",
+         1,
+         0,
+         "APBI",
+         "K K K I",
+         {interval_warning(OVIX_TYPE_P), interval_warning(OVIX_TYPE_B), interval_warning(OVIX_TYPE_I)}},
+        {"forced B first", 250, 2, "BAA", "KAA PP P", {interval_warning(OVIX_TYPE_B)}},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,14 +255,15 @@ TEST_F(SliceType, FrameNumRestartsAtAnIdrHead) {
     EXPECT_TRUE(warnings.empty());
 }
 
-// The first interval starts at -keyint: with the largest keyint and a first frame forced to I,
-// the next frame is still one full interval past that start and becomes the IDR frame. (The
-// encoder is opened with a smaller interval and given the largest as open would set it.)
+// The first interval starts at -keyint: with the largest keyint the first frame is one full
+// interval past that start (in 64 bits), and a first frame forced to I becomes the IDR frame all
+// the same. (The encoder is opened with a smaller interval and given the largest as open would set
+// it.)
 TEST_F(SliceType, LargestKeyintAfterAForcedIFirst) {
     open(250, 0);
     h->param.i_keyint_max = 2147483647;
     h->frames.i_last_idr = -2147483647;
-    EXPECT_EQ("I K P", run("IAA"));
+    EXPECT_EQ("K P P", run("IAA"));
     EXPECT_EQ(std::vector<std::string>{interval_warning(OVIX_TYPE_I)}, warnings);
 }
 
@@ -802,11 +813,13 @@ TEST_F(LowresCost, RateControlEstimate) {
                   std::vector<int>(h->fdec->i_row_satd, h->fdec->i_row_satd + rows));
     };
 
-    // I frame: the intra estimate.
+    // I frame: the intra estimate that a P estimate of the frame left, with its rows.
+    std::fill(frames[1]->i_row_satds[0][0], frames[1]->i_row_satds[0][0] + rows, -1);
+    const int i_p_side_intra = (cost(0, 1, 1), frames[1]->i_cost_est[0][0]);
     h->fenc = frames[1];
     h->fenc->i_type = OVIX_TYPE_I;
     const int i_intra = ovix_rc_analyse_slice(h);
-    EXPECT_EQ(frames[1]->i_cost_est[0][0], i_intra);
+    EXPECT_EQ(i_p_side_intra, i_intra);
     EXPECT_EQ(i_intra, h->fdec->i_satd);
     check_rows(0, 0);
     int64_t i_rows = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,63 @@ const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
 const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
 const auto *const clips_needed = test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}});
 
+// Names of the clips made here rather than read: a texture moving up fast, so that P vectors
+// reach down to the frame threads' vector limit; foreman cut to the people clip's size and joined
+// to it, a scene cut in the middle.
+const char kPan[] = "pan", kJoined[] = "foreman+people";
+
+clip file_clip(const char *name, int width, int height, int frames);
+
+clip pan_clip(int width, int height, int frames) {
+    constexpr int kStep = 28;  // lines per frame, beyond a vector limit of 24
+    clip c{std::string(kPan) + " " + std::to_string(width) + "x" + std::to_string(height), width, height, {}};
+    c.data.resize(c.frame_size() * frames);
+    const int th = height + kStep * frames;
+    std::mt19937 rng(99);
+    std::vector<uint8_t> tex((size_t)width * th);
+    for (int y = 0; y < th; y++)
+        for (int x = 0; x < width; x++)
+            tex[(size_t)y * width + x] =
+                clip_pixel(128 + (int)(70 * sin(x * 0.21) * cos(y * 0.13)) + (int)(rng() % 17) - 8);
+    for (int f = 0; f < frames; f++) {
+        uint8_t *y = c.data.data() + f * c.frame_size();
+        memcpy(y, &tex[(size_t)kStep * f * width], (size_t)width * height);
+        for (int i = 0; i < width * height / 2; i++)
+            y[width * height + i] = clip_pixel(128 + (int)(30 * sin((i + 7 * f) * 0.05)));
+    }
+    return c;
+}
+
+clip joined_clip(int foreman_frames, int people_frames) {
+    const clip f = file_clip("foreman_352x288_30f.yuv", 352, 288, foreman_frames);
+    clip c = file_clip("people_320x192_9f.yuv", 320, 192, people_frames);
+    std::vector<uint8_t> head;
+    for (int n = 0; n < f.frames(); n++) {
+        const uint8_t *src = f.frame(n);
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? 160 : 320, h = p ? 96 : 192, sw = p ? 176 : 352;
+            const uint8_t *plane = src + (p == 0 ? 0 : p == 1 ? 352 * 288 : 352 * 288 * 5 / 4);
+            for (int y = 0; y < h; y++)
+                head.insert(head.end(), plane + (size_t)y * sw, plane + (size_t)y * sw + w);
+        }
+    }
+    c.name = kJoined;
+    c.data.insert(c.data.begin(), head.begin(), head.end());
+    return c;
+}
+
 clip make_clip(const source &s) {
     if (!s.file)
         return synthetic_clip(s.width, s.height, s.frames);
+    if (s.file == kPan)
+        return pan_clip(s.width, s.height, s.frames);
+    if (s.file == kJoined)
+        return joined_clip(s.frames / 2, s.frames - s.frames / 2);
+    return file_clip(s.file, s.width, s.height, s.frames);
+}
+
+clip file_clip(const char *name, int width, int height, int frames) {
+    const source s{name, width, height, frames};
     static std::map<std::string, std::vector<uint8_t>> files;
     auto it = files.find(s.file);
     if (it == files.end())
@@ -384,6 +439,7 @@ struct stream_case {
     int trellis;        // 1 or 2: coded with CABAC only, which trellis quantisation needs
     bool interlaced;
     const char *zones = nullptr;
+    const char *opts = nullptr;  // more options, "name=value" separated by spaces
 };
 
 // Every value of every axis at least once: QP 0 (lossless), 10, 26, 40, 51; 16x16 only, 4x4,
@@ -448,6 +504,46 @@ const stream_case kCases[] = {
      "0,1,q=20"},
     {"people qp40 16x16 flat t2 keyint30",
      kPeople,                       40, 1.0f, 40, I16,  FLAT,   2, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
+    // P frames: every motion search method, sub-pel levels 1 to 9, 1, 3 and 16 references, mixed
+    // references, no and all partitions, chroma motion estimation and the early skip off, noise
+    // reduction, a chroma QP offset (chroma decisions weigh the chroma QP's lambda), a scene cut
+    // inside the key-frame interval, and frame threads on content whose vectors reach their
+    // vertical limit.
+    {"foreman P qp28 dia subme1",
+     {kForeman.file, 352, 288, 8},  28, 1.4f, 25, BOTH, FLAT,   1, 1,  0,  0, 30, 1, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=dia"},
+    {"foreman P qp30 hex subme2 ref3",
+     {kForeman.file, 352, 288, 8},  30, 1.0f, 30, BOTH, FLAT,   1, 1,  0,  0, 30, 2, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=hex ref=3"},
+    {"foreman P qp26 umh subme3 ref3 mixed-refs all partitions",
+     {kForeman.file, 352, 288, 8},  26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 3, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=umh ref=3 mixed-refs=1 partitions=all"},
+    {"people P qp32 esa subme5 no partitions",
+     kPeople,                       32, 1.0f, 32, I16,  FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=esa partitions=none"},
+    {"people P qp24 tesa subme6 no chroma-me no fast-pskip",
+     kPeople,                       24, 1.0f, 24, BOTH, JVT,    1, 1,  0,  0, 30, 6, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=tesa chroma-me=0 fast-pskip=0"},
+    {"64x48 P qp28 umh subme9 ref16 mixed-refs all partitions",
+     {nullptr, 64, 48, 20},         28, 1.0f, 28, BOTH, FLAT,   1, 1,  0,  0, 30, 9, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=umh ref=16 mixed-refs=1 partitions=all"},
+    {"foreman P qp27 subme7 nr custom partitions p8x8",
+     {kForeman.file, 352, 288, 6},  27, 1.0f, 27, I8,   CUSTOM, 1, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "nr=400 partitions=p8x8,i8x8"},
+    {"foreman P qp30 subme7 chroma-qp-offset5",
+     {kForeman.file, 352, 288, 6},  30, 1.0f, 30, BOTH, FLAT,   1, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "chroma-qp-offset=5"},
+    {"72x40 P qp22 subme7 all partitions",
+     {nullptr, 72, 40, 8},          22, 1.0f, 22, BOTH, FLAT,   1, 1,  0,  0, 30, 7, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "partitions=all"},
+    {"foreman+people P qp26 keyint30 scene cut",
+     {kJoined, 320, 192, 16},       26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0},
+    {"pan P qp26 t1 umh",
+     {kPan, 96, 192, 8},            26, 1.0f, 26, BOTH, FLAT,   1, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=umh merange=32"},
+    {"pan P qp26 t4 umh mv-range-thread24",
+     {kPan, 96, 192, 8},            26, 1.0f, 26, BOTH, FLAT,   4, 1,  0,  0, 30, 5, 0, 1, 1, 0, 0, 0, 0, nullptr,
+     "me=umh merange=32 mv-range-thread=24"},
 };
 // clang-format on
 
@@ -511,6 +607,13 @@ ovix_param case_param(const stream_case &k, const clip &c, bool cabac) {
     p.b_aud = k.aud;
     p.b_repeat_headers = !k.headers_once;
     p.rc.psz_zones = const_cast<char *>(k.zones);
+    std::istringstream opts(k.opts ? k.opts : "");
+    for (std::string o; opts >> o;) {
+        const size_t eq = o.find('=');
+        if (eq == std::string::npos ||
+            ovix_param_parse(&p, o.substr(0, eq).c_str(), o.substr(eq + 1).c_str()))
+            ADD_FAILURE() << k.name << ": option " << o << " refused";
+    }
     return p;
 }
 
@@ -1052,14 +1155,29 @@ TEST(Stream, SameStreamWithPortableAndEverySimdKernelSet) {
     const std::vector<std::pair<std::string, uint32_t>> levels = cpu_levels();
     if (levels.size() < 2)
         GTEST_SKIP() << "this processor has no SIMD level to compare";
-    for (const source &s : {source{nullptr, 72, 40, 5}, source{kForeman.file, 352, 288, 3}})
+    // P frames at every sub-pel level, with each search method in turn, with CAVLC and with CABAC
+    // and trellis quantisation.
+    const struct {
+        source src;
+        int subme;
+        const char *me;
+    } runs[] = {
+        {{nullptr, 72, 40, 5}, 1, "dia"},  {{nullptr, 72, 40, 5}, 2, "hex"},
+        {{nullptr, 72, 40, 5}, 3, "umh"},  {{nullptr, 72, 40, 5}, 5, "esa"},
+        {{nullptr, 72, 40, 5}, 6, "tesa"}, {{nullptr, 72, 40, 5}, 7, "hex"},
+        {{nullptr, 72, 40, 5}, 9, "umh"},  {{kForeman.file, 352, 288, 3}, 7, "hex"},
+    };
+    for (const auto &run : runs)
         for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
-            const clip c = make_clip(s);
-            SCOPED_TRACE(c.name + (b_cabac ? " CABAC trellis 2" : " CAVLC"));
+            const clip c = make_clip(run.src);
+            SCOPED_TRACE(c.name + " subme " + std::to_string(run.subme) + " me " + run.me +
+                         (b_cabac ? " CABAC trellis 2" : " CAVLC"));
             ASSERT_GT(c.frames(), 0);
             ovix_param p = small_param(c);
             p.b_cabac = b_cabac;
             p.analyse.i_trellis = 2 * b_cabac;
+            p.analyse.i_subpel_refine = run.subme;
+            ASSERT_EQ(ovix_param_parse(&p, "me", run.me), 0);
             ASSERT_EQ(ovix_param_parse(&p, "asm", "0"), 0);
             ASSERT_EQ(p.cpu, 0u);
             const encoding portable = encode(c, p, true);
@@ -1111,7 +1229,8 @@ TEST(Stream, TrellisLowersTheRateDistortionCostOfTheClips) {
     }
 }
 
-// All-intra frames at a constant QP depend on nothing that another frame thread computes.
+// Frames at a constant QP whose vectors stay inside every thread count's vertical limit depend on
+// nothing that another frame thread computes.
 TEST(ThreadedEncode, SameStreamForOneTwoThreeAndFourThreads) {
     for (const source &s : {source{kForeman.file, 352, 288, 8}, source{nullptr, 50, 30, 7}}) {
         const clip c = make_clip(s);
@@ -1249,4 +1368,100 @@ TEST(Stream, KeyFramesFollowTheKeyIntervalAndForcedTypes) {
     }
 }
 
+// Where the frame threads' vertical limit binds, the stream depends on the thread count, but for
+// each count it is the same from run to run, and each decodes to its own dump (decoded table).
+TEST(ThreadedEncode, PFramesRepeatRunToRunForEachThreadCount) {
+    const clip c = make_clip({kPan, 96, 192, 6});
+    std::map<int, std::vector<uint8_t>> streams;
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ovix_param p = small_param(c);
+        p.i_keyint_max = 30;
+        p.i_threads = threads;
+        ASSERT_EQ(ovix_param_parse(&p, "mv-range-thread", "24"), 0);
+        const encoding first = encode(c, p, true), again = encode(c, p, true);
+        ASSERT_EQ(first.error, "");
+        ASSERT_EQ(again.error, "");
+        EXPECT_TRUE(first.stream == again.stream);
+        EXPECT_TRUE(first.dump == again.dump);
+        EXPECT_EQ(frame_lines(first), frame_lines(again));
+        streams[threads] = without_sei(first.stream);
+    }
+    EXPECT_FALSE(streams[4] == streams[1]) << "the vertical limit of the frame threads never bound";
+}
+
+// The skipped macroblocks of each P frame, from its debug line.
+std::vector<int> skips_per_frame(const encoding &e) {
+    std::vector<int> skips;
+    for (const std::string &l : frame_lines(e)) {
+        int i = 0, p = 0, skip = 0;
+        if (sscanf(l.c_str(), "frame=%*d QP=%*f NAL=%*d Slice:P Poc:%*d I:%d P:%d SKIP:%d", &i, &p, &skip) ==
+            3)
+            skips.push_back(skip);
+    }
+    return skips;
+}
+
+// A picture that does not change gives P frames of skips: the first P frame mends a little of the
+// key frame's coding error, the later ones are skips only, one skip run of a few bytes.
+TEST(Stream, StillPicturesGiveSkippedPFramesOfAFewBytes) {
+    const clip one = make_clip({kForeman.file, 352, 288, 1});
+    ASSERT_EQ(one.frames(), 1);
+    clip c = one;
+    for (int n = 1; n < 6; n++)
+        c.data.insert(c.data.end(), one.data.begin(), one.data.end());
+    for (int subme : {1, 7}) {
+        SCOPED_TRACE("subme " + std::to_string(subme));
+        ovix_param p = small_param(c);
+        p.i_keyint_max = 30;
+        p.analyse.i_subpel_refine = subme;
+        const encoding e = encode(c, p, true);
+        ASSERT_EQ(e.error, "");
+        ASSERT_EQ(e.frames.size(), 6u);
+        const int mbs = 22 * 18;
+        const std::vector<int> skips = skips_per_frame(e);
+        ASSERT_EQ(skips.size(), 5u);
+        for (size_t j = 1; j < e.frames.size(); j++) {
+            EXPECT_EQ(e.frames[j].i_type, OVIX_TYPE_P);
+            EXPECT_GE(skips[j - 1], j == 1 ? mbs * 95 / 100 : mbs) << "frame " << j;
+            EXPECT_LE(e.frames[j].slice_payload, j == 1 ? e.frames[0].slice_payload / 50 : 16)
+                << "frame " << j;
+        }
+    }
+}
+
+// A cut inside the key-frame interval gives an I frame at the cut, whether the cut is found after
+// coding the frame as P, before coding it, or with frame threads (which find it before).
+TEST(Stream, SceneCutGivesAnIntraFrameAtTheCut) {
+    const clip c = make_clip({kJoined, 320, 192, 14});
+    ASSERT_EQ(c.frames(), 14);
+    const int cut = 7;
+    const struct {
+        const char *name;
+        bool pre;
+        int threads;
+    } runs[] = {{"after coding", false, 1}, {"before coding", true, 1}, {"frame threads", false, 3}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.name);
+        ovix_param p = small_param(c);
+        p.i_keyint_max = 30;
+        p.b_pre_scenecut = run.pre;
+        p.i_threads = run.threads;
+        const encoding e = encode(c, p, true);
+        ASSERT_EQ(e.error, "");
+        ASSERT_EQ(e.frames.size(), 14u);
+        for (int j = 1; j < 14; j++) {
+            SCOPED_TRACE("frame " + std::to_string(j));
+            if (j == cut) {
+                EXPECT_TRUE(e.frames[j].i_type == OVIX_TYPE_I || e.frames[j].i_type == OVIX_TYPE_IDR)
+                    << e.frames[j].i_type;
+            } else {
+                EXPECT_EQ(e.frames[j].i_type, OVIX_TYPE_P);
+            }
+        }
+        if (!run.pre && run.threads == 1) {
+            EXPECT_EQ(scene_cuts(e), std::vector<int>{cut});
+        }
+    }
+}
 }  // namespace

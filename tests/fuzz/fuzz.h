@@ -69,9 +69,10 @@ inline std::string scratch_file(const char *what, const uint8_t *data, size_t si
     return name;
 }
 
-// Opens an encoder, asks for the headers, encodes n pictures of a gradient and drains it; every
-// NAL unit goes through the byte-stream writer. Refusals are fine, a crash or leak is not.
-inline void encode(const ovix_param &p, int n) {
+// Opens an encoder, asks for the headers, encodes n pictures of a gradient (of the given type and
+// forced QP plus 1) and drains it; every NAL unit goes through the byte-stream writer. Refusals
+// are fine, a crash or leak is not.
+inline void encode(const ovix_param &p, int n, int i_type = OVIX_TYPE_AUTO, int i_qpplus1 = 0) {
     ovix_encoder *h = ovix_encoder_open(&p);
     if (!h)
         return;
@@ -97,6 +98,8 @@ inline void encode(const ovix_param &p, int n) {
         ovix_picture out;
         i_nal = 0;
         pic.i_pts = k;
+        pic.i_type = i_type;
+        pic.i_qpplus1 = i_qpplus1;
         if (ovix_encoder_encode(h, &nal, &i_nal, k < n ? &pic : nullptr, &out) < 0 || (k >= n && !i_nal))
             break;
         write(nal, i_nal);

@@ -1,6 +1,7 @@
 // The option parser and printer: lines of name=value (or a name alone) applied to a configuration,
 // the option line printed with and without the picture size, then an encoder opened on the result
-// and two pictures encoded. The first two bytes choose the picture size.
+// and two pictures encoded. The first two bytes choose the picture size, the next two the
+// pictures' type (one past the types and -1 included) and forced QP plus 1.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,11 +9,12 @@
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2)
+    if (size < 4)
         return 0;
     const ovix_param base = fuzz::defaults(2 + 2 * (data[0] % 24), 2 + 2 * (data[1] % 24));
     ovix_param p = base;
-    const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
+    const int i_type = data[2] % 8 == 7 ? -1 : data[2] % 8, i_qpplus1 = data[3] % 64;
+    const std::string text(reinterpret_cast<const char *>(data + 4), size - 4);
     for (size_t at = 0; at <= text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run.cpu &= base.cpu;
     if (run.i_threads < 1 || run.i_threads > 3)
         run.i_threads = 1 + (run.i_threads & 1);
-    fuzz::encode(run, 2);
+    fuzz::encode(run, 2, i_type, i_qpplus1);
     fuzz::release_texts(&p, base);
     return 0;
 }
