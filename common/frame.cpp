@@ -376,10 +376,12 @@ void ovix_frame_init_lowres(ovix_encoder *, ovix_frame *frame) {
         memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
                frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
 
-    // Every cost of the frame-type decision is stale once the planes change.
+    // Every cost of the frame-type decision is stale once the planes change, and so are the row
+    // costs of the intra estimate (a negative first row: none).
     for (int i = 0; i < 18; i++)
         for (int j = 0; j < 18; j++)
             frame->i_cost_est[i][j] = -1;
+    frame->i_row_satds[0][0][0] = -1;
 
     ovix_frame_expand_border_lowres(frame);
 }

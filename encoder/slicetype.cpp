@@ -485,6 +485,10 @@ int ovix_rc_analyse_slice(ovix_encoder *h) {
         frames[0] = h->fref0[0];
     frames[b] = fenc;
 
+    // The intra cost that P estimates leave behind has no row costs: under a VBV, whose row
+    // control needs them, an intra frame without them is costed afresh.
+    if (!b && h->param.rc.i_vbv_buffer_size && fenc->i_row_satds[0][0][0] < 0)
+        fenc->i_cost_est[0][0] = -1;
     ovix_mb_analysis a;
     if (ovix_slicetype_init_analysis(h, &a) < 0)
         return 0;

@@ -1331,6 +1331,23 @@ TEST_F(RateControl, SecondPassPlanMeetsTheTarget) {
     EXPECT_EQ(log.errors, "requested bitrate is too low. estimated minimum is 3 kbps\n");
 }
 
+TEST_F(RateControl, SecondPassPlanOfStatisticsEndingInABFrame) {
+    // Without B-frames configured there is no spare line, and a damaged file may put a B line
+    // last: the plan, which runs backwards, meets it before any frame it could follow.
+    const std::string in = path("lastb.log");
+    write_file(in,
+               "in:0 out:0 type:I q:24.00 itex:30000 ptex:0 mv:0 misc:200 imb:24 pmb:0 smb:0 d:-;\n"
+               "in:1 out:1 type:P q:26.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
+               "in:2 out:2 type:b q:28.00 itex:0 ptex:3000 mv:400 misc:100 imb:0 pmb:20 smb:4 d:-;\n");
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 200;
+    ASSERT_EQ(create(), 0) << log.all;
+    ASSERT_EQ(h->rc->num_entries, 3);
+    for (int i = 0; i < 3; i++)
+        EXPECT_GT(h->rc->entry[i].new_qscale, 0) << "line " << i;
+}
+
 TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     // 3000 frames at 2 Gbit/s: 2.4e11 bits to plan, far past 32 bits.
     const std::string in = path("long.log");

@@ -854,6 +854,32 @@ TEST_F(LowresCost, RateControlEstimate) {
     EXPECT_EQ(i_b, ovix_rc_analyse_slice(h));
 }
 
+// A P estimate leaves an intra cost behind without its rows; under a VBV the intra estimate of
+// rate control costs the frame afresh, rows and all, to the same value as on its own.
+TEST_F(LowresCost, RateControlIntraEstimateAfterAPEstimate) {
+    open(LowresConfig{});
+    h->param.rc.i_vbv_buffer_size = 1000;
+    const Texture scene(128, 96, 13);
+    add(scene);
+    add(scene, 2, 2);
+    cost(0, 1, 1);
+    ASSERT_GE(frames[1]->i_cost_est[0][0], 0) << "the P estimate leaves an intra cost";
+    const int rows = h->sps->i_mb_height;
+    for (int y = 0; y < rows; y++)
+        frames[1]->i_row_satds[0][0][y] = -1;
+    h->fenc = frames[1];
+    h->fenc->i_type = OVIX_TYPE_I;
+    const int i_intra = ovix_rc_analyse_slice(h);
+    int64_t i_rows = 0;
+    for (int y = 0; y < rows; y++) {
+        EXPECT_GT(h->fdec->i_row_satd[y], 0) << "row " << y;
+        i_rows += h->fdec->i_row_satd[y];
+    }
+    EXPECT_GT(i_rows, i_intra);
+    frames[1]->i_cost_est[0][0] = -1;
+    EXPECT_EQ(i_intra, ovix_slicetype_frame_cost(h, &a, &frames[1], 0, 0, 0, 0));
+}
+
 // The decision runs the analysis when scene cuts are looked for before coding.
 TEST_F(LowresCost, DecisionRunsTheAnalysis) {
     LowresConfig cfg;
