@@ -1089,8 +1089,8 @@ bool scenecut_after_coding(ovix_encoder *h, float *pf_bias, int64_t *pi_intra) {
     const float t = p->i_scenecut_threshold / 100.0f;
     const int kmin = p->i_keyint_min, kmax = p->i_keyint_max;
     const int gop = h->fenc->i_frame - h->frames.i_last_idr;
-    // In float: four times the largest intervals overflows an int.
-    const float tmin = kmin == kmax ? t : t * kmin / (4.0f * kmax);
+    // In float: four times the largest interval overflows an int (and scaling by 4 is exact).
+    const float tmin = kmin == kmax ? t : t * kmin / (4.0f * (float)kmax);
     float bias;
     if (gop < kmin / 4)
         bias = tmin / 4;

@@ -1,14 +1,16 @@
-// What the benchmark programs share: the foreman clip read whole, and for bench_inter the results
-// of one run, which its two halves exchange (OpenH264's headers and ovix.h name the same
-// constants, so the OpenH264 run lives in a file of its own).
+// What the benchmark programs share: the foreman clip read whole, the BD-rate of two
+// rate-distortion curves, and for bench_inter the results of one run, which its two halves exchange
+// (OpenH264's headers and ovix.h name the same constants, so the OpenH264 run lives in a file of its own).
 #ifndef OVIX_TESTS_BENCH_H
 #define OVIX_TESTS_BENCH_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -58,6 +60,60 @@ inline point measured(int64_t bytes, int64_t ssd, int frames, double seconds) {
     r.fps = frames / seconds;
     r.ok = true;
     return r;
+}
+
+// The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
+inline void fit_cubic(const double x[4], const double y[4], double c[4]) {
+    double m[4][5];
+    for (int i = 0; i < 4; i++) {
+        for (int j = 0; j < 4; j++)
+            m[i][j] = pow(x[i], j);
+        m[i][4] = y[i];
+    }
+    for (int col = 0; col < 4; col++) {
+        int pivot = col;
+        for (int i = col + 1; i < 4; i++)
+            if (fabs(m[i][col]) > fabs(m[pivot][col]))
+                pivot = i;
+        for (int j = 0; j < 5; j++)
+            std::swap(m[col][j], m[pivot][j]);
+        for (int i = 0; i < 4; i++) {
+            if (i == col)
+                continue;
+            const double f = m[i][col] / m[col][col];
+            for (int j = col; j < 5; j++)
+                m[i][j] -= f * m[col][j];
+        }
+    }
+    for (int i = 0; i < 4; i++)
+        c[i] = m[i][4] / m[i][i];
+}
+
+inline double integral(const double c[4], double a, double b) {
+    auto f = [&](double x) {
+        return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
+    };
+    return f(b) - f(a);
+}
+
+// Bjontegaard rate difference of test against ref in percent: the log-rate curves over PSNR,
+// averaged over the PSNR range both cover.
+inline double bd_rate(const point ref[4], const point test[4]) {
+    double pr[4], lr[4], pt[4], lt[4], cr[4], ct[4];
+    for (int i = 0; i < 4; i++) {
+        pr[i] = ref[i].psnr;
+        lr[i] = log(ref[i].kbps);
+        pt[i] = test[i].psnr;
+        lt[i] = log(test[i].kbps);
+    }
+    fit_cubic(pr, lr, cr);
+    fit_cubic(pt, lt, ct);
+    double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
+    double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
+    if (hi <= lo)
+        return NAN;
+    const double diff = (integral(ct, lo, hi) - integral(cr, lo, hi)) / (hi - lo);
+    return (exp(diff) - 1) * 100;
 }
 
 // OpenH264 at a fixed QP with one reference and CAVLC; its stream decoded by its own decoder.

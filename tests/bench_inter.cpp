@@ -96,60 +96,6 @@ point run_ovix(const std::vector<uint8_t> &clip,
     return measured(bytes, ssd, total, seconds);
 }
 
-// The cubic through four points (x, y), as coefficients of 1, x, x^2, x^3.
-void fit_cubic(const double x[4], const double y[4], double c[4]) {
-    double m[4][5];
-    for (int i = 0; i < 4; i++) {
-        for (int j = 0; j < 4; j++)
-            m[i][j] = pow(x[i], j);
-        m[i][4] = y[i];
-    }
-    for (int col = 0; col < 4; col++) {
-        int pivot = col;
-        for (int i = col + 1; i < 4; i++)
-            if (fabs(m[i][col]) > fabs(m[pivot][col]))
-                pivot = i;
-        for (int j = 0; j < 5; j++)
-            std::swap(m[col][j], m[pivot][j]);
-        for (int i = 0; i < 4; i++) {
-            if (i == col)
-                continue;
-            const double f = m[i][col] / m[col][col];
-            for (int j = col; j < 5; j++)
-                m[i][j] -= f * m[col][j];
-        }
-    }
-    for (int i = 0; i < 4; i++)
-        c[i] = m[i][4] / m[i][i];
-}
-
-double integral(const double c[4], double a, double b) {
-    auto f = [&](double x) {
-        return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4;
-    };
-    return f(b) - f(a);
-}
-
-// Bjontegaard rate difference of test against ref in percent: the log-rate curves over PSNR,
-// averaged over the PSNR range both cover.
-double bd_rate(const point ref[4], const point test[4]) {
-    double pr[4], lr[4], pt[4], lt[4], cr[4], ct[4];
-    for (int i = 0; i < 4; i++) {
-        pr[i] = ref[i].psnr;
-        lr[i] = log(ref[i].kbps);
-        pt[i] = test[i].psnr;
-        lt[i] = log(test[i].kbps);
-    }
-    fit_cubic(pr, lr, cr);
-    fit_cubic(pt, lt, ct);
-    double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
-    double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
-    if (hi <= lo)
-        return NAN;
-    const double diff = (integral(ct, lo, hi) - integral(cr, lo, hi)) / (hi - lo);
-    return (exp(diff) - 1) * 100;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {

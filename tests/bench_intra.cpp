@@ -60,6 +60,7 @@ bool run(const std::vector<uint8_t> &clip, const setting &s, int qp, int repeats
     p.rc.i_rc_method = OVIX_RC_CQP;
     p.rc.i_qp_constant = qp;
     p.rc.f_ip_factor = 1.0f;  // I frames at the constant QP too
+    p.i_keyint_max = 1;       // every frame an I frame
     p.analyse.b_transform_8x8 = 1;
     p.analyse.b_psnr = 0;
     p.analyse.b_ssim = 0;
@@ -121,49 +122,12 @@ double kbps_of(const result &r) {
     return r.bytes * 8.0 * 25 / r.frames / 1000.0;
 }
 
-// The integral over [lo, hi] of the cubic through four points (x, y), by its coefficients.
-double cubic_integral(const double x[4], const double y[4], double lo, double hi) {
-    // Solve the Vandermonde system for y = c0 + c1 x + c2 x^2 + c3 x^3.
-    double a[4][5];
-    for (int i = 0; i < 4; i++) {
-        for (int j = 0; j < 4; j++)
-            a[i][j] = pow(x[i], j);
-        a[i][4] = y[i];
-    }
-    for (int c = 0; c < 4; c++) {
-        int piv = c;
-        for (int i = c + 1; i < 4; i++)
-            if (fabs(a[i][c]) > fabs(a[piv][c]))
-                piv = i;
-        for (int j = 0; j < 5; j++)
-            std::swap(a[c][j], a[piv][j]);
-        for (int i = 0; i < 4; i++)
-            if (i != c) {
-                const double f = a[i][c] / a[c][c];
-                for (int j = c; j < 5; j++)
-                    a[i][j] -= f * a[c][j];
-            }
-    }
-    double sum = 0;
-    for (int j = 0; j < 4; j++)
-        sum += a[j][4] / a[j][j] / (j + 1) * (pow(hi, j + 1) - pow(lo, j + 1));
-    return sum;
-}
-
-// Bjontegaard rate difference of test against reference in percent: log rate as a cubic of PSNR
-// for each, averaged over the PSNR range both cover.
-double bd_rate(const result ref[4], const result test[4]) {
-    double pr[4], lr[4], pt[4], lt[4];
-    for (int i = 0; i < 4; i++) {
-        pr[i] = psnr_of(ref[i]);
-        lr[i] = log(kbps_of(ref[i]));
-        pt[i] = psnr_of(test[i]);
-        lt[i] = log(kbps_of(test[i]));
-    }
-    const double lo = std::max(*std::min_element(pr, pr + 4), *std::min_element(pt, pt + 4));
-    const double hi = std::min(*std::max_element(pr, pr + 4), *std::max_element(pt, pt + 4));
-    const double diff = (cubic_integral(pt, lt, lo, hi) - cubic_integral(pr, lr, lo, hi)) / (hi - lo);
-    return (exp(diff) - 1) * 100;
+// A point of a rate-distortion curve for the BD-rate.
+bench::point curve_point(const result &r) {
+    bench::point p;
+    p.kbps = kbps_of(r);
+    p.psnr = psnr_of(r);
+    return p;
 }
 
 }  // namespace
@@ -208,10 +172,10 @@ int main(int argc, char **argv) {
 
     printf("\nrate-distortion at QP %d, %d, %d, %d (%d threads)\n", kCurveQps[0], kCurveQps[1], kCurveQps[2],
            kCurveQps[3], counts.back());
-    result curves[std::size(settings)][4];
+    bench::point points[std::size(settings)][4];
     for (size_t k = 0; k < std::size(settings); k++)
         for (int q = 0; q < 4; q++) {
-            result &r = curves[k][q];
+            result r;
             if (!run(clip, settings[k], kCurveQps[q], 1, counts.back(), &r)) {
                 fprintf(stderr, "bench_intra: the encode of %s at QP %d failed\n", settings[k].name,
                         kCurveQps[q]);
@@ -219,10 +183,11 @@ int main(int argc, char **argv) {
             }
             printf("%-32s QP %2d: %7.1f fps, %8.1f kb/s, PSNR %.3f dB\n", settings[k].name, kCurveQps[q],
                    r.frames / r.seconds, kbps_of(r), psnr_of(r));
+            points[k][q] = curve_point(r);
         }
     const struct { int test, ref; } pairs[] = {{1, 0}, {3, 2}, {4, 2}, {4, 3}};
     for (const auto &pr : pairs)
         printf("BD-rate %s against %s: %+.2f%%\n", settings[pr.test].name, settings[pr.ref].name,
-               bd_rate(curves[pr.ref], curves[pr.test]));
+               bench::bd_rate(points[pr.ref], points[pr.test]));
     return 0;
 }
