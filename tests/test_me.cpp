@@ -3,6 +3,7 @@
 // search, portable against SIMD tables, and reads at the edges of the vector range from reference
 // planes allocated with exactly their documented borders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +30,7 @@
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
+#include "decoders/harness.h"
 #include "encoder/analyse.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
@@ -869,5 +871,126 @@ TEST(MeScratch, ExhaustiveMethodsOnlyWhenOpenedWithOne) {
         EXPECT_EQ(c.b_warning, f.log.find("exhaustive motion search") != std::string::npos) << f.log;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whole encodes of a texture moving by fractions of a pixel, P frames with every method and a few
+// levels, one with frame threads: both independent decoders reproduce the encoder's output
+// pictures byte for byte.
+
+struct EncodeCase {
+    const char *name;
+    int method, subme, threads;
+};
+
+const EncodeCase encode_cases[] = {
+    {"dia_subme2", OVIX_ME_DIA, 2, 1},    {"hex_subme5", OVIX_ME_HEX, 5, 1},
+    {"umh_subme7", OVIX_ME_UMH, 7, 1},    {"esa_subme3", OVIX_ME_ESA, 3, 1},
+    {"tesa_subme7", OVIX_ME_TESA, 7, 1},  {"umh_subme1", OVIX_ME_UMH, 1, 1},
+    {"esa_subme7_t3", OVIX_ME_ESA, 7, 3},
+};
+
+constexpr int ENC_W = 144, ENC_H = 96, ENC_FRAMES = 6;
+
+// A texture sampled at (x - 1.25 t, y + 0.75 t) at frame t, bilinearly between integer samples.
+uint8_t moving(int x, int y, int c, int t) {
+    const double fx = x - 1.25 * t, fy = y + 0.75 * t;
+    const int ix = (int)floor(fx), iy = (int)floor(fy);
+    const double ax = fx - ix, ay = fy - iy;
+    const double v = (1 - ax) * (1 - ay) * smooth(ix, iy, c) + ax * (1 - ay) * smooth(ix + 1, iy, c) +
+                     (1 - ax) * ay * smooth(ix, iy + 1, c) + ax * ay * smooth(ix + 1, iy + 1, c);
+    return (uint8_t)lround(v);
+}
+
+class DecodedMe : public testing::TestWithParam<decoders::decoder> {};
+
+TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
+    const decoders::decoder &d = GetParam();
+    if (*d.missing)
+        GTEST_SKIP() << d.missing;
+    std::vector<decoders::stream_files> files;
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const EncodeCase &c : encode_cases) {
+        std::string log;
+        ovix_param p;
+        ovix_param_default(&p);
+        p.i_width = ENC_W;
+        p.i_height = ENC_H;
+        p.i_threads = c.threads;
+        p.analyse.i_mv_range_thread = 16;
+        p.i_bframe = 0;
+        p.b_cabac = 0;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = 30;
+        p.analyse.i_me_method = c.method;
+        p.analyse.i_subpel_refine = c.subme;
+        p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
+        p.pf_log = capture_log;
+        p.p_log_private = &log;
+        ovix_encoder *h = ovix_encoder_open(&p);
+        ASSERT_NE(nullptr, h) << c.name << ": " << log;
+        std::vector<uint8_t> stream, output;
+        int p_frames = 0;
+        auto take = [&](ovix_nal *nal, int i_nal, const ovix_picture *out) {
+            for (int i = 0; i < i_nal; i++) {
+                const size_t at = stream.size();
+                stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
+                int size = 0;
+                ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
+                stream.resize(at + (size_t)size);
+            }
+            if (!out)
+                return;
+            p_frames += out->i_type == OVIX_TYPE_P;
+            for (int k = 0; k < 3; k++)
+                for (int y = 0; y < ENC_H >> !!k; y++)
+                    output.insert(output.end(), out->img.plane[k] + (size_t)y * out->img.i_stride[k],
+                                  out->img.plane[k] + (size_t)y * out->img.i_stride[k] + (ENC_W >> !!k));
+        };
+        ovix_nal *nal;
+        int i_nal;
+        ASSERT_EQ(0, ovix_encoder_headers(h, &nal, &i_nal));
+        take(nal, i_nal, nullptr);
+        ovix_picture pic;
+        ovix_picture_alloc(&pic, OVIX_CSP_I420, ENC_W, ENC_H);
+        ovix_picture out;
+        for (int t = 0; t <= ENC_FRAMES; t++) {
+            if (t < ENC_FRAMES)
+                for (int k = 0; k < 3; k++)
+                    for (int y = 0; y < ENC_H >> !!k; y++)
+                        for (int x = 0; x < ENC_W >> !!k; x++)
+                            pic.img.plane[k][y * pic.img.i_stride[k] + x] = moving(x, y, k, t);
+            // After the pictures, flushes until nothing comes out.
+            for (;;) {
+                memset(&out, 0, sizeof(out));
+                ASSERT_EQ(0, ovix_encoder_encode(h, &nal, &i_nal, t < ENC_FRAMES ? &pic : nullptr, &out));
+                if (i_nal)
+                    take(nal, i_nal, &out);
+                if (t < ENC_FRAMES || !i_nal)
+                    break;
+            }
+        }
+        ovix_picture_clean(&pic);
+        ovix_encoder_close(h);
+        EXPECT_EQ(log.find("error"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(output.size(), (size_t)ENC_FRAMES * ENC_W * ENC_H * 3 / 2) << c.name;
+        EXPECT_EQ(ENC_FRAMES - 1, p_frames) << c.name;
+        const std::string base = testing::TempDir() + "ovix_me_" + std::to_string(getpid()) + "_" + c.name;
+        ASSERT_TRUE(decoders::write_file(base + ".264", stream));
+        files.push_back({base + ".264", base + "." + d.name + ".yuv"});
+        outputs.push_back(output);
+    }
+    const decoders::run_result r = decoders::decode(d, files);
+    EXPECT_EQ(0, r.status) << r.log;
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_EQ("", decoders::compare_i420(outputs[i], decoders::read_file(files[i].out), ENC_W, ENC_H))
+            << encode_cases[i].name << ", decoder " << d.name;
+        unlink(files[i].in.c_str());
+        unlink(files[i].out.c_str());
+        unlink((files[i].out + ".log").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenH264, DecodedMe, testing::Values(decoders::all()[0]));
+INSTANTIATE_TEST_SUITE_P(WebCodecs, DecodedMe, testing::Values(decoders::all()[1]));
 
 }  // namespace
