@@ -1328,6 +1328,21 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
 // context's frame. *pb_started tells whether a frame was started.
 int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                 ovix_picture *pic_out) {
+    *pp_nal = nullptr;
+    *pi_nal = 0;
+    // The picture is imported before anything moves: a picture that is refused, or finds no
+    // frame, leaves the encoder as it was. The context used last holds the pool.
+    ovix_frame *fenc = nullptr;
+    if (pic_in) {
+        ovix_encoder *last = h->thread[h->i_thread_phase % h->param.i_threads];
+        fenc = ovix_frame_pop_unused(last);
+        if (!fenc || ovix_frame_copy_picture(last, fenc, pic_in) < 0) {
+            if (fenc)
+                ovix_frame_push_unused(last, fenc);
+            return -1;
+        }
+    }
+
     ovix_encoder *cur, *prev, *oldest;
     ovix_thread_roles(h, &cur, &prev, &oldest);
     if (h->param.i_threads > 1) {
@@ -1337,19 +1352,14 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
     }
     h = cur;
 
-    if (reference_update(h) < 0)
+    if (reference_update(h) < 0) {
+        if (fenc)
+            ovix_frame_push_unused(h, fenc);
         return -1;
+    }
     h->fdec->i_lines_completed = -1;
-    *pp_nal = nullptr;
-    *pi_nal = 0;
 
-    if (pic_in) {
-        ovix_frame *fenc = ovix_frame_pop_unused(h);
-        if (!fenc || ovix_frame_copy_picture(h, fenc, pic_in) < 0) {
-            if (fenc)
-                ovix_frame_push_unused(h, fenc);
-            return -1;
-        }
+    if (fenc) {
         if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
             ovix_frame_expand_border_mod16(h, fenc);
         fenc->i_frame = h->frames.i_input++;
