@@ -266,7 +266,9 @@ struct ovix_encoder;
 ovix_encoder *ovix_encoder_open(const ovix_param *param);
 // Applies the search, filter and reference settings of a new configuration; 0 or -1.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
-// Before the first frame: the version SEI, SPS and PPS as three NAL units; later none. Returns 0.
+// Until ovix_encoder_encode hands out the first frame: the version SEI, SPS and PPS as three NAL
+// units (raw payloads, valid until the next call); from then on none. Returns 0, or -1 with none
+// when they cannot be written (no memory).
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
 // Encodes one picture (NULL drains the encoder). On return *pp_nal and *pi_nal describe the NAL
 // units of one earlier frame (raw payloads, valid until the next call) and pic_out its

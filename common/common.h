@@ -252,6 +252,7 @@ struct ovix_frame_lists {
     ovix_frame *reference[REF_MAX + 2];
     int i_last_idr;
     int i_input;
+    int i_output;  // frames handed out
     int i_max_dpb;
     int i_max_ref0;
     int i_max_ref1;
@@ -442,6 +443,7 @@ struct ovix_encoder {
     int i_thread_phase;
 
     ovix_output out;
+    ovix_output headers;  // of thread[0]: the units that ovix_encoder_headers hands out
 
     int i_frame;
     int i_frame_num;

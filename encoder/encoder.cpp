@@ -263,22 +263,22 @@ int ovix_validate_parameters(ovix_encoder *h) {
 // ---------------------------------------------------------------------------------------------
 // NAL units and thread contexts.
 
-void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc) {
-    ovix_nal *nal = &h->out.nal[h->out.i_nal];
+void ovix_nal_start(ovix_output *out, int i_type, int i_ref_idc) {
+    ovix_nal *nal = &out->nal[out->i_nal];
     nal->i_ref_idc = i_ref_idc;
     nal->i_type = i_type;
     nal->i_payload = 0;
-    nal->p_payload = &h->out.p_bitstream[bs_pos(&h->out.bs) / 8];
+    nal->p_payload = &out->p_bitstream[bs_pos(&out->bs) / 8];
 }
 
-int ovix_nal_end(ovix_encoder *h) {
-    ovix_nal *nal = &h->out.nal[h->out.i_nal];
-    nal->i_payload = (int)(&h->out.p_bitstream[bs_pos(&h->out.bs) / 8] - nal->p_payload);
-    h->out.i_nal++;
+int ovix_nal_end(ovix_encoder *h, ovix_output *out) {
+    ovix_nal *nal = &out->nal[out->i_nal];
+    nal->i_payload = (int)(&out->p_bitstream[bs_pos(&out->bs) / 8] - nal->p_payload);
+    out->i_nal++;
     // The writer drops what reaches its last bytes: such a unit would be silently truncated.
-    if (h->out.bs.p_end - h->out.bs.p <= 4) {
+    if (out->bs.p_end - out->bs.p <= 4) {
         ovix_log(h, OVIX_LOG_ERROR, "bitstream buffer of %d bytes too small, NAL unit truncated\n",
-                 h->out.i_bitstream);
+                 out->i_bitstream);
         return -1;
     }
     return 0;
@@ -637,33 +637,45 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
 
 namespace {
 
-// The version SEI (when asked for) and the parameter sets, each its own NAL unit; -1 when one did
-// not fit the buffer.
-int headers_write(ovix_encoder *h, bool b_sei) {
+// The version SEI (when asked for) and the parameter sets, each its own NAL unit of out; -1 when
+// one did not fit the buffer.
+int headers_write(ovix_encoder *h, ovix_output *out, bool b_sei) {
     int ret = 0;
     if (b_sei) {
-        ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-        ovix_sei_version_write(h, &h->out.bs);
-        ret |= ovix_nal_end(h);
+        ovix_nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
+        ovix_sei_version_write(h, &out->bs);
+        ret |= ovix_nal_end(h, out);
     }
-    ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
-    ovix_sps_write(&h->out.bs, h->sps);
-    ret |= ovix_nal_end(h);
-    ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
-    ovix_pps_write(&h->out.bs, h->pps);
-    ret |= ovix_nal_end(h);
+    ovix_nal_start(out, NAL_SPS, NAL_PRIORITY_HIGHEST);
+    ovix_sps_write(&out->bs, h->sps);
+    ret |= ovix_nal_end(h, out);
+    ovix_nal_start(out, NAL_PPS, NAL_PRIORITY_HIGHEST);
+    ovix_pps_write(&out->bs, h->pps);
+    ret |= ovix_nal_end(h, out);
     return ret;
 }
 
 }  // namespace
 
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal) {
-    bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
-    h->out.i_nal = 0;
-    const int ret = h->i_frame == 0 ? headers_write(h, true) : 0;
-    *pi_nal = ret ? 0 : h->out.i_nal;
-    *pp_nal = h->out.nal;
-    h->out.i_nal = 0;
+    // Units of their own: the contexts' buffers hold frames that frame threads may be writing.
+    ovix_output *out = &h->headers;
+    *pp_nal = out->nal;
+    *pi_nal = 0;
+    out->i_nal = 0;
+    // The frame lists of the context used last count the frames handed out.
+    if (h->thread[h->i_thread_phase % h->param.i_threads]->frames.i_output > 0)
+        return 0;
+    if (!out->p_bitstream) {
+        out->i_bitstream = h->out.i_bitstream;
+        if (!(out->p_bitstream = (uint8_t *)ovix_malloc(out->i_bitstream))) {
+            ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+    }
+    bs_init(&out->bs, out->p_bitstream, out->i_bitstream);
+    const int ret = headers_write(h, out, true);
+    *pi_nal = ret ? 0 : out->i_nal;
     return ret;
 }
 
@@ -830,6 +842,7 @@ void ovix_encoder_close(ovix_encoder *h) {
     ovix_ratecontrol_delete(h);
     release_texts(h);
     ovix_cqm_delete(h);
+    ovix_free(h->headers.p_bitstream);
 
     for (int i = h->param.i_threads - 1; i >= 0; i--) {
         ovix_encoder *t = h->thread[i];
@@ -855,7 +868,7 @@ bool is_b_type(int i_type) {
 
 // The access unit delimiter before everything else of a frame.
 int aud_write(ovix_encoder *h) {
-    ovix_nal_start(h, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
+    ovix_nal_start(&h->out, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
     const int i_type = h->sh.i_type;
     bs_write(&h->out.bs, 3,
              i_type == SLICE_TYPE_I   ? 0
@@ -863,7 +876,7 @@ int aud_write(ovix_encoder *h) {
              : i_type == SLICE_TYPE_B ? 2
                                       : 7);
     bs_trailing_bits(&h->out.bs);
-    return ovix_nal_end(h);
+    return ovix_nal_end(h, &h->out);
 }
 
 // The reference lists of the frame being set up: past frames nearest first in list 0, future
@@ -1066,7 +1079,7 @@ int frame_write(ovix_encoder *h) {
     if (h->param.b_aud)
         ret |= aud_write(h);
     if (h->i_nal_type == NAL_SLICE_IDR && h->param.b_repeat_headers)
-        ret |= headers_write(h, h->fenc->i_frame == 0);
+        ret |= headers_write(h, &h->out, h->fenc->i_frame == 0);
     h->out.i_frame_error = ret;
     if (h->param.i_threads > 1) {
         if (pthread_create(&h->thread_handle, nullptr, slices_thread, h)) {
@@ -1243,6 +1256,7 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
     }
 
     ovix_frame_push_unused(cur, h->fenc);
+    cur->frames.i_output++;
     *pp_nal = h->out.nal;
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;

@@ -164,7 +164,7 @@ int ovix_slice_write(ovix_encoder *h) {
     };
 
     memset(&h->stat.frame, 0, sizeof(h->stat.frame));
-    ovix_nal_start(h, h->i_nal_type, h->i_nal_ref_idc);
+    ovix_nal_start(&h->out, h->i_nal_type, h->i_nal_ref_idc);
     slice_header_write(s, &h->sh, h->i_nal_ref_idc);
     if (b_cabac) {
         bs_align_one(s);
@@ -229,7 +229,7 @@ int ovix_slice_write(ovix_encoder *h) {
             bs_write_ue(s, i_skip);
         bs_trailing_bits(s);
     }
-    const int ret = ovix_nal_end(h);
+    const int ret = ovix_nal_end(h, &h->out);
 
     ovix_fdec_filter_row(h, h->sps->i_mb_height);
     ovix_frame_stats *fs = &h->stat.frame;

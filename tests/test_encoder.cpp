@@ -1385,9 +1385,15 @@ TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
     EXPECT_EQ(nal[1].p_payload[0], 77);
     EXPECT_EQ(nal[1].p_payload[2], 51);
     EXPECT_EQ(h->out.i_nal, 0);
-    h->i_frame = 1;
+    // Once a frame has been handed out, none.
+    ovix_picture pic, out;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, p.param.i_width, p.param.i_height);
+    memset(pic.img.plane[0], 128, (size_t)p.param.i_width * p.param.i_height * 3 / 2);
+    ASSERT_EQ(ovix_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+    ASSERT_GT(i_nal, 0);
     ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
     EXPECT_EQ(i_nal, 0);
+    ovix_picture_clean(&pic);
     ovix_encoder_close(h);
 }
 
