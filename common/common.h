@@ -252,7 +252,8 @@ struct ovix_frame_lists {
     ovix_frame *reference[REF_MAX + 2];
     int i_last_idr;
     int i_input;
-    int i_output;  // frames handed out
+    int i_output;   // frames handed out
+    int b_started;  // a frame has gone into coding: the B-frame delay is over
     int i_max_dpb;
     int i_max_ref0;
     int i_max_ref1;

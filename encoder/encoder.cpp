@@ -1191,6 +1191,7 @@ bool coding_order_next(ovix_encoder *h) {
         }
     }
     h->fenc = ovix_frame_shift(fl->current);
+    fl->b_started = 1;
     return true;
 }
 
@@ -1380,7 +1381,9 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
         ovix_frame_push(h->frames.next, fenc);
         if (h->frames.b_have_lowres)
             ovix_frame_init_lowres(h, fenc);
-        if (h->frames.i_input <= h->frames.i_delay + 1 - h->param.i_threads) {
+        // The delay holds the first pictures only: once a drain has sent frames into coding,
+        // frames are in flight, and every call must end the oldest.
+        if (!h->frames.b_started && h->frames.i_input <= h->frames.i_delay + 1 - h->param.i_threads) {
             pic_out->i_type = OVIX_TYPE_AUTO;
             return 0;
         }
