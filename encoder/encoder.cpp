@@ -37,6 +37,15 @@ void validate_threads(ovix_param *p) {
         p->b_pre_scenecut = 1;
 }
 
+// The search settings that lossless coding cannot use.
+void lossless_search(ovix_param *p) {
+    p->analyse.b_transform_8x8 = 0;
+    p->analyse.i_trellis = 0;
+    p->analyse.b_fast_pskip = 0;
+    p->analyse.i_noise_reduction = 0;
+    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 6);
+}
+
 void make_lossless(ovix_encoder *h) {
     ovix_param *p = &h->param;
     h->mb.b_lossless = 1;
@@ -45,23 +54,73 @@ void make_lossless(ovix_encoder *h) {
     p->rc.f_ip_factor = 1.0f;
     p->rc.f_pb_factor = 1.0f;
     p->rc.i_rc_method = OVIX_RC_CQP;
-    p->analyse.b_transform_8x8 = 0;
     p->analyse.b_psnr = 0;
     p->analyse.b_ssim = 0;
     p->analyse.i_chroma_qp_offset = 0;
-    p->analyse.i_trellis = 0;
-    p->analyse.b_fast_pskip = 0;
-    p->analyse.i_noise_reduction = 0;
-    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 6);
+    lossless_search(p);
 }
 
-// Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
-void constant_qp_limits(ovix_param *p) {
-    float q = (float)p->rc.i_qp_constant;
-    float q_i = (float)(q - 6.0 * log(p->rc.f_ip_factor) / log(2.0));
-    float q_b = (float)(q + 6.0 * log(p->rc.f_pb_factor) / log(2.0));
-    p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
-    p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
+void validate_interlace(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    if (!p->b_interlaced)
+        return;
+    if (p->analyse.i_me_method > OVIX_ME_UMH) {
+        ovix_log(h, OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n");
+        p->analyse.i_me_method = OVIX_ME_UMH;
+    }
+    if (p->analyse.i_direct_mv_pred > OVIX_DIRECT_PRED_SPATIAL) {
+        ovix_log(h, OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n");
+        p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
+    }
+}
+
+// The reference, filter and search settings: those that a reconfiguration may change, so that a
+// reconfiguration checks them alone. On settings that passed they change nothing.
+void validate_search(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    p->i_frame_reference = ovix_clip3(p->i_frame_reference, 1, REF_MAX);
+    p->i_bframe_bias = ovix_clip3(p->i_bframe_bias, -90, 100);
+    if (p->i_bframe <= 1)
+        p->b_bframe_pyramid = 0;
+    // The automatic direct mode is chosen by trial unless the choice is read from statistics.
+    h->mb.b_direct_auto_write = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_AUTO && p->i_bframe > 0 &&
+                                (p->rc.b_stat_write || !p->rc.b_stat_read);
+
+    p->b_deblock = !!p->b_deblock;
+    p->i_deblock_alpha = ovix_clip3(p->i_deblock_alpha, -6, 6);
+    p->i_deblock_beta = ovix_clip3(p->i_deblock_beta, -6, 6);
+    if (p->analyse.i_me_method < OVIX_ME_DIA || p->analyse.i_me_method > OVIX_ME_TESA)
+        p->analyse.i_me_method = OVIX_ME_HEX;
+    if (p->analyse.i_me_range < 4)
+        p->analyse.i_me_range = 4;
+    if (p->analyse.i_me_range > 16 &&
+        (p->analyse.i_me_method == OVIX_ME_DIA || p->analyse.i_me_method == OVIX_ME_HEX))
+        p->analyse.i_me_range = 16;
+    if (p->analyse.i_me_method == OVIX_ME_TESA && (h->mb.b_lossless || p->analyse.i_subpel_refine <= 1))
+        p->analyse.i_me_method = OVIX_ME_ESA;
+    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 7);
+    if (p->analyse.i_subpel_refine < 6)
+        p->analyse.b_bframe_rdo = 0;
+    if (p->i_frame_reference <= 1)
+        p->analyse.b_mixed_references = 0;
+
+    // Partitions: 4x4 inter partitions only inside 8x8 ones, 8x8 intra only with the 8x8 transform.
+    p->analyse.b_transform_8x8 = !!p->analyse.b_transform_8x8;
+    p->analyse.inter &=
+        OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_B8X8;
+    p->analyse.intra &= OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+    if (!(p->analyse.inter & OVIX_ANALYSE_P8X8))
+        p->analyse.inter &= ~OVIX_ANALYSE_P4X4;
+    if (!p->analyse.b_transform_8x8) {
+        p->analyse.inter &= ~OVIX_ANALYSE_I8X8;
+        p->analyse.intra &= ~OVIX_ANALYSE_I8X8;
+    }
+
+    p->analyse.i_trellis = p->b_cabac ? ovix_clip3(p->analyse.i_trellis, 0, 2) : 0;
+    p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
+    p->analyse.b_bidir_me = !!p->analyse.b_bidir_me;
+    p->analyse.b_chroma_me = !!p->analyse.b_chroma_me;
+    p->analyse.b_fast_pskip = !!p->analyse.b_fast_pskip;
 }
 
 // The thread MV range: how far down a reference frame one frame thread may look, which is how many
@@ -73,6 +132,23 @@ int thread_mv_range(const ovix_param *p) {
     r = std::min(std::max(r, p->analyse.i_me_range), p->analyse.i_mv_range);
     int m = r & ~15;
     return r <= m + 8 ? m + 8 : m + 24;
+}
+
+void validate_thread_mv_range(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    if (p->i_threads > 1) {
+        p->analyse.i_mv_range_thread = thread_mv_range(p);
+        ovix_log(h, OVIX_LOG_DEBUG, "using mv_range_thread = %d\n", p->analyse.i_mv_range_thread);
+    }
+}
+
+// Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
+void constant_qp_limits(ovix_param *p) {
+    float q = (float)p->rc.i_qp_constant;
+    float q_i = (float)(q - 6.0 * log(p->rc.f_ip_factor) / log(2.0));
+    float q_b = (float)(q + 6.0 * log(p->rc.f_pb_factor) / log(2.0));
+    p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
+    p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
 }
 
 }  // namespace
@@ -106,17 +182,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
     }
 
     validate_threads(p);
-
-    if (p->b_interlaced) {
-        if (p->analyse.i_me_method > OVIX_ME_UMH) {
-            ovix_log(h, OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n");
-            p->analyse.i_me_method = OVIX_ME_UMH;
-        }
-        if (p->analyse.i_direct_mv_pred > OVIX_DIRECT_PRED_SPATIAL) {
-            ovix_log(h, OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n");
-            p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
-        }
-    }
+    validate_interlace(h);
 
     // Rate control and lossless coding.
     if (p->rc.i_rc_method < OVIX_RC_CQP || p->rc.i_rc_method > OVIX_RC_ABR) {
@@ -152,61 +218,26 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  "width or height not divisible by 16 (%dx%d), compression will suffer.\n", p->i_width,
                  p->i_height);
 
-    // Frame types and references.
-    p->i_frame_reference = ovix_clip3(p->i_frame_reference, 1, REF_MAX);
+    // Frame types.
     if (p->i_keyint_max <= 0)
         p->i_keyint_max = 1;
     p->i_keyint_min = p->i_keyint_min <= 0 ? 1 : std::min(p->i_keyint_min, p->i_keyint_max / 2 + 1);
     p->i_bframe = ovix_clip3(p->i_bframe, 0, BFRAME_MAX);
-    p->i_bframe_bias = ovix_clip3(p->i_bframe_bias, -90, 100);
-    if (p->i_bframe <= 1)
-        p->b_bframe_pyramid = 0;
     if (p->i_bframe <= 0) {
         p->b_bframe_adaptive = 0;
         p->analyse.b_weighted_bipred = 0;
     }
-    // The automatic direct mode is chosen by trial unless the choice is read from statistics.
-    h->mb.b_direct_auto_write = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_AUTO && p->i_bframe > 0 &&
-                                (p->rc.b_stat_write || !p->rc.b_stat_read);
     if (p->i_scenecut_threshold < 0)
         p->b_pre_scenecut = 0;
 
-    // Filter, entropy coder, matrices and motion search.
-    p->i_deblock_alpha = ovix_clip3(p->i_deblock_alpha, -6, 6);
-    p->i_deblock_beta = ovix_clip3(p->i_deblock_beta, -6, 6);
+    validate_search(h);
+
     p->analyse.i_luma_deadzone[0] = ovix_clip3(p->analyse.i_luma_deadzone[0], 0, 32);
     p->analyse.i_luma_deadzone[1] = ovix_clip3(p->analyse.i_luma_deadzone[1], 0, 32);
     p->i_cabac_init_idc = ovix_clip3(p->i_cabac_init_idc, 0, 2);
     if (p->i_cqm_preset < OVIX_CQM_FLAT || p->i_cqm_preset > OVIX_CQM_CUSTOM)
         p->i_cqm_preset = OVIX_CQM_FLAT;
-    if (p->analyse.i_me_method < OVIX_ME_DIA || p->analyse.i_me_method > OVIX_ME_TESA)
-        p->analyse.i_me_method = OVIX_ME_HEX;
-    if (p->analyse.i_me_range < 4)
-        p->analyse.i_me_range = 4;
-    if (p->analyse.i_me_range > 16 &&
-        (p->analyse.i_me_method == OVIX_ME_DIA || p->analyse.i_me_method == OVIX_ME_HEX))
-        p->analyse.i_me_range = 16;
-    if (p->analyse.i_me_method == OVIX_ME_TESA && (h->mb.b_lossless || p->analyse.i_subpel_refine <= 1))
-        p->analyse.i_me_method = OVIX_ME_ESA;
-    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 7);
-    if (p->analyse.i_subpel_refine < 6)
-        p->analyse.b_bframe_rdo = 0;
-    if (p->i_frame_reference <= 1)
-        p->analyse.b_mixed_references = 0;
-
-    // Partitions: 4x4 inter partitions only inside 8x8 ones, 8x8 intra only with the 8x8 transform.
-    p->analyse.inter &=
-        OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_B8X8;
-    p->analyse.intra &= OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
-    if (!(p->analyse.inter & OVIX_ANALYSE_P8X8))
-        p->analyse.inter &= ~OVIX_ANALYSE_P4X4;
-    if (!p->analyse.b_transform_8x8) {
-        p->analyse.inter &= ~OVIX_ANALYSE_I8X8;
-        p->analyse.intra &= ~OVIX_ANALYSE_I8X8;
-    }
-
     p->analyse.i_chroma_qp_offset = ovix_clip3(p->analyse.i_chroma_qp_offset, -12, 12);
-    p->analyse.i_trellis = p->b_cabac ? ovix_clip3(p->analyse.i_trellis, 0, 2) : 0;
 
     // Adaptive quantisation lowers the QP of flat blocks; the fixed mode compensates in the curve.
     p->rc.i_aq_mode = ovix_clip3(p->rc.i_aq_mode, (int)OVIX_AQ_NONE, (int)OVIX_AQ_FIXED);
@@ -214,8 +245,6 @@ int ovix_validate_parameters(ovix_encoder *h) {
         p->rc.i_aq_mode = OVIX_AQ_NONE;
     else if (p->rc.i_aq_mode == OVIX_AQ_FIXED)
         p->rc.f_qcomp = (float)ovix_clip3(p->rc.f_qcomp + p->rc.f_aq_strength * 1.4285714285714286, 0.0, 1.0);
-
-    p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
 
     // Level: the defaults of the vector range and of direct 8x8 inference come from its row.
     const ovix_level *level = ovix_levels;
@@ -232,10 +261,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
     if (p->analyse.i_direct_8x8_inference < 0)
         p->analyse.i_direct_8x8_inference = level->direct8x8;
 
-    if (p->i_threads > 1) {
-        p->analyse.i_mv_range_thread = thread_mv_range(p);
-        ovix_log(h, OVIX_LOG_DEBUG, "using mv_range_thread = %d\n", p->analyse.i_mv_range_thread);
-    }
+    validate_thread_mv_range(h);
 
     if (p->rc.f_qblur < 0)
         p->rc.f_qblur = 0;
@@ -248,13 +274,8 @@ int ovix_validate_parameters(ovix_encoder *h) {
     }
 
     p->b_cabac = !!p->b_cabac;
-    p->b_deblock = !!p->b_deblock;
     p->b_interlaced = !!p->b_interlaced;
-    p->analyse.b_transform_8x8 = !!p->analyse.b_transform_8x8;
     p->analyse.i_direct_8x8_inference = !!p->analyse.i_direct_8x8_inference;
-    p->analyse.b_bidir_me = !!p->analyse.b_bidir_me;
-    p->analyse.b_chroma_me = !!p->analyse.b_chroma_me;
-    p->analyse.b_fast_pskip = !!p->analyse.b_fast_pskip;
     p->rc.b_stat_write = !!p->rc.b_stat_write;
     p->rc.b_stat_read = !!p->rc.b_stat_read;
     return 0;
@@ -631,8 +652,15 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
         p->analyse.b_transform_8x8 = param->analyse.b_transform_8x8;
     if (h->frames.i_max_ref1 > 1)
         p->b_bframe_pyramid = param->b_bframe_pyramid;
+    // Only what a reconfiguration changes is checked again: the rest was checked at open, and
+    // checking it again would repeat the corrections that build on it.
+    validate_interlace(h);
+    if (h->mb.b_lossless)
+        lossless_search(p);
+    validate_search(h);
+    validate_thread_mv_range(h);
     select_metrics(h);
-    return ovix_validate_parameters(h);
+    return 0;
 }
 
 namespace {
