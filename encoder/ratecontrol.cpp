@@ -517,14 +517,28 @@ void accumulate_p_qp(ovix_encoder *h, double qp) {
     rc->accum_p_norm = 0.95 * rc->accum_p_norm + 1;
 }
 
+// How many rows of a reference have their final row statistics. With frame threads the
+// reference's own thread may still be coding it: as it starts row r (rate control has taken row
+// r - 1) it publishes 16 r - (24 << mbaff) lines, more than the picture once done, and -1 before
+// it publishes anything. The count is read under the frame's lock, which orders the statistics
+// before their use.
+int ref_rows_final(const ovix_encoder *h, ovix_frame *ref) {
+    const int i_rows = h->sps->i_mb_height;
+    if (h->param.i_threads == 1)
+        return i_rows;
+    const int i_lines = ovix_frame_lines_completed(ref);
+    return i_lines == -1 ? 0 : std::min(i_rows, (i_lines + (24 << h->sh.b_mbaff)) / 16);
+}
+
 // Bits of macroblock row y at qp: the row predictor's guess, averaged with the same row of the
-// previous frame of this type scaled by the two rows' costs and qscales.
-double predict_row_size(ovix_encoder *h, int y, int qp) {
+// previous frame of this type (when that row is final, i_ref_rows) scaled by the two rows' costs
+// and qscales.
+double predict_row_size(ovix_encoder *h, int y, int qp, int i_ref_rows) {
     const ovix_ratecontrol *rc = h->rc;
     const ovix_frame *fdec = h->fdec;
     const double pred_s = predict_size(rc->row_pred, qp2qscale(qp), fdec->i_row_satd[y]);
     double pred_t = 0;
-    if (h->sh.i_type != SLICE_TYPE_I) {
+    if (h->sh.i_type != SLICE_TYPE_I && y < i_ref_rows) {
         const ovix_frame *ref = h->fref0[0];
         if (ref->i_type == fdec->i_type && ref->i_row_satd && ref->i_row_satd[y] > 0)
             pred_t = (double)((int64_t)ref->i_row_bits[y] * fdec->i_row_satd[y] / ref->i_row_satd[y]) *
@@ -545,8 +559,9 @@ int64_t row_bits_so_far(const ovix_encoder *h, int y) {
 // The bits of rows 0 to y as written, and of the rows after as predicted at qp.
 double predict_row_size_sum(ovix_encoder *h, int y, int qp) {
     double bits = (double)row_bits_so_far(h, y);
+    const int i_ref_rows = h->sh.i_type != SLICE_TYPE_I ? ref_rows_final(h, h->fref0[0]) : 0;
     for (int i = y + 1; i < h->sps->i_mb_height; i++)
-        bits += predict_row_size(h, i, qp);
+        bits += predict_row_size(h, i, qp, i_ref_rows);
     return bits;
 }
 
@@ -887,11 +902,17 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
     const bool b_last_row = y == h->sps->i_mb_height - 1;
     fdec->i_row_qp[y] = rc->cur_row_qp;
     if (i_type == SLICE_TYPE_B) {
-        // A B-frame's rows follow the QPs of the same rows of its references.
+        // A B-frame's rows follow the QPs of the same rows of its references, of a reference that
+        // its thread still codes only the final rows.
         if (!b_last_row) {
-            const int ref_qp = std::max(h->fref0[0]->i_row_qp[y + 1], h->fref1[0]->i_row_qp[y + 1]);
-            const int q = (int)(ref_qp + rc->pb_offset * (fdec->b_kept_as_ref ? 0.5 : 1.0));
-            rc->cur_row_qp = std::min(std::max(q, rc->qp), QP_MAX);
+            int ref_qp = -1;
+            for (ovix_frame *ref : {h->fref0[0], h->fref1[0]})
+                if (y + 1 < ref_rows_final(h, ref))
+                    ref_qp = std::max(ref_qp, ref->i_row_qp[y + 1]);
+            if (ref_qp >= 0) {
+                const int q = (int)(ref_qp + rc->pb_offset * (fdec->b_kept_as_ref ? 0.5 : 1.0));
+                rc->cur_row_qp = std::min(std::max(q, rc->qp), QP_MAX);
+            }
             const int64_t so_far = row_bits_so_far(h, y);
             if (so_far > rc->frame_size_planned)
                 ovix_frame_size_estimated_set(h, (int)std::min(so_far, (int64_t)INT_MAX));
