@@ -128,15 +128,30 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  p->rc.i_bitrate);
         return -1;
     }
-    p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
-    p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
-    if (p->rc.i_rc_method == OVIX_RC_CRF) {
-        if (std::isnan(p->rc.f_rate_factor)) {
-            ovix_log(h, OVIX_LOG_ERROR, "invalid rate factor (nan)\n");
+    // NaN means nothing to any of the decimal settings, and rate control would convert it.
+    const struct {
+        float value;
+        const char *name;
+    } decimals[] = {
+        {p->rc.f_rate_factor, "rate factor"},
+        {p->rc.f_rate_tolerance, "bitrate tolerance"},
+        {p->rc.f_vbv_buffer_init, "VBV initial fill"},
+        {p->rc.f_ip_factor, "I/P ratio"},
+        {p->rc.f_pb_factor, "P/B ratio"},
+        {p->rc.f_aq_strength, "AQ strength"},
+        {p->rc.f_qcomp, "qcomp"},
+        {p->rc.f_qblur, "qblur"},
+        {p->rc.f_complexity_blur, "complexity blur"},
+    };
+    for (const auto &d : decimals)
+        if (std::isnan(d.value)) {
+            ovix_log(h, OVIX_LOG_ERROR, "invalid %s (nan)\n", d.name);
             return -1;
         }
+    p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
+    p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
+    if (p->rc.i_rc_method == OVIX_RC_CRF)
         p->rc.i_qp_constant = (int)p->rc.f_rate_factor;
-    }
     if ((p->rc.i_rc_method == OVIX_RC_CQP || p->rc.i_rc_method == OVIX_RC_CRF) && p->rc.i_qp_constant == 0)
         make_lossless(h);
     if (p->rc.i_rc_method == OVIX_RC_CQP) {
@@ -146,6 +161,8 @@ int ovix_validate_parameters(ovix_encoder *h) {
     // In every mode the limits lie in the QP range, the lower one not above the upper one.
     p->rc.i_qp_max = ovix_clip3(p->rc.i_qp_max, 0, QP_MAX);
     p->rc.i_qp_min = ovix_clip3(p->rc.i_qp_min, 0, p->rc.i_qp_max);
+    // A step beyond the QP range allows nothing more, and the row QP update adds it to QPs.
+    p->rc.i_qp_step = ovix_clip3(p->rc.i_qp_step, 0, QP_MAX);
 
     if ((p->i_width % 16 || p->i_height % 16) && p->i_height != 1080 && !h->mb.b_lossless)
         ovix_log(h, OVIX_LOG_WARNING,

@@ -163,6 +163,7 @@ const member members[] = {
     MEMBER(rc.i_qp_constant),
     MEMBER(rc.i_qp_min),
     MEMBER(rc.i_qp_max),
+    MEMBER(rc.i_qp_step),
     FMEMBER(rc.f_rate_factor),
     FMEMBER(rc.f_ip_factor),
     FMEMBER(rc.f_pb_factor),
@@ -705,6 +706,12 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 20;
              p.rc.i_qp_max = 20;
          }},
+        // The QP step lies in the QP range too: the row QP update adds it to QPs.
+        {"qpstep INT_MAX becomes 51", [](ovix_param &p) { p.rc.i_qp_step = INT_MAX; },
+         [](ovix_param &p) { p.rc.i_qp_step = 51; }},
+        {"qpstep INT_MIN becomes 0", [](ovix_param &p) { p.rc.i_qp_step = INT_MIN; },
+         [](ovix_param &p) { p.rc.i_qp_step = 0; }},
+        {"qpstep 51 stays", [](ovix_param &p) { p.rc.i_qp_step = 51; }, none},
         {"720x500 warns",
          [](ovix_param &p) {
              p.i_width = 720;
@@ -1115,7 +1122,6 @@ TEST(Validate, LevelAndRanges) {
          }},
         {"settings rate control checks itself pass unchanged",
          [](ovix_param &p) {
-             p.rc.i_qp_step = 100;
              p.rc.i_bitrate = -7;
              p.rc.i_vbv_max_bitrate = -1;
              p.rc.i_vbv_buffer_size = 3;
@@ -1147,19 +1153,36 @@ TEST(Validate, LosslessStaysAcrossValidations) {
     EXPECT_TRUE(c.log.empty());
 }
 
-// A rate factor that is not a number has no QP; it is refused rather than converted.
-TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
-    ovix_param in = base_param();
-    ASSERT_EQ(ovix_param_parse(&in, "crf", "nan"), 0);
-    in.rc.i_rc_method = OVIX_RC_CRF;
-    checked c(in);
-    EXPECT_EQ(c.validate(), -1);
-    EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, "invalid rate factor (nan)\n"}}));
-
-    in.rc.i_rc_method = OVIX_RC_ABR;
-    in.rc.i_bitrate = 1000;
-    checked abr(in);
-    EXPECT_EQ(abr.validate(), 0);
+// A decimal setting that is not a number means nothing, in any mode: refused rather than converted
+// (rate control would turn it into QPs and sizes).
+TEST(Validate, DecimalsThatAreNotANumberAreAnError) {
+    using rc_t = decltype(ovix_param::rc);
+    const struct {
+        float rc_t::*member;
+        const char *text;
+    } cases[] = {
+        {&rc_t::f_rate_factor, "invalid rate factor (nan)\n"},
+        {&rc_t::f_rate_tolerance, "invalid bitrate tolerance (nan)\n"},
+        {&rc_t::f_vbv_buffer_init, "invalid VBV initial fill (nan)\n"},
+        {&rc_t::f_ip_factor, "invalid I/P ratio (nan)\n"},
+        {&rc_t::f_pb_factor, "invalid P/B ratio (nan)\n"},
+        {&rc_t::f_aq_strength, "invalid AQ strength (nan)\n"},
+        {&rc_t::f_qcomp, "invalid qcomp (nan)\n"},
+        {&rc_t::f_qblur, "invalid qblur (nan)\n"},
+        {&rc_t::f_complexity_blur, "invalid complexity blur (nan)\n"},
+    };
+    for (const auto &k : cases)
+        for (int method : {OVIX_RC_CQP, OVIX_RC_CRF, OVIX_RC_ABR}) {
+            SCOPED_TRACE(k.text);
+            SCOPED_TRACE(method);
+            ovix_param in = base_param();
+            in.rc.i_rc_method = method;
+            in.rc.i_bitrate = 1000;
+            in.rc.*k.member = -NAN;
+            checked c(in);
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, k.text}}));
+        }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,13 +255,20 @@ TEST_F(RateControl, ConstantQpPerFrameTypeFromTheIpAndPbFactors) {
 
 TEST_F(RateControl, ForcedQpOverridesTheFrameType) {
     ASSERT_EQ(create(), 0);
-    Frame f{0, SLICE_TYPE_I, 0, 1};
-    f.i_force_qp = 31;
-    EXPECT_EQ(code(f), 30);
-    EXPECT_EQ(h->rc->qp_force, 31);
-    f.i_force_qp = 60;
-    EXPECT_EQ(code(f), 51);
-    EXPECT_FLOAT_EQ(h->rc->qp_sum_rc, 59.0f);  // the unrounded row QP is what the mean sums
+    // A forced QP outside the QP range is clipped into it, and the frame's mean QP is the QP it is
+    // coded with (a mean of 59 would be a statistics line that no second pass reads).
+    const struct {
+        int i_qpplus1, qp;
+    } cases[] = {{31, 30}, {1, 0}, {60, 51}, {INT_MAX, 51}, {-5, 0}, {INT_MIN, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.i_qpplus1);
+        Frame f{0, SLICE_TYPE_I, 0, 1};
+        f.i_force_qp = c.i_qpplus1;
+        EXPECT_EQ(code(f), c.qp);
+        EXPECT_EQ(h->rc->qp_force, c.i_qpplus1);
+        EXPECT_FLOAT_EQ(h->rc->qp_sum_rc, (float)c.qp);
+        EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_rc, (float)c.qp);
+    }
 }
 
 TEST_F(RateControl, CreationSetsTheVariableQpFlagAndChecksTheRateTolerance) {
@@ -812,6 +820,33 @@ TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
     EXPECT_EQ(h->rc->b_abr, 0);
     EXPECT_EQ(h->rc->b_vbv, 1);
     EXPECT_EQ(h->rc->b_vbv_cbr, 0);
+}
+
+// Statistics of another picture size plan bits for frames of that size: refused, naming both sizes.
+// Numbers that no int holds are no size, and no B-frame count or key interval either.
+TEST_F(RateControl, StatisticsOfAnotherPictureSizeAreRefused) {
+    const struct {
+        const char *options;
+        const char *errors;
+    } cases[] = {
+        {"#options: 64x48 fps=25/1 bframes=0\n", "different picture size than 1st pass (96x64 vs 64x48)\n"},
+        {"#options: 96x48 fps=25/1 bframes=0\n", "different picture size than 1st pass (96x64 vs 96x48)\n"},
+        {"#options: 1920x1088 bframes=0\n", "different picture size than 1st pass (96x64 vs 1920x1088)\n"},
+        {"#options: 96x64 fps=25/1 bframes=0\n", ""},
+        {"#options: bframes=0\n", ""},
+        {"#options: 4294967392x64 bframes=4294967296 keyint=4294967546\n", ""},
+    };
+    const std::string in = path("size.log");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        write_file(in, std::string(c.options) + one_line);
+        set_stats_in(in);
+        EXPECT_EQ(create(), *c.errors ? -1 : 0);
+        EXPECT_EQ(log.errors, c.errors);
+        EXPECT_EQ(log.warnings, "");
+        if (h->rc)
+            ovix_ratecontrol_delete(h);
+    }
 }
 
 TEST_F(RateControl, LinesWithoutAnOptionsLineAreReadFromTheStart) {
