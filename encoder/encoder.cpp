@@ -58,8 +58,8 @@ void make_lossless(ovix_encoder *h) {
 // Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
 void constant_qp_limits(ovix_param *p) {
     float q = (float)p->rc.i_qp_constant;
-    float q_i = (float)(q - 6.0 * log(p->rc.f_ip_factor) / log(2.0));
-    float q_b = (float)(q + 6.0 * log(p->rc.f_pb_factor) / log(2.0));
+    float q_i = (float)(q - 6.0 * log(fabs(p->rc.f_ip_factor)) / log(2.0));
+    float q_b = (float)(q + 6.0 * log(fabs(p->rc.f_pb_factor)) / log(2.0));
     p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
     p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
 }
@@ -96,6 +96,16 @@ int ovix_validate_parameters(ovix_encoder *h) {
     if (p->b_interlaced && p->i_height % 4) {
         ovix_log(h, OVIX_LOG_ERROR, "interlaced coding needs a height divisible by 4 (%dx%d)\n", p->i_width,
                  p->i_height);
+        return -1;
+    }
+    // A frame keeps four luma planes of the macroblock-aligned picture in one block, whose size is
+    // an int: a larger picture can never be coded, and its sizes overflow the arithmetic of the
+    // parameter sets and the level check.
+    const int64_t i_aligned_height = p->b_interlaced ? 32 : 16;
+    const int64_t i_luma = (((int64_t)p->i_width + 15) & ~15) *
+                           (((int64_t)p->i_height + i_aligned_height - 1) & -i_aligned_height);
+    if (i_luma > INT_MAX / 4) {
+        ovix_log(h, OVIX_LOG_ERROR, "width x height too large (%dx%d)\n", p->i_width, p->i_height);
         return -1;
     }
     // The rate that the timing information, rate control and the totals all go by.
@@ -148,6 +158,12 @@ int ovix_validate_parameters(ovix_encoder *h) {
             ovix_log(h, OVIX_LOG_ERROR, "invalid %s (nan)\n", d.name);
             return -1;
         }
+    // A frame-type ratio acts by its size, through a QP offset of 6 log2 of it (its sign only tells
+    // a second pass how to plan): past the QP range an offset changes no QP, and a ratio of 0 or
+    // infinity would have rate control divide by 0 or take an infinite QP.
+    const float f_ratio_max = exp2f(QP_MAX / 6.0f);
+    for (float *r : {&p->rc.f_ip_factor, &p->rc.f_pb_factor})
+        *r = copysignf(ovix_clip3(fabsf(*r), 1 / f_ratio_max, f_ratio_max), *r);
     p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
     p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
     if (p->rc.i_rc_method == OVIX_RC_CRF)

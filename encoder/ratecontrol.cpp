@@ -732,8 +732,9 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
             rc->rate_factor = pow(rc->mb_count * (p->i_bframe ? 120.0 : 80.0), 1.0 - p->rc.f_qcomp) /
                               qp2qscale(p->rc.f_rate_factor);
 
-        rc->ip_offset = 6.0 * log2(p->rc.f_ip_factor);
-        rc->pb_offset = 6.0 * log2(p->rc.f_pb_factor);
+        // By the ratios' sizes: a negative ratio only changes how a second pass plans.
+        rc->ip_offset = 6.0 * log2(fabs(p->rc.f_ip_factor));
+        rc->pb_offset = 6.0 * log2(fabs(p->rc.f_pb_factor));
         rc->qp_constant[SLICE_TYPE_P] = p->rc.i_qp_constant;
         rc->qp_constant[SLICE_TYPE_I] = trunc_clip(p->rc.i_qp_constant - rc->ip_offset + 0.5, 0, QP_MAX);
         rc->qp_constant[SLICE_TYPE_B] = trunc_clip(p->rc.i_qp_constant + rc->pb_offset + 0.5, 0, QP_MAX);

@@ -304,6 +304,47 @@ TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
     }
 }
 
+// A frame keeps four luma planes of the macroblock-aligned picture in one block of an int's size:
+// the largest pictures whose planes fit validate (their arithmetic stays inside its types), the
+// next ones are refused, and so are the sizes whose own arithmetic overflows.
+TEST(Validate, PicturesTooLargeForAFrameAreRefused) {
+    const struct {
+        int w, h, b_interlaced;
+        bool b_valid;
+    } cases[] = {
+        {33554416, 16, 0, true},    {16, 33554416, 0, true},      {23168, 23168, 0, true},
+        {33554432, 16, 0, false},   {16, 33554432, 0, false},     {23184, 23168, 0, false},
+        {33554416, 16, 1, false},   {33554416, 14, 0, true},      {INT_MAX - 1, 2, 0, false},
+        {2, INT_MAX - 1, 0, false}, {1 << 30, 1 << 30, 0, false}, {INT_MAX - 1, INT_MAX - 1, 0, false},
+    };
+    for (const auto &k : cases) {
+        const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
+        SCOPED_TRACE(size + (k.b_interlaced ? " interlaced" : ""));
+        ovix_param in = base_param();
+        in.i_width = k.w;
+        in.i_height = k.h;
+        in.b_interlaced = k.b_interlaced;
+        checked c(in);
+        if (k.b_valid) {
+            EXPECT_EQ(c.validate(), 0);
+            for (const message &m : c.log)
+                EXPECT_NE(m.i_level, OVIX_LOG_ERROR) << m.text;
+        } else {
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log,
+                      (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (" + size + ")\n"}}));
+        }
+    }
+    ovix_param p = base_param();
+    p.i_width = p.i_height = 1 << 30;
+    std::vector<message> log;
+    p.pf_log = capture;
+    p.p_log_private = &log;
+    EXPECT_EQ(ovix_encoder_open(&p), nullptr);
+    EXPECT_EQ(log,
+              (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (1073741824x1073741824)\n"}}));
+}
+
 // A failing step leaves the corrections of the steps before it, and none of those after it.
 TEST(Validate, FailureKeepsOnlyTheEarlierCorrections) {
     ovix_param in = base_param();
@@ -665,11 +706,31 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 27;
          }},
+        // A ratio acts by its size, which is kept within 2^(+-51/6): an offset beyond the QP range
+        // changes no QP, and one of 0 or infinity would be divided by or be infinite.
         {"an I/P ratio of 0 puts the I-frame QP beyond the top", [](ovix_param &p) { p.rc.f_ip_factor = 0; },
          [](ovix_param &p) {
+             p.rc.f_ip_factor = exp2f(-51 / 6.0f);
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 51;
          }},
+        {"an infinite P/B ratio and a huge negative I/P ratio",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1e30f;
+             p.rc.f_pb_factor = INFINITY;
+         },
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -exp2f(51 / 6.0f);
+             p.rc.f_pb_factor = exp2f(51 / 6.0f);
+             p.rc.i_qp_min = 0;
+             p.rc.i_qp_max = 51;
+         }},
+        {"negative ratios act by their sizes",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1.4f;
+             p.rc.f_pb_factor = -1.3f;
+         },
+         none},
         // Outside constant QP too the QP limits stay inside 0..51, the lower not above the upper.
         {"CRF with qpmin 52",
          [](ovix_param &p) {
