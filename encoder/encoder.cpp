@@ -262,6 +262,9 @@ int ovix_validate_parameters(ovix_encoder *h) {
         p->analyse.i_mv_range = level->mv_range;
     else
         p->analyse.i_mv_range = ovix_clip3(p->analyse.i_mv_range, 32, 512);
+    // No search finds a vector past the vector range on either side: a wider search only runs on,
+    // for minutes at the largest ranges.
+    p->analyse.i_me_range = std::min(p->analyse.i_me_range, 2 * p->analyse.i_mv_range);
     if (p->analyse.i_direct_8x8_inference < 0)
         p->analyse.i_direct_8x8_inference = level->direct8x8;
 

@@ -963,6 +963,17 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
         {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none},
         {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16)},
         {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16)},
+        // No search finds a vector past the vector range (512 at level 5.1) on either side.
+        {"range INT_MAX with UMH becomes twice the vector range", me(OVIX_ME_UMH, INT_MAX),
+         me(OVIX_ME_UMH, 1024)},
+        {"range 1024 with TESA stays", me(OVIX_ME_TESA, 1024), none},
+        {"range 200 with ESA at vector range 64",
+         [](ovix_param &p) {
+             p.analyse.i_me_method = OVIX_ME_ESA;
+             p.analyse.i_me_range = 200;
+             p.analyse.i_mv_range = 64;
+         },
+         [](ovix_param &p) { p.analyse.i_me_range = 128; }},
         {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1)},
         {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none},
         {"TESA with sub-pel 0 becomes ESA before the sub-pel clip", me_subpel(OVIX_ME_TESA, 0),
