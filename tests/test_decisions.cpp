@@ -78,9 +78,12 @@ std::string describe(const decision &d) {
     return s.str();
 }
 
+// The checks a test asks for.
+enum { CHECK_RD = 1, CHECK_P = 2, CHECK_B = 4 };
+
 // What the wrappers saw over one encode.
 struct probe {
-    bool on = false;
+    int checks = 0;                                  // none outside an encode of a test
     std::vector<std::pair<decision, int>> measured;  // of the macroblock being analysed
     std::vector<std::string> faults;                 // the first few, with the count below
     int n_faults = 0;
@@ -331,7 +334,7 @@ void check_b(ovix_encoder *h, ovix_mb_analysis *a) {
 extern "C" int __wrap__Z15ovix_rd_cost_mbP12ovix_encoderi(ovix_encoder *h, int i_lambda2) {
     const decision d = decision_of(h->mb);
     const int cost = __real__Z15ovix_rd_cost_mbP12ovix_encoderi(h, i_lambda2);
-    if (g_probe.on)
+    if (g_probe.checks & CHECK_RD)
         g_probe.measured.emplace_back(d, cost);
     return cost;
 }
@@ -339,14 +342,14 @@ extern "C" int __wrap__Z15ovix_rd_cost_mbP12ovix_encoderi(ovix_encoder *h, int i
 extern "C" void __wrap__Z23ovix_macroblock_analyseP12ovix_encoder(ovix_encoder *h) {
     g_probe.measured.clear();
     __real__Z23ovix_macroblock_analyseP12ovix_encoder(h);
-    if (g_probe.on)
+    if (g_probe.checks & CHECK_RD)
         check_rd(h);
 }
 
 extern "C" bool __wrap__Z17ovix_mb_analyse_pP12ovix_encoderP16ovix_mb_analysis(ovix_encoder *h,
                                                                                ovix_mb_analysis *a) {
     const bool b_final = __real__Z17ovix_mb_analyse_pP12ovix_encoderP16ovix_mb_analysis(h, a);
-    if (g_probe.on && b_final && h->mb.i_type != P_SKIP)
+    if ((g_probe.checks & CHECK_P) && b_final && h->mb.i_type != P_SKIP)
         check_p(h, a);
     return b_final;
 }
@@ -354,7 +357,7 @@ extern "C" bool __wrap__Z17ovix_mb_analyse_pP12ovix_encoderP16ovix_mb_analysis(o
 extern "C" bool __wrap__Z17ovix_mb_analyse_bP12ovix_encoderP16ovix_mb_analysis(ovix_encoder *h,
                                                                                ovix_mb_analysis *a) {
     const bool b_final = __real__Z17ovix_mb_analyse_bP12ovix_encoderP16ovix_mb_analysis(h, a);
-    if (g_probe.on && b_final && h->mb.i_type != B_SKIP && a->i_cost16x16bi != COST_MAX)
+    if ((g_probe.checks & CHECK_B) && b_final && h->mb.i_type != B_SKIP && a->i_cost16x16bi != COST_MAX)
         check_b(h, a);
     return b_final;
 }
@@ -372,8 +375,8 @@ const clip_case kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
 
 using options = std::vector<std::pair<const char *, const char *>>;
 
-// Codes the clip with the options under the probe, which starts empty.
-void encode(const clip_case &c, const options &opts) {
+// Codes the clip with the options under a new probe making the checks asked for.
+void encode(const clip_case &c, const options &opts, int checks) {
     static std::map<std::string, std::vector<uint8_t>> files;
     std::vector<uint8_t> &data = files[c.file];
     if (data.empty())
@@ -396,7 +399,7 @@ void encode(const clip_case &c, const options &opts) {
     ovix_picture pic, out;
     ovix_picture_alloc(&pic, OVIX_CSP_I420, c.width, c.height);
     g_probe = probe();
-    g_probe.on = true;
+    g_probe.checks = checks;
     int done = 0;
     for (int k = 0; done < c.frames && k < c.frames + 64; k++) {
         ovix_picture *in = nullptr;
@@ -414,7 +417,7 @@ void encode(const clip_case &c, const options &opts) {
         ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, in, &out), 0);
         done += i_nal > 0;
     }
-    g_probe.on = false;
+    g_probe.checks = 0;
     ovix_picture_clean(&pic);
     ovix_encoder_close(h);
     EXPECT_EQ(done, c.frames);
@@ -453,7 +456,7 @@ class RdDecision : public testing::TestWithParam<decision_case> {};
 // Every P and B macroblock decided by rate-distortion cost.
 TEST_P(RdDecision, ChosenDecisionCostsNoMoreThanAnyMeasured) {
     const decision_case &c = GetParam();
-    encode(*c.clip, c.opts);
+    encode(*c.clip, c.opts, CHECK_RD);
     EXPECT_EQ(g_probe.n_faults, 0) << faults();
     EXPECT_GT(g_probe.rd_checked, 100);
     EXPECT_GT(g_probe.rd_contested, 50);
@@ -485,7 +488,7 @@ class PDecision : public testing::TestWithParam<decision_case> {};
 
 TEST_P(PDecision, SubPartitionsAndPartitionsAreTheCheapestEvaluated) {
     const decision_case &c = GetParam();
-    encode(*c.clip, c.opts);
+    encode(*c.clip, c.opts, CHECK_P);
     EXPECT_EQ(g_probe.n_faults, 0) << faults();
     EXPECT_GT(g_probe.p_subs, 100);
     EXPECT_GT(g_probe.p_split, 10);
@@ -506,7 +509,7 @@ class BDecision : public testing::TestWithParam<decision_case> {};
 
 TEST_P(BDecision, BiCostsAndPartChoicesFollowTheirDefinition) {
     const decision_case &c = GetParam();
-    encode(*c.clip, c.opts);
+    encode(*c.clip, c.opts, CHECK_B);
     EXPECT_EQ(g_probe.n_faults, 0) << faults();
     EXPECT_GT(g_probe.b16x16, 100);
     EXPECT_GT(g_probe.b8x8_bi, 10);

@@ -305,6 +305,12 @@ outcome code_point(const row &r, int value) {
 
 using curve = std::array<bench::point, 4>;
 
+// The BD-rate of test against ref, without the rounding noise of equal curves.
+double bd_rate(const curve &ref, const curve &test) {
+    const double bd = bench::bd_rate(ref.data(), test.data());
+    return fabs(bd) < 1e-9 ? 0 : bd;
+}
+
 struct coded_row {
     curve points;
     std::string error;  // of the first point that failed
@@ -424,8 +430,7 @@ public:
             printf("%-22s %s\n", r.name, figures(r, cr.points).c_str());
             if (it != old.end() && it->second.n == 4 && it->second.values == r.values) {
                 printf("%-22s was %s\n%-22s BD-rate against it %+.2f%%\n", "",
-                       figures(r, it->second.points).c_str(), "",
-                       bench::bd_rate(it->second.points.data(), cr.points.data()));
+                       figures(r, it->second.points).c_str(), "", bd_rate(it->second.points, cr.points));
             } else {
                 printf("%-22s new row\n", "");
             }
@@ -464,7 +469,8 @@ TEST_P(RdGuard, RowKeepsItsRateDistortion) {
     if (it == base.end() || it->second.n != 4 || it->second.values != r.values)
         GTEST_SKIP() << "no baseline for " << r.name << " (RdGuard.BaselineHoldsEveryRowOfTheTable fails)";
     const curve &was = it->second.points;
-    const double bd = bench::bd_rate(was.data(), cr.points.data());
+    const double bd = bd_rate(was, cr.points);
+    printf("%s: %+.2f%% BD-rate against the baseline\n", r.name, bd);
     EXPECT_TRUE(bd <= kMargin) << "row " << r.name << " loses " << bd
                                << "% BD-rate against the baseline (at most " << kMargin
                                << "%)\n  now: " << figures(r, cr.points) << "\n  was: " << figures(r, was);
@@ -526,7 +532,7 @@ TEST_P(FeatureGain, SwitchGainsCompression) {
     const coded_row &w = coded().at(p.with), &wo = coded().at(p.without);
     ASSERT_EQ(w.error, "") << p.with;
     ASSERT_EQ(wo.error, "") << p.without;
-    const double bd = bench::bd_rate(wo.points.data(), w.points.data());
+    const double bd = bd_rate(wo.points, w.points);
     printf("%s against %s: %+.2f%% BD-rate (at most %+.2f%%: %s)\n", p.with, p.without, bd, p.tolerance,
            p.why);
     EXPECT_TRUE(bd <= p.tolerance) << p.with << " against " << p.without << ": " << bd
