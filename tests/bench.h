@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,14 @@ inline std::vector<uint8_t> read_clip(const std::string &name) {
         data.insert(data.end(), buf, buf + n);
     fclose(f);
     return data;
+}
+
+// Copies a tight I420 frame into the three planes of a picture of the same size and tight pitches.
+inline void copy_i420(uint8_t *const plane[], const uint8_t *src, int width, int height) {
+    const size_t luma = (size_t)width * height;
+    memcpy(plane[0], src, luma);
+    memcpy(plane[1], src + luma, luma / 4);
+    memcpy(plane[2], src + luma * 5 / 4, luma / 4);
 }
 
 // The luma SSD of a picture of a_stride against a tight one (foreman's size unless given).

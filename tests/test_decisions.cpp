@@ -26,6 +26,7 @@
 #include "common/mc.h"
 #include "common/pixel.h"
 #include "data.h"
+#include "encode_clip.h"
 #include "encoder/analyse.h"
 #include "ovix.h"
 
@@ -381,7 +382,7 @@ void encode(const clip_case &c, const options &opts, int checks) {
     std::vector<uint8_t> &data = files[c.file];
     if (data.empty())
         data = test_data::read_file(c.file);
-    const size_t luma = (size_t)c.width * c.height, frame = luma * 3 / 2;
+    const size_t frame = (size_t)c.width * c.height * 3 / 2;
     ASSERT_GE(data.size(), frame * c.frames) << c.file;
     ovix_param p;
     ovix_param_default(&p);
@@ -396,29 +397,12 @@ void encode(const clip_case &c, const options &opts, int checks) {
         ASSERT_EQ(ovix_param_parse(&p, o.first, o.second), 0) << o.first << "=" << o.second;
     ovix_encoder *h = ovix_encoder_open(&p);
     ASSERT_NE(h, nullptr);
-    ovix_picture pic, out;
-    ovix_picture_alloc(&pic, OVIX_CSP_I420, c.width, c.height);
     g_probe = probe();
     g_probe.checks = checks;
     int done = 0;
-    for (int k = 0; done < c.frames && k < c.frames + 64; k++) {
-        ovix_picture *in = nullptr;
-        if (k < c.frames) {
-            const uint8_t *src = data.data() + k * frame;
-            memcpy(pic.img.plane[0], src, luma);
-            memcpy(pic.img.plane[1], src + luma, luma / 4);
-            memcpy(pic.img.plane[2], src + luma * 5 / 4, luma / 4);
-            pic.i_type = OVIX_TYPE_AUTO;
-            pic.i_pts = k;
-            in = &pic;
-        }
-        ovix_nal *nal;
-        int i_nal;
-        ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, in, &out), 0);
-        done += i_nal > 0;
-    }
+    EXPECT_TRUE(encode_clip(h, data.data(), c.width, c.height, c.frames,
+                            [&](ovix_nal *, int, ovix_picture &) { done++; }));
     g_probe.checks = 0;
-    ovix_picture_clean(&pic);
     ovix_encoder_close(h);
     EXPECT_EQ(done, c.frames);
 }

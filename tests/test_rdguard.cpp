@@ -29,6 +29,7 @@
 
 #include "bench.h"
 #include "data.h"
+#include "encode_clip.h"
 #include "ovix.h"
 
 namespace {
@@ -242,36 +243,17 @@ pass_result code_clip(const clip &c, const row &r, int value, int pass, char *st
         res.error = "ovix_encoder_open failed";
         return res;
     }
-    ovix_picture pic, out;
-    ovix_picture_alloc(&pic, OVIX_CSP_I420, c.width, c.height);
-    const size_t luma = (size_t)c.width * c.height;
     const int n = c.frames();
-    for (int k = 0; res.frames < n && k < n + 64 && res.error.empty(); k++) {
-        ovix_picture *in = nullptr;
-        if (k < n) {
-            const uint8_t *src = c.frame(k);
-            memcpy(pic.img.plane[0], src, luma);
-            memcpy(pic.img.plane[1], src + luma, luma / 4);
-            memcpy(pic.img.plane[2], src + luma * 5 / 4, luma / 4);
-            pic.i_type = OVIX_TYPE_AUTO;
-            pic.i_pts = k;
-            in = &pic;
-        }
-        ovix_nal *nal;
-        int i_nal;
-        if (ovix_encoder_encode(h, &nal, &i_nal, in, &out) < 0) {
-            res.error = "ovix_encoder_encode failed";
-            break;
-        }
-        if (i_nal <= 0)
-            continue;
-        for (int i = 0; i < i_nal; i++)
-            res.bytes += nal[i].i_payload + 4;
-        res.ssd += bench::luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts), c.width,
-                                   c.height);
-        res.frames++;
-    }
-    ovix_picture_clean(&pic);
+    const bool ok =
+        encode_clip(h, c.data.data(), c.width, c.height, n, [&](ovix_nal *nal, int i_nal, ovix_picture &out) {
+            for (int i = 0; i < i_nal; i++)
+                res.bytes += nal[i].i_payload + 4;
+            res.ssd += bench::luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts),
+                                       c.width, c.height);
+            res.frames++;
+        });
+    if (!ok)
+        res.error = "ovix_encoder_encode failed";
     ovix_encoder_close(h);
     if (res.error.empty() && res.frames != n)
         res.error = "handed out " + std::to_string(res.frames) + " of " + std::to_string(n) + " frames";
