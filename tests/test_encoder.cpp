@@ -15,6 +15,7 @@
 
 #include "common/frame.h"
 #include "encoder/encoder.h"
+#include "encoder/set.h"
 #include "tests/data.h"
 
 namespace {
@@ -38,10 +39,13 @@ void capture(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
     static_cast<std::vector<message> *>(p_private)->push_back({i_level, buf});
 }
 
-// The vertical MV range (MaxVmvR) of every level, from the standard's level table.
+// A row of the standard's level table (Table A-1).
 struct level_row {
     int level_idc;
-    int mv_range;
+    int mbps;        // macroblocks per second
+    int frame_size;  // macroblocks per frame
+    int dpb_mbs;     // macroblocks the decoded picture buffer holds
+    int mv_range;    // vertical, luma frame pixels
 };
 
 const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9}});
@@ -49,7 +53,7 @@ const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9
 std::vector<level_row> read_levels() {
     std::vector<level_row> rows;
     for (const auto &r : test_data::read_rows("level_limits.txt"))
-        rows.push_back({r[0], r[6]});
+        rows.push_back({r[0], r[1], r[2], r[3], r[6]});
     return rows;
 }
 
@@ -76,6 +80,15 @@ ovix_param base_param() {
     p.i_height = 480;
     p.rc.i_rc_method = OVIX_RC_CQP;
     return p;
+}
+
+// Level 1.0 with the picture and frame rate it was made for: 99 macroblocks, 1485 a second.
+void level1_qcif(ovix_param &p) {
+    p.i_level_idc = 10;
+    p.i_width = 176;
+    p.i_height = 144;
+    p.i_fps_num = 15;
+    p.i_fps_den = 1;
 }
 
 // One encoder context holding a configuration, its validation result and its messages.
@@ -163,6 +176,7 @@ const member members[] = {
     MEMBER(rc.i_qp_constant),
     MEMBER(rc.i_qp_min),
     MEMBER(rc.i_qp_max),
+    MEMBER(rc.i_qp_step),
     FMEMBER(rc.f_rate_factor),
     FMEMBER(rc.f_ip_factor),
     FMEMBER(rc.f_pb_factor),
@@ -301,6 +315,47 @@ TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
         EXPECT_EQ(c.validate(), -1);
         EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, e.text}}));
     }
+}
+
+// A frame keeps four luma planes of the macroblock-aligned picture in one block of an int's size:
+// the largest pictures whose planes fit validate (their arithmetic stays inside its types), the
+// next ones are refused, and so are the sizes whose own arithmetic overflows.
+TEST(Validate, PicturesTooLargeForAFrameAreRefused) {
+    const struct {
+        int w, h, b_interlaced;
+        bool b_valid;
+    } cases[] = {
+        {33554416, 16, 0, true},    {16, 33554416, 0, true},      {23168, 23168, 0, true},
+        {33554432, 16, 0, false},   {16, 33554432, 0, false},     {23184, 23168, 0, false},
+        {33554416, 16, 1, false},   {33554416, 14, 0, true},      {INT_MAX - 1, 2, 0, false},
+        {2, INT_MAX - 1, 0, false}, {1 << 30, 1 << 30, 0, false}, {INT_MAX - 1, INT_MAX - 1, 0, false},
+    };
+    for (const auto &k : cases) {
+        const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
+        SCOPED_TRACE(size + (k.b_interlaced ? " interlaced" : ""));
+        ovix_param in = base_param();
+        in.i_width = k.w;
+        in.i_height = k.h;
+        in.b_interlaced = k.b_interlaced;
+        checked c(in);
+        if (k.b_valid) {
+            EXPECT_EQ(c.validate(), 0);
+            for (const message &m : c.log)
+                EXPECT_NE(m.i_level, OVIX_LOG_ERROR) << m.text;
+        } else {
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log,
+                      (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (" + size + ")\n"}}));
+        }
+    }
+    ovix_param p = base_param();
+    p.i_width = p.i_height = 1 << 30;
+    std::vector<message> log;
+    p.pf_log = capture;
+    p.p_log_private = &log;
+    EXPECT_EQ(ovix_encoder_open(&p), nullptr);
+    EXPECT_EQ(log,
+              (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (1073741824x1073741824)\n"}}));
 }
 
 // A failing step leaves the corrections of the steps before it, and none of those after it.
@@ -664,11 +719,31 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 27;
          }},
+        // A ratio acts by its size, which is kept within 2^(+-51/6): an offset beyond the QP range
+        // changes no QP, and one of 0 or infinity would be divided by or be infinite.
         {"an I/P ratio of 0 puts the I-frame QP beyond the top", [](ovix_param &p) { p.rc.f_ip_factor = 0; },
          [](ovix_param &p) {
+             p.rc.f_ip_factor = exp2f(-51 / 6.0f);
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 51;
          }},
+        {"an infinite P/B ratio and a huge negative I/P ratio",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1e30f;
+             p.rc.f_pb_factor = INFINITY;
+         },
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -exp2f(51 / 6.0f);
+             p.rc.f_pb_factor = exp2f(51 / 6.0f);
+             p.rc.i_qp_min = 0;
+             p.rc.i_qp_max = 51;
+         }},
+        {"negative ratios act by their sizes",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1.4f;
+             p.rc.f_pb_factor = -1.3f;
+         },
+         none},
         // Outside constant QP too the QP limits stay inside 0..51, the lower not above the upper.
         {"CRF with qpmin 52",
          [](ovix_param &p) {
@@ -705,6 +780,12 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 20;
              p.rc.i_qp_max = 20;
          }},
+        // The QP step lies in the QP range too: the row QP update adds it to QPs.
+        {"qpstep INT_MAX becomes 51", [](ovix_param &p) { p.rc.i_qp_step = INT_MAX; },
+         [](ovix_param &p) { p.rc.i_qp_step = 51; }},
+        {"qpstep INT_MIN becomes 0", [](ovix_param &p) { p.rc.i_qp_step = INT_MIN; },
+         [](ovix_param &p) { p.rc.i_qp_step = 0; }},
+        {"qpstep 51 stays", [](ovix_param &p) { p.rc.i_qp_step = 51; }, none},
         {"720x500 warns",
          [](ovix_param &p) {
              p.i_width = 720;
@@ -895,6 +976,17 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
         {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none},
         {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16)},
         {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16)},
+        // No search finds a vector past the vector range (512 at level 5.1) on either side.
+        {"range INT_MAX with UMH becomes twice the vector range", me(OVIX_ME_UMH, INT_MAX),
+         me(OVIX_ME_UMH, 1024)},
+        {"range 1024 with TESA stays", me(OVIX_ME_TESA, 1024), none},
+        {"range 200 with ESA at vector range 64",
+         [](ovix_param &p) {
+             p.analyse.i_me_method = OVIX_ME_ESA;
+             p.analyse.i_me_range = 200;
+             p.analyse.i_mv_range = 64;
+         },
+         [](ovix_param &p) { p.analyse.i_me_range = 128; }},
         {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1)},
         {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none},
         {"TESA with sub-pel 0 becomes ESA before the sub-pel clip", me_subpel(OVIX_ME_TESA, 0),
@@ -1033,13 +1125,14 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
 }
 
 // Every level of the standard's table but 1b has a row, which gives the MV range and the direct
-// 8x8 inference requirement.
+// 8x8 inference requirement (for a picture that every level holds).
 TEST(Validate, LevelRowGivesTheDefaults) {
     std::vector<level_row> rows = read_levels();
     ASSERT_EQ(rows.size(), 16u);
     for (const level_row &r : rows) {
         SCOPED_TRACE(r.level_idc);
         ovix_param in = base_param();
+        level1_qcif(in);
         in.i_level_idc = r.level_idc;
         checked c(in);
         if (r.level_idc == 9) {
@@ -1054,7 +1147,7 @@ TEST(Validate, LevelRowGivesTheDefaults) {
 
 TEST(Validate, LevelAndRanges) {
     check_corrections({
-        {"level 1.0, the first row", [](ovix_param &p) { p.i_level_idc = 10; },
+        {"level 1.0, the first row", level1_qcif,
          [](ovix_param &p) {
              p.analyse.i_mv_range = 64;
              p.analyse.i_direct_8x8_inference = 0;
@@ -1063,12 +1156,16 @@ TEST(Validate, LevelAndRanges) {
          [](ovix_param &p) { p.analyse.i_mv_range = 32; }},
         {"MV range above 512", [](ovix_param &p) { p.analyse.i_mv_range = 1000; },
          [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
-        {"MV range 100 beyond level 1.0 stays",
+        {"MV range 100 beyond level 1.0 becomes its 64",
          [](ovix_param &p) {
-             p.i_level_idc = 10;
+             level1_qcif(p);
              p.analyse.i_mv_range = 100;
          },
-         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }},
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 64;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "MV range (100) > level limit (64), using the limit\n"}}},
         {"MV range 0 takes the level's", [](ovix_param &p) { p.analyse.i_mv_range = 0; },
          [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
         {"direct 8x8 inference off stays", [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }, none},
@@ -1115,7 +1212,6 @@ TEST(Validate, LevelAndRanges) {
          }},
         {"settings rate control checks itself pass unchanged",
          [](ovix_param &p) {
-             p.rc.i_qp_step = 100;
              p.rc.i_bitrate = -7;
              p.rc.i_vbv_max_bitrate = -1;
              p.rc.i_vbv_buffer_size = 3;
@@ -1125,6 +1221,206 @@ TEST(Validate, LevelAndRanges) {
          },
          [](ovix_param &p) { p.b_bframe_pyramid = 0; }},
     });
+}
+
+// The level is the caller's promise to its decoders. What the caller fixed (the picture, its rate,
+// the VBV) takes a level that cannot hold it up to the lowest that can; the references and the
+// B-pyramid shrink to the frames that the level's decoded picture buffer holds; each with a warning.
+TEST(Validate, StreamKeepsToItsLevel) {
+    const auto at = [](int level, int w, int h) {
+        return [=](ovix_param &p) {
+            p.i_level_idc = level;
+            p.i_width = w;
+            p.i_height = h;
+        };
+    };
+    const auto b_frames = [](ovix_param &p) {
+        p.i_bframe = 3;
+        p.b_bframe_pyramid = 1;
+        p.b_bframe_adaptive = 1;
+    };
+    check_corrections({
+        {"8 references at level 2.0 on CIF: its buffer holds 6 frames",
+         [=](ovix_param &p) {
+             at(20, 352, 288)(p);
+             p.i_frame_reference = 8;
+         },
+         [](ovix_param &p) {
+             p.i_frame_reference = 6;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}}},
+        {"6 references at level 2.0 on CIF fit", [=](ovix_param &p) {
+             at(20, 352, 288)(p);
+             p.i_frame_reference = 6;
+         },
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         }},
+        {"CIF at 25 fps is too large and too fast for level 1.0: level 1.3", at(10, 352, 288),
+         [](ovix_param &p) {
+             p.i_level_idc = 13;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "frame MB size (22x18) > level limit (99)\n"},
+          {OVIX_LOG_WARNING, "MB rate (9900) > level limit (1485)\n"},
+          {OVIX_LOG_WARNING, "level 1.0 cannot hold the stream: signalling level 1.3\n"}}},
+        // 2 frames of CIF at level 1.1: the pyramid (3 frames) goes, one reference stays beside the
+        // frame that B-frames need.
+        {"B-pyramid and 4 references at level 1.1 on CIF at 7.5 fps",
+         [=](ovix_param &p) {
+             at(11, 352, 288)(p);
+             p.i_fps_num = 15;
+             p.i_fps_den = 2;
+             b_frames(p);
+             p.i_frame_reference = 4;
+         },
+         [](ovix_param &p) {
+             p.b_bframe_pyramid = 0;
+             p.i_frame_reference = 2;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "level 1.1 holds 2 frames of this size: no B-pyramid, which needs 3\n"},
+          {OVIX_LOG_WARNING, "level 1.1 holds 2 frames of this size: using 2 references instead of 4\n"}}},
+        {"interlaced 1088 lines at level 4.0: 4 of 16 references", [=](ovix_param &p) {
+             at(40, 1920, 1088)(p);
+             p.b_interlaced = 1;
+             p.i_frame_reference = 16;
+         },
+         [](ovix_param &p) { p.i_frame_reference = 4; }, 0, 0,
+         {{OVIX_LOG_WARNING, "level 4.0 holds 4 frames of this size: using 4 references instead of 16\n"}}},
+        {"a VBV beyond level 3.0 takes level 3.1",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 9000;
+             p.rc.i_vbv_max_bitrate = 14000;
+             p.rc.i_vbv_buffer_size = 14000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.i_level_idc = 31;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "VBV bitrate (14000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "VBV buffer (14000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        {"a VBV buffer without a maximum rate runs at the average rate",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 12000;
+             p.rc.i_vbv_buffer_size = 9000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.i_level_idc = 31;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "VBV bitrate (12000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        {"a maximum rate without a buffer runs no VBV",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 9000;
+             p.rc.i_vbv_max_bitrate = 14000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.analyse.i_mv_range = 256;
+         }},
+        {"constant QP ignores the VBV", [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_vbv_max_bitrate = 14000;
+             p.rc.i_vbv_buffer_size = 14000;
+         },
+         [](ovix_param &p) { p.analyse.i_mv_range = 256; }},
+        {"4x4 partitions at level 3.0 get direct 8x8 inference",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.analyse.i_direct_8x8_inference = 0;
+             p.analyse.inter |= OVIX_ANALYSE_P4X4;
+         },
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 256;
+             p.analyse.i_direct_8x8_inference = 1;
+             p.analyse.inter |= OVIX_ANALYSE_P4X4;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1), using 1\n"}}},
+        {"16 references of 1088 lines fit the default level 5.1", [=](ovix_param &p) {
+             at(51, 1920, 1088)(p);
+             p.i_frame_reference = 16;
+         },
+         none},
+        {"a picture that no level holds keeps its level and references", [=](ovix_param &p) {
+             at(51, 8192, 4608)(p);
+             p.i_frame_reference = 16;
+         },
+         none},
+    });
+}
+
+// Every level of the standard's table with pictures from QCIF to interlaced 1088 lines at 25 fps,
+// 16 references and a B-pyramid: the level signalled is the configured one when it holds the
+// picture and its rate, else the lowest above it that does; the sequence set then keeps to it.
+TEST(Validate, EveryLevelHoldsItsStream) {
+    const std::vector<level_row> rows = read_levels();
+    ASSERT_EQ(rows.size(), 16u);
+    const struct {
+        int w, h;
+        bool interlaced;
+    } pictures[] = {{176, 144, false}, {352, 288, false}, {720, 576, false},
+                    {1280, 720, false}, {1920, 1088, false}, {1920, 1088, true}};
+    for (size_t k = 0; k < rows.size(); k++) {
+        if (rows[k].level_idc == 9)
+            continue;  // 1b is not offered
+        for (const auto &pic : pictures) {
+            SCOPED_TRACE("level " + std::to_string(rows[k].level_idc) + ", " + std::to_string(pic.w) + "x" +
+                         std::to_string(pic.h) + (pic.interlaced ? " interlaced" : ""));
+            ovix_param in = base_param();
+            in.i_level_idc = rows[k].level_idc;
+            in.i_width = pic.w;
+            in.i_height = pic.h;
+            in.b_interlaced = pic.interlaced;
+            in.i_frame_reference = 16;
+            in.i_bframe = 3;
+            in.b_bframe_pyramid = 1;
+            checked c(in);
+            ASSERT_EQ(c.validate(), 0);
+            const int mb_w = (pic.w + 15) / 16, mb_h = (pic.h + 15) / 16, mbs = mb_w * mb_h;
+            auto holds = [&](const level_row &r) {
+                return mbs <= r.frame_size && mb_w * mb_w <= 8 * r.frame_size && mb_h * mb_h <= 8 * r.frame_size &&
+                       mbs * 25 <= r.mbps;
+            };
+            const level_row *want = &rows[k];
+            for (size_t u = k; u < rows.size() && !holds(*want); u++)
+                if (rows[u].level_idc != 9 && holds(rows[u]))
+                    want = &rows[u];
+            const ovix_param &out = c.param();
+            EXPECT_EQ(out.i_level_idc, want->level_idc);
+            ovix_sps sps = {};
+            ovix_sps_init(&sps, 0, &out);
+            EXPECT_EQ(sps.i_level_idc, want->level_idc);
+            EXPECT_LE(out.analyse.i_mv_range, want->mv_range);
+            if (!holds(*want)) {
+                EXPECT_EQ(out.i_frame_reference, 16) << "no level holds the picture: nothing to fit";
+                continue;
+            }
+            const int frames = std::min(16, want->dpb_mbs / mbs);
+            EXPECT_EQ(out.i_frame_reference, frames);
+            EXPECT_EQ(out.b_bframe_pyramid, frames >= 3);
+            EXPECT_LE(sps.i_num_ref_frames, frames);
+            EXPECT_LE(sps.i_max_dec_frame_buffering, frames);
+            EXPECT_GE(sps.i_max_dec_frame_buffering, sps.i_num_reorder_frames + 1);
+        }
+    }
 }
 
 // A reconfiguration validates the same context again: lossless stays, with its consequences.
@@ -1147,19 +1443,36 @@ TEST(Validate, LosslessStaysAcrossValidations) {
     EXPECT_TRUE(c.log.empty());
 }
 
-// A rate factor that is not a number has no QP; it is refused rather than converted.
-TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
-    ovix_param in = base_param();
-    ASSERT_EQ(ovix_param_parse(&in, "crf", "nan"), 0);
-    in.rc.i_rc_method = OVIX_RC_CRF;
-    checked c(in);
-    EXPECT_EQ(c.validate(), -1);
-    EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, "invalid rate factor (nan)\n"}}));
-
-    in.rc.i_rc_method = OVIX_RC_ABR;
-    in.rc.i_bitrate = 1000;
-    checked abr(in);
-    EXPECT_EQ(abr.validate(), 0);
+// A decimal setting that is not a number means nothing, in any mode: refused rather than converted
+// (rate control would turn it into QPs and sizes).
+TEST(Validate, DecimalsThatAreNotANumberAreAnError) {
+    using rc_t = decltype(ovix_param::rc);
+    const struct {
+        float rc_t::*member;
+        const char *text;
+    } cases[] = {
+        {&rc_t::f_rate_factor, "invalid rate factor (nan)\n"},
+        {&rc_t::f_rate_tolerance, "invalid bitrate tolerance (nan)\n"},
+        {&rc_t::f_vbv_buffer_init, "invalid VBV initial fill (nan)\n"},
+        {&rc_t::f_ip_factor, "invalid I/P ratio (nan)\n"},
+        {&rc_t::f_pb_factor, "invalid P/B ratio (nan)\n"},
+        {&rc_t::f_aq_strength, "invalid AQ strength (nan)\n"},
+        {&rc_t::f_qcomp, "invalid qcomp (nan)\n"},
+        {&rc_t::f_qblur, "invalid qblur (nan)\n"},
+        {&rc_t::f_complexity_blur, "invalid complexity blur (nan)\n"},
+    };
+    for (const auto &k : cases)
+        for (int method : {OVIX_RC_CQP, OVIX_RC_CRF, OVIX_RC_ABR}) {
+            SCOPED_TRACE(k.text);
+            SCOPED_TRACE(method);
+            ovix_param in = base_param();
+            in.rc.i_rc_method = method;
+            in.rc.i_bitrate = 1000;
+            in.rc.*k.member = -NAN;
+            checked c(in);
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, k.text}}));
+        }
 }
 
 }  // namespace
@@ -1394,6 +1707,26 @@ TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
     ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
     EXPECT_EQ(i_nal, 0);
     ovix_picture_clean(&pic);
+    ovix_encoder_close(h);
+}
+
+// A reconfiguration asks for as many references as it likes: the level still holds them.
+TEST(EncoderReconfig, ReferencesStayInsideTheLevel) {
+    OpenedParam p;
+    p.param.i_level_idc = 20;
+    p.param.i_frame_reference = 8;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    const std::string cut = "level 2.0 holds 6 frames of this size: using 6 references instead of 8\n";
+    EXPECT_TRUE(p.logged(OVIX_LOG_WARNING, cut));
+    EXPECT_EQ(h->sps->i_num_ref_frames, 6);
+    EXPECT_EQ(h->sps->i_max_dec_frame_buffering, 6);
+    p.log.clear();
+    ovix_param next = h->param;
+    next.i_frame_reference = 8;
+    EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    EXPECT_EQ(h->param.i_frame_reference, 6);
+    EXPECT_TRUE(p.logged(OVIX_LOG_WARNING, cut));
     ovix_encoder_close(h);
 }
 
