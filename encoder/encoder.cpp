@@ -902,15 +902,17 @@ void delete_frames(ovix_encoder *h) {
         if (f && std::find(frames.begin(), frames.end(), f) == frames.end())
             frames.push_back(f);
     };
-    for (ovix_frame **list : {h->frames.current, h->frames.next, h->frames.unused, h->frames.reference})
-        for (; *list; list++) {
-            add(*list);
-            *list = nullptr;
-        }
-    // A frame still in flight when the encoder closes undrained is in no list but its context's.
+    // The lists travel from context to context: each holds those of the call it was used in, and
+    // a frame still in flight when the encoder closes undrained is in no list but its context's.
     for (int i = 0; i < h->param.i_threads; i++) {
-        add(h->thread[i]->fdec);
-        add(h->thread[i]->fenc);
+        ovix_encoder *t = h->thread[i];
+        for (ovix_frame **list : {t->frames.current, t->frames.next, t->frames.unused, t->frames.reference})
+            for (; *list; list++) {
+                add(*list);
+                *list = nullptr;
+            }
+        add(t->fdec);
+        add(t->fenc);
     }
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);

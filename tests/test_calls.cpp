@@ -666,6 +666,9 @@ const found kFound[] = {
      "pic*3 drain/1 pic/t=bref pic pic/t=idr pic*4 pic/t=b pic*3 drain"},
     {"forced types, two threads, wide", 108, 26, "threads=2 bframes=10 b-pyramid=1 ref=4",
      "pic pic/t=b drain/1 pic*3 pic/t=idr pic*5 pic/t=bref pic*2 drain"},
+    // Closing freed the frames of thread[0]'s lists, which with frame threads are those of the last
+    // call it coded in: frames taken since leaked (the sanitizer build sees them).
+    {"close undrained, frame threads", 48, 32, "threads=3 bframes=2", "pic*7 drain/1 close"},
     // Reconfiguring to the configuration in force added the adaptive-quantisation compensation
     // to the curve again each time.
     {"identical reconfiguration", 64, 64, "crf=23 aq-strength=0.2", repeat("same pic", 30) + "drain"},
