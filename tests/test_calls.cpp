@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ovix.h"
+#include "tests/log_sink.h"
 
 namespace {
 
@@ -263,19 +264,6 @@ sequence random_sequence(uint32_t seed, bool b_threaded) {
 // ---------------------------------------------------------------------------------------------
 // Running a sequence.
 
-struct log_sink {
-    std::mutex lock;  // frame threads log too
-    std::vector<std::pair<int, std::string>> lines;
-};
-
-void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, psz_fmt, arg);
-    log_sink *sink = static_cast<log_sink *>(p_private);
-    std::lock_guard<std::mutex> guard(sink->lock);
-    sink->lines.push_back({i_level, buf});
-}
-
 // A distinct time stamp for every picture, far from a count (negative ones among them).
 int64_t pts_of(int i_picture) {
     uint64_t z = (uint64_t)i_picture * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
@@ -359,11 +347,10 @@ class runner {
                 one(s_.calls[i], (int)i);
         ovix_picture_clean(&pic_);
         ovix_encoder_close(h_);
-        for (const auto &l : sink_.lines)
+        for (const log_line &l : sink_.lines)
             // Refusals say so at error level; nothing else does.
-            if (l.first == OVIX_LOG_ERROR) {
-                EXPECT_TRUE(l.second == "Arg invalid CSP\n" || l.second.rfind("invalid frame type", 0) == 0)
-                    << l.second;
+            if (l.level == OVIX_LOG_ERROR) {
+                EXPECT_TRUE(l.text == "Arg invalid CSP\n" || l.text.rfind("invalid frame type", 0) == 0) << l.text;
             }
         return frames_;
     }

@@ -24,6 +24,7 @@
 
 #include "data.h"
 #include "decoders/harness.h"
+#include "log_sink.h"
 #include "ovix.h"
 
 namespace {
@@ -104,19 +105,6 @@ clip pan(int width, int height, int frames, int cut) {
 // ---------------------------------------------------------------------------------------------
 // Encoding through the public calls.
 
-struct log_sink {
-    std::mutex lock;  // frame threads log too
-    std::vector<std::pair<int, std::string>> lines;
-};
-
-void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, psz_fmt, arg);
-    log_sink *sink = static_cast<log_sink *>(p_private);
-    std::lock_guard<std::mutex> guard(sink->lock);
-    sink->lines.emplace_back(i_level, buf);
-}
-
 struct encoding {
     std::string error;  // empty when the encoder took every call
     std::vector<uint8_t> stream;
@@ -124,7 +112,7 @@ struct encoding {
     std::vector<int64_t> bits;  // per frame in coding order (the order of the output calls)
     std::vector<int> qp;        // the frame QP of each, as the output picture gives it
     std::vector<int> type;
-    std::vector<std::pair<int, std::string>> log;
+    std::vector<log_line> log;
     double fps = 25;
 
     double kbps() const {
@@ -136,8 +124,8 @@ struct encoding {
     std::string text(int level) const {
         std::string out;
         for (const auto &l : log)
-            if (l.first == level)
-                out += l.second;
+            if (l.level == level)
+                out += l.text;
         return out;
     }
     // The per-frame debug lines' mean macroblock QPs.
@@ -145,7 +133,7 @@ struct encoding {
         std::vector<double> out;
         for (const auto &l : log) {
             double q;
-            if (l.second.rfind("frame=", 0) == 0 && sscanf(l.second.c_str(), "frame=%*d QP=%lf", &q) == 1)
+            if (l.text.rfind("frame=", 0) == 0 && sscanf(l.text.c_str(), "frame=%*d QP=%lf", &q) == 1)
                 out.push_back(q);
         }
         return out;

@@ -27,6 +27,7 @@
 #include "decoders/harness.h"
 #include "ovix.h"
 #include "tests/data.h"
+#include "tests/log_sink.h"
 
 namespace {
 
@@ -158,24 +159,6 @@ clip file_clip(const char *name, int width, int height, int frames) {
 
 // ---------------------------------------------------------------------------------------------
 // Encoding through the public calls, with the log captured.
-
-struct log_line {
-    int level;
-    std::string text;
-};
-
-struct log_sink {
-    std::mutex lock;  // frame threads log too
-    std::vector<log_line> lines;
-};
-
-void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, psz_fmt, arg);
-    log_sink *sink = static_cast<log_sink *>(p_private);
-    std::lock_guard<std::mutex> guard(sink->lock);
-    sink->lines.push_back({i_level, buf});
-}
 
 constexpr int64_t kPtsBase = 1000, kPtsStep = 3;  // input picture n has pts kPtsBase + kPtsStep * n
 
