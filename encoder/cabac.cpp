@@ -640,7 +640,7 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
 
     const int i_mb_pos_tex = cabac_pos<Mode>(cb);
     if constexpr (!Mode::b_size)
-        h->stat.frame.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
+        h->stat.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
 
     if (i_type != I_16x16) {
         cabac_cbp_luma<Mode>(h, cb);
@@ -670,7 +670,7 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
     }
 
     if constexpr (!Mode::b_size)
-        (i_type <= I_16x16 ? h->stat.frame.i_itex_bits : h->stat.frame.i_ptex_bits) +=
+        (i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) +=
             cabac_pos<Mode>(cb) - i_mb_pos_tex;
 }
 

@@ -386,7 +386,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
 
     const int i_mb_pos_tex = mb_pos<Mode>(s);
     if constexpr (!Mode::b_size)
-        h->stat.frame.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
+        h->stat.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
 
     const int i_cbp = mb.i_cbp_chroma * 16 + mb.i_cbp_luma;
     if (i_mb_type != I_16x16)
@@ -426,9 +426,9 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
     if constexpr (!Mode::b_size) {
         const int i_tex_bits = mb_pos<Mode>(s) - i_mb_pos_tex;
         if (i_mb_type <= I_16x16)
-            h->stat.frame.i_itex_bits += i_tex_bits;
+            h->stat.i_itex_bits += i_tex_bits;
         else
-            h->stat.frame.i_ptex_bits += i_tex_bits;
+            h->stat.i_ptex_bits += i_tex_bits;
     }
 }
 

@@ -18,8 +18,9 @@ int ovix_nal_end(ovix_encoder *h, ovix_output *out);
 // and the oldest, whose frame this call ends. With one context all three are thread[0].
 void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest);
 
-// Carries the shared state of the previous thread context into the current one.
-void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
+// The settings in force for the frame the current context is about to code: the stream's
+// configuration and derived flags, and the comparison metrics that follow from them.
+void ovix_thread_carry_settings(ovix_encoder *cur);
 
 // The slice of the context's prepared frame as one NAL unit, the reconstruction deblocked and
 // padded row by row behind it. -1 when the unit did not fit the buffer.

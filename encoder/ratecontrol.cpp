@@ -527,8 +527,8 @@ char stats_type_letter(const ovix_encoder *h) {
 char stats_direct_letter(const ovix_encoder *h) {
     if (!h->mb.b_direct_auto_write)
         return '-';
-    const int *f = h->stat.frame.i_direct_score;
-    const int *s = h->stat.i_direct_score;
+    const int *f = h->stat.i_direct_score;
+    const int *s = h->stream->stat.i_direct_score;
     if (f[1] != f[0])
         return f[1] > f[0] ? 's' : 't';
     if (s[1] != s[0])
@@ -808,10 +808,8 @@ void ovix_ratecontrol_delete(ovix_encoder *h) {
     ovix_ratecontrol *rc = h->thread[0]->rc;
     if (rc->p_stat_file_out) {
         fclose(rc->p_stat_file_out);
-        // With frame threads the context used last holds the count of frames started.
-        int i_frame = h->i_frame;
-        for (int i = 0; i < h->param.i_threads; i++)
-            i_frame = i_frame > h->thread[i]->i_frame ? i_frame : h->thread[i]->i_frame;
+        // The frames set up: the stream counts the last one at the call after it.
+        const int i_frame = h->stream->i_frame + (h->stream->fdec_last != nullptr);
         if (i_frame >= rc->num_entries - h->param.i_bframe &&
             rename(rc->psz_stat_file_tmpname, h->param.rc.psz_stat_out) != 0)
             ovix_log(h, OVIX_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->psz_stat_file_tmpname,
@@ -828,8 +826,11 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     const int i_type = h->sh.i_type;
     ovix_zone *zone = get_zone(h, h->fenc->i_frame);
     ovix_emms();
-    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param))
+    // A zone's own configuration comes into force with its first frame, this one.
+    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param)) {
         ovix_encoder_reconfig(h, zone->param);
+        ovix_thread_carry_settings(h);
+    }
     rc->prev_zone = zone;
 
     rc->qp_force = i_force_qp;
@@ -863,7 +864,8 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     }
 
     if (i_type != SLICE_TYPE_B)
-        rc->bframes = leading_bframes(h->frames.current);
+        rc->bframes = leading_bframes(h->stream->frames.current);
+    rc->b_type_ended = h->stream->stat.i_slice_count[i_type] > 0;
 
     float q;
     if (i_force_qp) {
@@ -949,7 +951,7 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
     } else {
         update_predictor(rc->row_pred, qp2qscale(rc->cur_row_qp), fdec->i_row_satd[y], fdec->i_row_bits[y]);
         // Rows of the first frame of a type have no previous frame to be judged against.
-        if (!b_last_row && h->stat.i_slice_count[i_type] > 0 && !update_row_qp(h, y))
+        if (!b_last_row && rc->b_type_ended && !update_row_qp(h, y))
             return;
     }
     rc->f_cur_row_qp = (float)rc->cur_row_qp;
@@ -957,7 +959,7 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
 
 void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     ovix_ratecontrol *rc = h->rc;
-    ovix_frame_stats *fs = &h->stat.frame;
+    ovix_frame_stats *fs = &h->stat;
     const int *mbs = fs->i_mb_count;
     const int i_type = h->sh.i_type;
     ovix_emms();
@@ -998,7 +1000,7 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     if (h->mb.b_variable_qp && i_type == SLICE_TYPE_B) {
         rc->bframe_bits += bits;
         // A run whose length is unknown (0) gives no per-frame size to learn from.
-        if (!leading_bframes(h->frames.current) && rc->bframes > 0) {
+        if (!leading_bframes(h->stream->frames.current) && rc->bframes > 0) {
             update_predictor(rc->pred_b_from_p, qscale, h->fref1[h->i_ref1 - 1]->i_satd,
                              rc->bframe_bits / rc->bframes);
             rc->bframe_bits = 0;
@@ -1029,31 +1031,28 @@ ovix_frame_type ovix_ratecontrol_slice_type(ovix_encoder *h, int frame_num) {
         return OVIX_TYPE_P;
     }
 
-    // Out of statistics: constant QP at the P frames' mean so far, in every thread context, each
-    // of which starts frames with its own configuration and element.
-    const int n_p = h->stat.i_slice_count[SLICE_TYPE_P];
-    const int i_qp = n_p ? (int)(h->stat.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
+    // Out of statistics: constant QP at the P frames' mean so far, in every rate-control element;
+    // the encoder's own decision, beside its configuration, which each frame's settings take from
+    // now on (this frame's too).
+    const int n_p = h->stream->stat.i_slice_count[SLICE_TYPE_P];
+    const int i_qp = n_p ? (int)(h->stream->stat.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
     ovix_log(h, OVIX_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries);
     ovix_log(h, OVIX_LOG_ERROR, "continuing anyway, at constant QP=%d\n", i_qp);
     if (h->param.b_bframe_adaptive)
         ovix_log(h, OVIX_LOG_ERROR, "disabling adaptive B-frames\n");
-    for (int i = 0; i < h->param.i_threads; i++) {
-        ovix_encoder *t = h->thread[i];
-        ovix_ratecontrol *trc = t->rc;
-        ovix_param *p = &t->param;
-        p->rc.i_qp_constant = i_qp;
+    const ovix_param *p = &h->param;
+    for (int i = 0; i < p->i_threads; i++) {
+        ovix_ratecontrol *trc = h->thread[i]->rc;
         trc->qp_constant[SLICE_TYPE_P] = ovix_clip3(i_qp, 0, QP_MAX);
         trc->qp_constant[SLICE_TYPE_I] =
             trunc_clip(i_qp - 6.0 * log2(fabs(p->rc.f_ip_factor)) + 0.5, 0, QP_MAX);
         trc->qp_constant[SLICE_TYPE_B] =
             trunc_clip(i_qp + 6.0 * log2(fabs(p->rc.f_pb_factor)) + 0.5, 0, QP_MAX);
         trc->b_abr = trc->b_2pass = 0;
-        p->rc.i_rc_method = OVIX_RC_CQP;
-        p->rc.b_stat_read = 0;
-        p->b_bframe_adaptive = 0;
-        if (p->i_bframe > 1)
-            p->i_bframe = 1;
     }
+    h->stream->derived.b_past_stats = 1;
+    h->stream->derived.i_qp_past_stats = i_qp;
+    ovix_thread_carry_settings(h);
     return OVIX_TYPE_P;
 }
 

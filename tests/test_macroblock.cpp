@@ -69,6 +69,7 @@ enum Shape { SHAPE_OTHER, SHAPE_16x8, SHAPE_8x16 };
 class Macroblock : public ::testing::Test {
 protected:
     ovix_encoder *h = nullptr;
+    ovix_stream stream = {};
     std::string log;
     ovix_frame *fenc = nullptr, *fdec = nullptr, *ref0[2] = {}, *ref1 = nullptr;
     std::mt19937 rng{20240611};
@@ -103,8 +104,9 @@ protected:
         p->analyse.i_me_method = OVIX_ME_HEX;
         p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
         p->analyse.b_weighted_bipred = 1;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         h->sps->i_mb_width = MB_W;
         h->sps->i_mb_height = MB_H;
         h->sps->b_direct8x8_inference = 1;
