@@ -38,6 +38,11 @@ static inline T ovix_clip3(T v, T lo, T hi) {
 static inline uint8_t ovix_clip_uint8(int v) {
     return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v);
 }
+// Truncates toward zero and clips; NaN and infinities (the logarithm of a ratio of 0 or below)
+// land on a bound instead of being an undefined conversion.
+static inline int trunc_clip(double v, int lo, int hi) {
+    return !(v > lo) ? lo : v > hi ? hi : (int)v;
+}
 
 struct ovix_encoder;
 struct ovix_frame;
@@ -50,11 +55,6 @@ void *ovix_realloc(void *p, int i_size);
 int64_t ovix_mdate(void);
 void ovix_reduce_fraction(int *n, int *d);
 char *ovix_slurp_file(const char *filename);
-
-// Rate control's estimated size of the frame being encoded; read and written only through
-// ovix_frame_size_estimated_get/set, under that frame's lock.
-void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits);
-int ovix_ratecontrol_get_estimated_size(ovix_encoder *h);
 
 // Quantisation-matrix lists, the index of every quantiser table.
 enum ovix_cqm_list { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3, CQM_8IY = 4, CQM_8PY = 5 };

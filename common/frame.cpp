@@ -459,15 +459,15 @@ int ovix_frame_lines_completed(ovix_frame *frame) {
     return i_completed;
 }
 
-void ovix_frame_size_estimated_set(ovix_encoder *h, int bits) {
-    pthread_mutex_lock(&h->fenc->mutex);
-    ovix_ratecontrol_set_estimated_size(h, bits);
-    pthread_mutex_unlock(&h->fenc->mutex);
+void ovix_frame_size_estimated_set(ovix_frame *frame, int bits) {
+    pthread_mutex_lock(&frame->mutex);
+    frame->i_size_estimated = bits;
+    pthread_mutex_unlock(&frame->mutex);
 }
 
-int ovix_frame_size_estimated_get(ovix_encoder *h) {
-    pthread_mutex_lock(&h->fenc->mutex);
-    const int bits = ovix_ratecontrol_get_estimated_size(h);
-    pthread_mutex_unlock(&h->fenc->mutex);
+int ovix_frame_size_estimated_get(ovix_frame *frame) {
+    pthread_mutex_lock(&frame->mutex);
+    const int bits = frame->i_size_estimated;
+    pthread_mutex_unlock(&frame->mutex);
     return bits;
 }

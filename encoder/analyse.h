@@ -1,28 +1,11 @@
-// Mode decision of one macroblock: the cost vocabulary shared by every analysis step (lambda
-// tables, the process-wide motion-vector cost tables, COST_MAX, the analysis record) and the intra
-// mode analysis.
+// Mode decision of one macroblock: the analysis record shared by every analysis step and the
+// frame-type decision, the intra mode analysis, and the P and B inter analyses.
 #ifndef OVIX_ENCODER_ANALYSE_H
 #define OVIX_ENCODER_ANALYSE_H
 
-#include "../common/common.h"
-#include "me.h"
-
-// Cost of a candidate not tried or rejected; a real cost never reaches it.
-constexpr int COST_MAX = 0x10000000;
-
-// lambda and lambda2 of the SATD-domain and rate-distortion costs, by QP.
-extern const int i_qp0_cost_table[QP_MAX + 1];
-extern const int i_qp0_cost2_table[QP_MAX + 1];
-// The trellis lambda2 by inter (row 0) or intra (row 1) and QP.
-extern const int32_t lambda2_tab[2][QP_MAX + 1];
-
-// Process-wide, shared by every encoder of the process and never freed. p_cost_mv[qp] points at the
-// centre of 32769 entries (-16384..16384): lambda times the signed Exp-Golomb length of a vector
-// component difference. ovix_cost_mv_fpel[qp][phase] points at the centre of 8193 entries, k from
-// -4096 to 4095 filled with p_cost_mv[qp][4k + phase], for the exhaustive searches. Read an entry
-// only after ovix_mb_analyse_load_costs succeeded for its QP on the reading thread.
-extern int16_t *p_cost_mv[QP_MAX + 1];
-extern int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
+#include "common/common.h"
+#include "encoder/cost.h"
+#include "encoder/me.h"
 
 // One list's inter results of a macroblock.
 struct ovix_mb_analysis_list {
@@ -90,9 +73,8 @@ struct ovix_mb_analysis {
     int b_direct_available;
 };
 
-// Builds the cost tables of a->i_qp (with a->i_lambda) once per process, the full-pel tables too
-// when the configured search is exhaustive, and sets a->p_cost_mv. Safe from any number of threads
-// at once. 0, or -1 after "malloc failed" with a->p_cost_mv null (a later call tries again).
+// Sets a->p_cost_mv to the vector-cost table of a->i_qp, built with a->i_lambda on first use
+// (ovix_cost_mv_load). 0, or -1 after "malloc failed" with a->p_cost_mv null.
 int ovix_mb_analyse_load_costs(ovix_encoder *h, ovix_mb_analysis *a);
 
 // Chooses the chroma intra mode (once per macroblock: nothing happens while a->i_cost_chroma is

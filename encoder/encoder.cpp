@@ -22,12 +22,6 @@
 
 namespace {
 
-// Clips before converting, so that infinite values (a ratio of 0 has an infinite logarithm) convert
-// to the bounds like large finite ones instead of being undefined; NaN falls to the lower bound.
-int trunc_clip(double v, int lo, int hi) {
-    return !(v > lo) ? lo : v > hi ? hi : (int)v;
-}
-
 // Frame threads: the count, and the scene-cut test that must run before coding with several.
 void validate_threads(ovix_param *p) {
     if (p->i_threads == 0)

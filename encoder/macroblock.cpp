@@ -10,7 +10,7 @@
 #include "common/common.h"
 #include "common/dct.h"
 #include "common/macroblock.h"
-#include "rdo.h"
+#include "encoder/trellis.h"
 
 const int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,

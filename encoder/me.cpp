@@ -7,11 +7,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include "analyse.h"
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "rdo.h"
+#include "encoder/cost.h"
+#include "encoder/rdo.h"
 
 namespace {
 

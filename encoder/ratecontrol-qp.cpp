@@ -171,7 +171,7 @@ double bframe_qscale(ovix_encoder *h) {
     }
     q += h->fenc->b_kept_as_ref ? rc->pb_offset / 2 : rc->pb_offset;
     rc->frame_size_planned = predict_size(rc->pred_b_from_p, qp2qscale(q), h->fref1[h->i_ref1 - 1]->i_satd);
-    ovix_frame_size_estimated_set(h, (int)rc->frame_size_planned);
+    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
     rc->last_satd = 0;
     return qp2qscale(q);
 }
@@ -265,7 +265,7 @@ double rate_estimate_qscale(ovix_encoder *h) {
         rc->last_qscale_for[SLICE_TYPE_P] = q;
     rc->frame_size_planned =
         rc->b_2pass && rc->b_vbv ? qscale2bits(&rce, q) : predict_size(&rc->pred[t], q, rc->last_satd);
-    ovix_frame_size_estimated_set(h, (int)rc->frame_size_planned);
+    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
     return q;
 }
 

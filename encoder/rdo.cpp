@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "analyse.h"
-#include "cabac.h"
-#include "cavlc.h"
 #include "common/common.h"
-#include "macroblock.h"
+#include "encoder/cabac.h"
+#include "encoder/cavlc.h"
+#include "encoder/cost.h"
+#include "encoder/macroblock.h"
 
 uint16_t cabac_prefix_size[15][128];
 uint8_t cabac_prefix_transition[15][128];

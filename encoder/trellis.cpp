@@ -1,12 +1,11 @@
-// Trellis quantisation: the rate-distortion optimal levels of one luma block under CABAC, each
-// level the plain quantiser's or one less, costed with the slice coder's level contexts.
+#include "encoder/trellis.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "analyse.h"
-#include "cabac.h"
 #include "common/common.h"
-#include "rdo.h"
+#include "encoder/cabac.h"
+#include "encoder/cost.h"
 
 namespace {
 

@@ -668,31 +668,28 @@ TEST(FrameProgress, WaiterWakesWhenTheCountReachesItsTarget) {
     EXPECT_EQ(f->i_lines_completed, 8);
 }
 
-TEST(FrameProgress, SizeEstimateUnderTheEncodedFramesLock) {
+TEST(FrameProgress, SizeEstimateUnderTheFramesLock) {
     Log log;
     Encoder h = make_encoder(EncoderOptions(), &log);
     Frame f(ovix_frame_new(h.get()));
     ASSERT_TRUE(f);
-    // The rate-control record is opaque here; a zeroed block larger than it stands in.
-    std::vector<double> rc(8192, 0.0);
-    h->rc = (ovix_ratecontrol *)rc.data();
-    h->fenc = f.get();
-    ovix_frame_size_estimated_set(h.get(), 123456);
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), 123456);
-    ovix_frame_size_estimated_set(h.get(), -7);
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), -7);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 0);
+    ovix_frame_size_estimated_set(f.get(), 123456);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 123456);
+    ovix_frame_size_estimated_set(f.get(), -7);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), -7);
 
     std::atomic<int> done{0};
     pthread_mutex_lock(&f->mutex);
     std::thread writer([&] {
-        ovix_frame_size_estimated_set(h.get(), 99);
+        ovix_frame_size_estimated_set(f.get(), 99);
         done = 1;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(done, 0) << "the writer must wait for the frame's lock";
     pthread_mutex_unlock(&f->mutex);
     writer.join();
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), 99);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 99);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "encoder/aq.h"
 #include "encoder/ratecontrol-qp.h"
 #include "encoder/ratecontrol.h"
 
@@ -601,21 +602,29 @@ TEST_F(RateControl, VbvPlanCountsTheFramesStillBeingWritten) {
     t1->b_thread_active = t2->b_thread_active = 1;
     t1->rc->frame_size_planned = 0;
     t2->rc->frame_size_planned = 30000.5;
-    ovix_frame_size_estimated_set(t2, 100000);
+    ovix_frame_size_estimated_set(t2->fenc, 100000);
     start(h, {0, SLICE_TYPE_P, 0, 1});
     EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 440000);
 
     // An inactive context is not counted; the larger of plan and estimate is, truncated.
     t1->b_thread_active = 0;
-    ovix_frame_size_estimated_set(t2, 10);
+    ovix_frame_size_estimated_set(t2->fenc, 10);
     h->rc->buffer_fill_final = 100000.25;
     start(h, {0, SLICE_TYPE_P, 0, 1});
     EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 109999);
 
-    // The estimate of thread[1] as it is read from another context.
-    ovix_frame_size_estimated_set(t1, 123456);
-    EXPECT_EQ(ovix_frame_size_estimated_get(t1), 123456);
-    EXPECT_DOUBLE_EQ(t1->rc->frame_size_estimated, 123456);
+    // The estimate of thread[1] as it is read from another context: its frame's.
+    ovix_frame_size_estimated_set(t1->fenc, 123456);
+    EXPECT_EQ(ovix_frame_size_estimated_get(t1->fenc), 123456);
+    EXPECT_EQ(t1->fenc->i_size_estimated, 123456);
+
+    // A frame whose QP is forced plans no size: it publishes none, not what its pooled frame kept
+    // from an earlier use.
+    ovix_frame_size_estimated_set(h->fenc, 777);
+    Frame forced{0, SLICE_TYPE_P, 0, 1};
+    forced.i_force_qp = 31;
+    EXPECT_EQ(start(h, forced), 30);
+    EXPECT_EQ(ovix_frame_size_estimated_get(h->fenc), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1251,7 +1260,7 @@ TEST_F(RateControl, BFramesTakeTheirReferencesQps) {
         EXPECT_EQ(qp, (int)(c.qp + 0.5));
         EXPECT_EQ(h->rc->last_satd, 0);
         // The planned size comes from the B predictor and the reference's cost.
-        EXPECT_EQ(ovix_frame_size_estimated_get(h), (int)(2.0 * r1.f.i_satd / (qscale_of(c.qp) * 1.0)));
+        EXPECT_EQ(ovix_frame_size_estimated_get(h->fenc), (int)(2.0 * r1.f.i_satd / (qscale_of(c.qp) * 1.0)));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "encoder/trellis.h"
 #include "tests/data.h"
 
 namespace {
