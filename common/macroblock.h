@@ -25,8 +25,8 @@ inline constexpr int32_t ovix_scan8[24] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 2
                                            30, 31, 38, 39, 9,  10, 17, 18, 33, 34, 41, 42};
 
 // Column and row, in 4-pixel units, of luma block i.
-inline constexpr uint8_t block_idx_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-inline constexpr uint8_t block_idx_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+constexpr uint8_t block_idx_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t block_idx_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 // ovix_block_size of a block of height 4i and width 4j at [i][j]; other cells are unused.
 inline constexpr uint8_t ovix_size2pixel[5][5] = {

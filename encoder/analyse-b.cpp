@@ -15,8 +15,6 @@
 #include "rdo.h"
 
 // Type bits of the B 16x8 and 8x16 types, B_L0_L0 to B_BI_BI.
-const int i_mb_b16x8_cost_table[17] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 7, 7, 7, 5, 7, 9, 9, 9};
-
 namespace {
 
 // Sub-partition bits in units of lambda; direct's bit is in i_cost8x8direct already.

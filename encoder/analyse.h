@@ -141,7 +141,7 @@ bool ovix_analyse_update_cache_b(ovix_encoder *h, ovix_mb_analysis *a);
 // and the final step must not run.
 bool ovix_mb_analyse_b(ovix_encoder *h, ovix_mb_analysis *a);
 // Type bits of the B 16x8 and 8x16 types, by ovix_mb_type (0 below B_L0_L0).
-extern const int i_mb_b16x8_cost_table[17];
+constexpr int i_mb_b16x8_cost_table[17] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 // Writes the decision named by the macroblock state's type into the macroblock state and the cache,
 // with the modes of a (intra types run the chroma analysis if it has not run yet). With several

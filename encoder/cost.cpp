@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-int16_t *p_cost_mv[QP_MAX + 1];
+int16_t *ovix_cost_mv[QP_MAX + 1];
 int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
 
 namespace {
@@ -26,7 +26,7 @@ int build_cost_mv(ovix_encoder *h, int qp, int lambda) {
     t += COST_MV_RANGE;
     for (int i = 0; i <= COST_MV_RANGE; i++)
         t[i] = t[-i] = (int16_t)(lambda * bs_size_se(i));
-    p_cost_mv[qp] = t;
+    ovix_cost_mv[qp] = t;
     cost_mv_ready[qp].store(true, std::memory_order_release);
     return 0;
 }
@@ -45,7 +45,7 @@ int build_cost_mv_fpel(ovix_encoder *h, int qp) {
     for (int q = 0; q < 4; q++) {
         t[q] += COST_MV_FPEL_RANGE;
         for (int k = -COST_MV_FPEL_RANGE; k < COST_MV_FPEL_RANGE; k++)
-            t[q][k] = p_cost_mv[qp][4 * k + q];
+            t[q][k] = ovix_cost_mv[qp][4 * k + q];
         ovix_cost_mv_fpel[qp][q] = t[q];
     }
     cost_mv_fpel_ready[qp].store(true, std::memory_order_release);
@@ -68,5 +68,5 @@ int16_t *ovix_cost_mv_load(ovix_encoder *h, int i_qp, int i_lambda) {
         if (!cost_mv_fpel_ready[i_qp].load(std::memory_order_relaxed) && build_cost_mv_fpel(h, i_qp) < 0)
             return nullptr;
     }
-    return p_cost_mv[i_qp];
+    return ovix_cost_mv[i_qp];
 }

@@ -37,17 +37,18 @@ constexpr int32_t lambda2_tab[2][QP_MAX + 1] = {
      55377,  69771,  87906,   110755,  139543,  175813,  221511,  279087, 351627, 443023, 558174,
      703255, 886046, 1116348, 1406511, 1772093, 2232697, 2813022, 3544186}};
 
-// Process-wide, shared by every encoder of the process and never freed. p_cost_mv[qp] points at the
-// centre of 32769 entries (-16384..16384): lambda times the signed Exp-Golomb length of a vector
-// component difference. ovix_cost_mv_fpel[qp][phase] points at the centre of 8193 entries, k from
-// -4096 to 4095 filled with p_cost_mv[qp][4k + phase], for the exhaustive searches. Read an entry
-// only after ovix_cost_mv_load succeeded for its QP on the reading thread.
-extern int16_t *p_cost_mv[QP_MAX + 1];
+// Process-wide, shared by every encoder of the process and never freed (the tables that the
+// analysis records and search jobs call p_cost_mv). ovix_cost_mv[qp] points at the centre of 32769
+// entries (-16384..16384): lambda times the signed Exp-Golomb length of a vector component
+// difference. ovix_cost_mv_fpel[qp][phase] points at the centre of 8193 entries, k from -4096 to
+// 4095 filled with ovix_cost_mv[qp][4k + phase], for the exhaustive searches. Read an entry only
+// after ovix_cost_mv_load succeeded for its QP on the reading thread.
+extern int16_t *ovix_cost_mv[QP_MAX + 1];
 extern int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
 
 // Builds the vector-cost table of i_qp (with i_lambda) once per process, the full-pel tables too
-// when the configured search is exhaustive, and returns p_cost_mv[i_qp]. Safe from any number of
-// threads at once. Null after "malloc failed" (a later call tries again).
+// when the configured search is exhaustive, and returns ovix_cost_mv[i_qp]. Safe from any number
+// of threads at once. Null after "malloc failed" (a later call tries again).
 int16_t *ovix_cost_mv_load(ovix_encoder *h, int i_qp, int i_lambda);
 
 #endif

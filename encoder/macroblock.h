@@ -9,8 +9,10 @@
 struct ovix_encoder;
 
 // Entry i: the score of a single +-1 level with a run of i zeros below it.
-extern const int32_t i_ds_table4[16];
-extern const int32_t i_ds_table8[64];
+constexpr int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                     1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // By ovix_intra4x4_mode: the ovix_mb_neighbour sides the mode's prediction reads.
 inline constexpr uint8_t ovix_pred_i4x4_neighbors[12] = {2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0};

@@ -250,7 +250,7 @@ struct esa_window {
 
 int qp_of_cost_table(const int16_t *p_cost) {
     for (int qp = 0; qp <= QP_MAX; qp++)
-        if (p_cost_mv[qp] == p_cost)
+        if (ovix_cost_mv[qp] == p_cost)
             return qp;
     assert(!"the search's vector-cost table is one of the per-QP tables");
     return 0;

@@ -688,12 +688,12 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
 
         ret = init_zones(h, rc);
     }
-    if (!ret && rc->b_abr && !usable_rate_equation(h))
+    if (!ret && rc->b_abr && !ovix_usable_rate_equation(h))
         ret = -1;
     if (!ret && p->rc.b_stat_read) {
         ret = read_stats(h, rc);
         if (!ret && p->rc.i_rc_method == OVIX_RC_ABR)
-            ret = init_pass2(h);
+            ret = ovix_init_pass2(h);
     }
     if (!ret && p->rc.b_stat_write)
         ret = open_stats_out(h, rc);
@@ -740,7 +740,7 @@ void ovix_ratecontrol_delete(ovix_encoder *h) {
 void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     ovix_ratecontrol *rc = h->rc;
     const int i_type = h->sh.i_type;
-    ovix_zone *zone = get_zone(h, h->fenc->i_frame);
+    ovix_zone *zone = ovix_get_zone(h, h->fenc->i_frame);
     ovix_emms();
     if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param))
         ovix_encoder_reconfig(h, zone->param);
@@ -786,9 +786,9 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
         // Clipped like every QP, so that the frame's mean QP is the one it is coded with.
         q = (float)ovix_clip3((int64_t)i_force_qp - 1, (int64_t)0, (int64_t)QP_MAX);
     } else if (rc->b_abr) {
-        q = (float)qscale2qp(rate_estimate_qscale(h));
+        q = (float)qscale2qp(ovix_rate_estimate_qscale(h));
     } else if (rc->b_2pass) {
-        rc->rce->new_qscale = (float)rate_estimate_qscale(h);
+        rc->rce->new_qscale = (float)ovix_rate_estimate_qscale(h);
         q = (float)qscale2qp(rc->rce->new_qscale);
     } else {
         q = constant_qp(rc, i_type, h->fdec->b_kept_as_ref);
@@ -903,7 +903,7 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     }
 
     if (rc->b_2pass)
-        rc->expected_bits_sum += qscale2bits(rc->rce, qp2qscale(rc->rce->new_qp));
+        rc->expected_bits_sum += ovix_qscale2bits(rc->rce, qp2qscale(rc->rce->new_qp));
 
     if (h->mb.b_variable_qp && i_type == SLICE_TYPE_B) {
         rc->bframe_bits += bits;

@@ -9,8 +9,8 @@
 #include "encoder/cost.h"
 #include "encoder/macroblock.h"
 
-uint16_t cabac_prefix_size[15][128];
-uint8_t cabac_prefix_transition[15][128];
+uint16_t ovix_cabac_prefix_size[15][128];
+uint8_t ovix_cabac_prefix_transition[15][128];
 
 namespace {
 
@@ -26,8 +26,8 @@ void build_prefix_tables() {
                 cost += ovix_cabac_entropy[s][0];
                 s = ovix_cabac_transition[s][0];
             }
-            cabac_prefix_size[p][s0] = (uint16_t)(cost + 256);
-            cabac_prefix_transition[p][s0] = (uint8_t)s;
+            ovix_cabac_prefix_size[p][s0] = (uint16_t)(cost + 256);
+            ovix_cabac_prefix_transition[p][s0] = (uint8_t)s;
         }
 }
 

@@ -57,7 +57,7 @@ encoder_ptr new_encoder() {
 
 void expect_cost_mv(int qp, const int16_t *t) {
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t, p_cost_mv[qp]);
+    ASSERT_EQ(t, ovix_cost_mv[qp]);
     const int lambda = i_qp0_cost_table[qp];
     for (int d = -16384; d <= 16384; d++)
         if (t[d] != lambda * se_len(d))
@@ -75,7 +75,7 @@ void expect_cost_mv_fpel(int qp) {
         const int16_t *f = ovix_cost_mv_fpel[qp][q];
         ASSERT_NE(f, nullptr) << "qp " << qp << " phase " << q;
         for (int k = -4096; k < 4096; k++)
-            if (f[k] != p_cost_mv[qp][4 * k + q])
+            if (f[k] != ovix_cost_mv[qp][4 * k + q])
                 return ADD_FAILURE() << "qp " << qp << " phase " << q << " k " << k, void();
     }
 }

@@ -978,8 +978,8 @@ TEST_F(CabacWriterDeathTest, PcmInABSliceIsAnAssertion) {
 TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
     ovix_rdo_init();
     for (int s0 = 0; s0 < 128; s0++) {
-        EXPECT_EQ(cabac_prefix_size[0][s0], 256);
-        EXPECT_EQ(cabac_prefix_transition[0][s0], s0);
+        EXPECT_EQ(ovix_cabac_prefix_size[0][s0], 256);
+        EXPECT_EQ(ovix_cabac_prefix_transition[0][s0], s0);
         for (int p = 1; p < 15; p++) {
             ovix_cabac cb;
             cb.state[0] = (uint8_t)s0;
@@ -988,8 +988,8 @@ TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
                 cabac_size_mode::decision(&cb, 0, 1);
             if (p < 14)
                 cabac_size_mode::decision(&cb, 0, 0);
-            ASSERT_EQ(cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
-            ASSERT_EQ(cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
+            ASSERT_EQ(ovix_cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
+            ASSERT_EQ(ovix_cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
         }
     }
 }

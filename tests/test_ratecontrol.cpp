@@ -1237,10 +1237,10 @@ TEST_F(RateControl, RateEquationValuesOfALine) {
     e.i_count = 6;
     e.blurred_complexity = 1000;
     // The default equation is blurCplx^(1 - qComp).
-    EXPECT_DOUBLE_EQ(rate_equation(h, &e), std::pow(1000.0, 1 - (double)0.6f));
+    EXPECT_DOUBLE_EQ(ovix_rate_equation(h, &e), std::pow(1000.0, 1 - (double)0.6f));
     // A line costs its own bits at its own qscale, with 0.1 more texture bits.
-    EXPECT_DOUBLE_EQ(qscale2bits(&e, 2), 400.1 + 50 + 7);
-    EXPECT_DOUBLE_EQ(qscale2bits(&e, 4), 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7);
+    EXPECT_DOUBLE_EQ(ovix_qscale2bits(&e, 2), 400.1 + 50 + 7);
+    EXPECT_DOUBLE_EQ(ovix_qscale2bits(&e, 4), 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7);
     const struct {
         const char *eq;
         double value;
@@ -1255,7 +1255,7 @@ TEST_F(RateControl, RateEquationValuesOfALine) {
     };
     for (const auto &c : cases) {
         h->param.rc.psz_rc_eq = const_cast<char *>(c.eq);
-        EXPECT_DOUBLE_EQ(rate_equation(h, &e), c.value) << c.eq;
+        EXPECT_DOUBLE_EQ(ovix_rate_equation(h, &e), c.value) << c.eq;
     }
 }
 
@@ -1399,7 +1399,7 @@ TEST_F(RateControl, SecondPassPlanMeetsTheTarget) {
         double total = 0;
         for (int i = 0; i < rc->num_entries; i++) {
             EXPECT_EQ(rc->entry[i].expected_bits, (uint64_t)total) << "line " << i;
-            total += qscale2bits(&rc->entry[i], rc->entry[i].new_qscale);
+            total += ovix_qscale2bits(&rc->entry[i], rc->entry[i].new_qscale);
         }
         EXPECT_NEAR(total / (kbit * 1000.0 * 100 / 25), 1.0, 0.01);
         ovix_ratecontrol_delete(h);
@@ -1466,7 +1466,7 @@ TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     ASSERT_EQ(create(), 0) << log.all;
     EXPECT_EQ(log.warnings, "");
     const ovix_ratecontrol_entry &last = h->rc->entry[h->rc->num_entries - 1];
-    const double total = (double)last.expected_bits + qscale2bits(&last, last.new_qscale);
+    const double total = (double)last.expected_bits + ovix_qscale2bits(&last, last.new_qscale);
     EXPECT_NEAR(total / 2.4e11, 1.0, 0.01);
 }
 
@@ -1499,7 +1499,7 @@ TEST_F(RateControl, SecondPassPlanWithVbvKeepsTheBuffer) {
     for (int i = 0; i < rc->num_entries; i++) {
         const ovix_ratecontrol_entry &e = rc->entry[i];
         EXPECT_GE(rc->buffer_size - e.expected_vbv, 0) << "line " << i;
-        fill = std::min(fill - qscale2bits(&e, e.new_qscale), rc->buffer_size) + rc->buffer_rate;
+        fill = std::min(fill - ovix_qscale2bits(&e, e.new_qscale), rc->buffer_size) + rc->buffer_rate;
         EXPECT_GT(fill - rc->buffer_rate, -0.05 * rc->buffer_size) << "line " << i;
     }
 }
