@@ -1,8 +1,8 @@
 // The CABAC coder: context initialisation, the bin coders, byte output and flush,
 // and the constant tables of the coder and of its bit-cost estimates.
-#include "cabac.h"
+#include "common/cabac.h"
 
-#include "common.h"
+#include "common/common.h"
 
 // The standard's rangeTabLPS, one row per state byte (both MPS values share a row).
 const uint8_t ovix_cabac_range_lps[128][4] = {

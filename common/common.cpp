@@ -1,5 +1,5 @@
 // Library services: logging, aligned memory, clock, NAL escaping, pictures, file reader.
-#include "common.h"
+#include "common/common.h"
 
 #include <sys/time.h>
 

@@ -10,18 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../ovix.h"
-#include "bs.h"
-#include "cabac.h"
-#include "cpu.h"
-#include "cqm.h"
-#include "dct.h"
-#include "deblock.h"
-#include "macroblock.h"
-#include "mc.h"
-#include "pixel.h"
-#include "predict.h"
-#include "quant.h"
+#include "common/bs.h"
+#include "common/cabac.h"
+#include "common/cpu.h"
+#include "common/cqm.h"
+#include "common/dct.h"
+#include "common/deblock.h"
+#include "common/macroblock.h"
+#include "common/mc.h"
+#include "common/pixel.h"
+#include "common/predict.h"
+#include "common/quant.h"
+#include "ovix.h"
 
 #define QP_MAX 51
 #define REF_MAX 16

@@ -1,11 +1,11 @@
 // Portable transforms and scans, the transform weights, and the two table fills.
-#include "dct.h"
+#include "common/dct.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "common.h"
-#include "x86/dct.h"
+#include "common/common.h"
+#include "common/x86/dct.h"
 
 alignas(16) const uint8_t ovix_zigzag_scan4[2][16] = {
     {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15},

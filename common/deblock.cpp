@@ -1,12 +1,12 @@
 // Portable edge filters, the threshold tables, the table fill and the row driver of the loop filter.
-#include "deblock.h"
+#include "common/deblock.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
-#include "frame.h"
-#include "x86/deblock.h"
+#include "common/common.h"
+#include "common/frame.h"
+#include "common/x86/deblock.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Frames: allocation, lists, the pool, picture import, padding, half-resolution and half-pel planes,
 // the integral image and row-progress signalling.
-#include "frame.h"
+#include "common/frame.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstring>
 
-#include "common.h"
+#include "common/common.h"
 
 namespace {
 

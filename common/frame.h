@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "../ovix.h"
+#include "ovix.h"
 
 struct ovix_encoder;
 

@@ -1,14 +1,14 @@
 // Macroblock state: per-macroblock arrays, slice binding, the neighbour cache load and save, and
 // the predictors read from the cache (intra modes, coefficient counts, motion vectors, P-skip and
 // direct vectors) with the bi-prediction weights of B frames.
-#include "macroblock.h"
+#include "common/macroblock.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "common.h"
-#include "frame.h"
+#include "common/common.h"
+#include "common/frame.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <climits>
 #include <cstdint>
 
-#include "analyse.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "macroblock.h"
-#include "me.h"
-#include "rdo.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/me.h"
+#include "encoder/rdo.h"
 
 // Type bits of the B 16x8 and 8x16 types, B_L0_L0 to B_BI_BI.
 namespace {

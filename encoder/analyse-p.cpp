@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdlib>
 
-#include "analyse.h"
 #include "common/bs.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "macroblock.h"
-#include "rdo.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 namespace {
 

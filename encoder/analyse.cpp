@@ -1,4 +1,4 @@
-#include "analyse.h"
+#include "encoder/analyse.h"
 
 #include <algorithm>
 #include <cstdio>

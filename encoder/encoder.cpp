@@ -1,6 +1,6 @@
 // Encoder control. The configuration check comes first: every later stage reads the corrected
 // configuration and relies on its ranges without checking them again.
-#include "encoder.h"
+#include "encoder/encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +9,16 @@
 #include <cstddef>
 #include <vector>
 
-#include "analyse.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "macroblock.h"
-#include "me.h"
-#include "ratecontrol.h"
-#include "rdo.h"
-#include "set.h"
-#include "slicetype.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/me.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
+#include "encoder/set.h"
+#include "encoder/slicetype.h"
 
 namespace {
 

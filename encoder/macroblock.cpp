@@ -1,15 +1,15 @@
 // Macroblock encoding: the intra paths, the inter residual with decimation, chroma with its DC
 // transform, the skip reconstructions and the coded block patterns.
-#include "macroblock.h"
+#include "encoder/macroblock.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "cavlc.h"
 #include "common/common.h"
 #include "common/dct.h"
 #include "common/macroblock.h"
+#include "encoder/cavlc.h"
 #include "encoder/trellis.h"
 
 namespace {

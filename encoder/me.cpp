@@ -1,6 +1,6 @@
 // Motion search and sub-pel refinement. Every step tries its candidates in a fixed order and a
 // candidate replaces the best only when strictly cheaper, so among equal costs the first one wins.
-#include "me.h"
+#include "encoder/me.h"
 
 #include <algorithm>
 #include <cassert>

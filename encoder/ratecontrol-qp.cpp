@@ -1,6 +1,6 @@
 // Frame-QP estimation for constant rate factor, average bitrate and the second pass, and the
 // planning of a second pass from the first pass's statistics.
-#include "ratecontrol-qp.h"
+#include "encoder/ratecontrol-qp.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,6 +1,6 @@
 // Rate control: creation with its checks, zones, the statistics file read and written, frame start
 // and end, and the frame types of a second pass.
-#include "ratecontrol.h"
+#include "encoder/ratecontrol.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "rdo.h"
+#include "encoder/rdo.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Parameter sets, scaling lists, level limits and the version SEI.
-#include "set.h"
+#include "encoder/set.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,15 +3,15 @@
 // reconstruction behind it.
 #include <algorithm>
 
-#include "analyse.h"
-#include "cabac.h"
-#include "cavlc.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "encoder.h"
-#include "macroblock.h"
-#include "ratecontrol.h"
+#include "encoder/analyse.h"
+#include "encoder/cabac.h"
+#include "encoder/cavlc.h"
+#include "encoder/encoder.h"
+#include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 
 namespace {
 

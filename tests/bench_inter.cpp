@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench.h"
 #include "ovix.h"
+#include "tests/bench.h"
 
 namespace {
 

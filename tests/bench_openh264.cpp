@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "bench.h"
+#include "tests/bench.h"
 
 namespace bench {
 

@@ -19,9 +19,9 @@
 
 #include "common/common.h"
 #include "common/frame.h"
-#include "data.h"
-#include "decoders/harness.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "common/frame.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "data.h"
-#include "encode_clip.h"
 #include "encoder/analyse.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/encode_clip.h"
 
 // The real entry points and their wrappers (linked with --wrap).
 extern "C" {

@@ -31,11 +31,11 @@
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "decoders/harness.h"
 #include "encoder/analyse.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 

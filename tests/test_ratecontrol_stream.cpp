@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "data.h"
-#include "decoders/harness.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/cpu.h"
-#include "decoders/harness.h"
 #include "ovix.h"
 #include "tests/data.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 

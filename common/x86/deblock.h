@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../deblock.h"
+#include "common/deblock.h"
 
 // Stores the SIMD filters that the flag word allows, in the order of the instruction-set steps.
 void ovix_deblock_init_x86(uint32_t cpu, ovix_deblock_ops *pf);

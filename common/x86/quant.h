@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../quant.h"
+#include "common/quant.h"
 
 // Stores the SIMD kernels that the flag word allows, in the order of the instruction-set steps;
 // reads h's matrix preset only in the SSE2 step.
