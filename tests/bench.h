@@ -1,6 +1,6 @@
-// What the benchmark programs share: the foreman clip read whole, the BD-rate of two
-// rate-distortion curves, and for bench_inter the results of one run, which its two halves exchange
-// (OpenH264's headers and ovix.h name the same constants, so the OpenH264 run lives in a file of its own).
+// What the benchmark programs share: a clip read whole, the BD-rate of two rate-distortion curves,
+// and for bench_inter the clip and the results of one run, which its two halves exchange (OpenH264's
+// headers and ovix.h name the same constants, so the OpenH264 run lives in a file of its own).
 #ifndef OVIX_TESTS_BENCH_H
 #define OVIX_TESTS_BENCH_H
 
@@ -15,8 +15,16 @@
 
 namespace bench {
 
-constexpr int kWidth = 352, kHeight = 288, kFps = 25;
-constexpr size_t kFrameSize = (size_t)kWidth * kHeight * 3 / 2;
+constexpr int kFps = 25;
+
+// Planar 4:2:0 pictures of one size, one after another.
+struct clip {
+    std::vector<uint8_t> data;
+    int width = 0, height = 0;
+    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
+    int frames() const { return frame_size() ? (int)(data.size() / frame_size()) : 0; }
+    const uint8_t *frame(int k) const { return data.data() + (size_t)(k % frames()) * frame_size(); }
+};
 
 struct point {
     double kbps = 0, psnr = 0, fps = 0;
@@ -36,27 +44,27 @@ inline std::vector<uint8_t> read_clip(const std::string &name) {
     return data;
 }
 
-inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b) {
+inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b, int width, int height) {
     int64_t ssd = 0;
-    for (int y = 0; y < kHeight; y++)
-        for (int x = 0; x < kWidth; x++) {
-            const int d = a[y * a_stride + x] - b[y * kWidth + x];
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const int d = a[y * a_stride + x] - b[y * width + x];
             ssd += d * d;
         }
     return ssd;
 }
 
-inline double psnr_of(int64_t ssd, int frames) {
-    const double mse = (double)ssd / ((double)frames * kWidth * kHeight);
+inline double psnr_of(int64_t ssd, int frames, int width, int height) {
+    const double mse = (double)ssd / ((double)frames * width * height);
     return mse > 0 ? 10.0 * log10(255.0 * 255.0 / mse) : 100.0;
 }
 
-// The result of coding `frames` pictures into `bytes` in `seconds` with a luma SSD of `ssd`, at
-// 25 frames per second.
-inline point measured(int64_t bytes, int64_t ssd, int frames, double seconds) {
+// The result of coding `frames` pictures of `c` into `bytes` in `seconds` with a luma SSD of `ssd`,
+// at 25 frames per second.
+inline point measured(const clip &c, int64_t bytes, int64_t ssd, int frames, double seconds) {
     point r;
     r.kbps = bytes * 8.0 * kFps / frames / 1000.0;
-    r.psnr = psnr_of(ssd, frames);
+    r.psnr = psnr_of(ssd, frames, c.width, c.height);
     r.fps = frames / seconds;
     r.ok = true;
     return r;
@@ -117,7 +125,7 @@ inline double bd_rate(const point ref[4], const point test[4]) {
 }
 
 // OpenH264 at a fixed QP with one reference and CAVLC; its stream decoded by its own decoder.
-point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats);
+point run_openh264(const clip &c, int qp, int repeats);
 
 }  // namespace bench
 
