@@ -93,10 +93,12 @@ void quant_luma_8x8(ovix_encoder *h, int16_t *dct, int i_list, int i_qp) {
 // magnitudes above 2063 only in part. Compiled to a few wide compares, as every block is tested;
 // the order of the levels does not matter, so it reads them as the quantiser stored them.
 bool cavlc_may_clip(const int16_t *level, int n) {
-    int any = 0;
-    for (int i = 0; i < n; i++)
-        any |= (uint16_t)(level[i] + 2063) > 4126;
-    return any;
+    int16_t hi = 0, lo = 0;
+    for (int i = 0; i < n; i++) {
+        hi = std::max(hi, level[i]);
+        lo = std::min(lo, level[i]);
+    }
+    return hi > 2063 || lo < -2063;
 }
 
 // Scans a 4x4 block of levels; in CAVLC streams below the High profiles a level the writer cannot
