@@ -51,14 +51,20 @@ bool array_nonzero(const int16_t *v, int n) {
     return any != 0;
 }
 
-// The decimation score of a scanned block of N levels (15: those from block[1]), by the SSE2 form
-// where the flag word allows it; block_decimate_score is its reference.
-template <int N>
-int decimate_score(const ovix_encoder *h, const int16_t *block) {
-    const int32_t *ds_table = N == 64 ? i_ds_table8 : i_ds_table4;
+// Decimation scores by the SSE2 forms where the flag word allows it; block_decimate_score is their
+// reference. A 4x4 block is scored from its quantised coefficients (b_ac: the 15 levels after the
+// DC), which the SSE2 form reads without the scan.
+int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
     if (h->param.cpu & OVIX_CPU_SSE2)
-        return ovix_decimate_score_sse2(block, N, ds_table);
-    return block_decimate_score(block + (N == 15), N);
+        return ovix_decimate_score_4x4_sse2(dct, h->param.b_interlaced, b_ac, i_ds_table4);
+    ALIGNED_16(int16_t level[16]);
+    h->zigzag_ops.scan_4x4(level, dct);
+    return block_decimate_score(level + b_ac, 16 - b_ac);
+}
+int decimate_score_8x8(const ovix_encoder *h, const int16_t *level) {
+    if (h->param.cpu & OVIX_CPU_SSE2)
+        return ovix_decimate_score_sse2(level, i_ds_table8);
+    return block_decimate_score(level, 64);
 }
 
 inline int dc_mf(const ovix_encoder *h, int i_list, int i_qp) {
@@ -249,7 +255,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             quant_luma_8x8(h, dct8x8[i], CQM_8PY, i_qp);
             h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i], dct8x8[i]);
             if (b_decimate8) {
-                const int i_score = decimate_score<64>(h, h->coeffs.luma8x8[i]);
+                const int i_score = decimate_score_8x8(h, h->coeffs.luma8x8[i]);
                 i_decimate_mb += i_score;
                 if (i_score < 4)
                     nz8x8[i] = 0;
@@ -283,7 +289,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0);
             // A sum above 6 already keeps both the 8x8 and the macroblock.
             if (b_decimate && i_decimate_8x8 <= 6)
-                i_decimate_8x8 += decimate_score<16>(h, h->coeffs.block4x4[idx]);
+                i_decimate_8x8 += decimate_score_4x4(h, dct4x4[idx], 0);
         }
         if (b_decimate && i_decimate_8x8 < 4)
             nz8x8[i8] = 0;
@@ -452,7 +458,7 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
             scan_4x4_codable(h, level, dct4x4[i], 1);
             if (b_decimate)
-                i_decimate_score += decimate_score<15>(h, level);
+                i_decimate_score += decimate_score_4x4(h, dct4x4[i], 1);
         }
 
         h->dct_ops.dct2x2dc(dct2x2);
@@ -518,7 +524,6 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
     ovix_mb_state *mb = &h->mb;
     const int i_qp = mb->i_qp;
     ALIGNED_16(int16_t dct4x4[4][16]);
-    ALIGNED_16(int16_t level[16]);
     int mvx = 0, mvy = 0;
 
     if (!b_bidir) {
@@ -538,8 +543,7 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
             h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
             if (!array_nonzero(dct4x4[j], 16))
                 continue;
-            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
-            i_score += decimate_score<16>(h, level);
+            i_score += decimate_score_4x4(h, dct4x4[j], 0);
             if (i_score >= 6)
                 return 0;
         }
@@ -564,8 +568,7 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
             h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PC, i_cqp, 16), bias_row(h, CQM_4PC, i_cqp, 16));
             if (!array_nonzero(dct4x4[j], 16))
                 continue;
-            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
-            i_plane_score += decimate_score<15>(h, level);
+            i_plane_score += decimate_score_4x4(h, dct4x4[j], 1);
             if (i_plane_score >= 7)
                 return 0;
         }
@@ -654,7 +657,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         h->quant_ops.quant_8x8(dct8x8, mf_row(h, CQM_8PY, i_qp, 64), bias_row(h, CQM_8PY, i_qp, 64));
         h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i8], dct8x8);
         if (b_decimate)
-            b_nz = decimate_score<64>(h, h->coeffs.luma8x8[i8]) >= 4;
+            b_nz = decimate_score_8x8(h, h->coeffs.luma8x8[i8]) >= 4;
         else
             b_nz = array_nonzero(dct8x8, 64);
         if (b_nz) {
@@ -671,7 +674,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         if (b_decimate) {
             int i_decimate_8x8 = 0;
             for (int j = 0; j < 4 && i_decimate_8x8 < 4; j++)
-                i_decimate_8x8 += decimate_score<16>(h, h->coeffs.block4x4[4 * i8 + j]);
+                i_decimate_8x8 += decimate_score_4x4(h, dct4x4[j], 0);
             b_nz = i_decimate_8x8 >= 4;
         } else {
             b_nz = array_nonzero(&dct4x4[0][0], 64);

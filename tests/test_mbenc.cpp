@@ -1158,33 +1158,38 @@ TEST(NoiseReductionUpdate, RepeatedUpdatesFollowTheSums) {
     EXPECT_EQ(500u * 4096, h->nr_offset[0][1]);
 }
 
-// The SSE2 decimation score against the portable one on sparse blocks of small levels of each size,
-// with magnitudes 2 and the extremes now and then, and a DC that the 15-level form must ignore.
+// The SSE2 decimation scores against the portable one on sparse blocks of small levels, with
+// magnitudes 2 and the extremes now and then: 64 scanned levels, and 4x4 blocks read before the
+// scan under both scans, with and without the DC, which the 15-level form must ignore.
 TEST(DecimationScore, Sse2MatchesThePortableScore) {
     if (!(ovix_cpu_detect() & OVIX_CPU_SSE2))
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(23);
     auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     const int16_t rare[] = {2, -2, 3, 32767, -32768, -32767};
-    for (const int n : {16, 15, 64}) {
-        SCOPED_TRACE(n);
-        const int32_t *table = n == 64 ? i_ds_table8 : i_ds_table4;
-        for (int t = 0; t < 20000; t++) {
-            alignas(16) int16_t block[64] = {};
-            const int size = n == 64 ? 64 : 16;
-            const int density = rnd(0, 8);
-            for (int i = 0; i < size; i++)
-                if (rnd(0, 15) < density)
-                    block[i] = (int16_t)(rnd(0, 60) ? rnd(0, 1) * 2 - 1 : rare[rnd(0, 5)]);
-            const int want = block_decimate_score(block + (n == 15), n);
-            ASSERT_EQ(want, ovix_decimate_score_sse2(block, n, table)) << "trial " << t;
-        }
+    auto fill = [&](int16_t *block, int size) {
+        const int density = rnd(0, 8);
+        for (int i = 0; i < size; i++)
+            block[i] = (int16_t)(rnd(0, 15) >= density ? 0 : rnd(0, 60) ? rnd(0, 1) * 2 - 1 : rare[rnd(0, 5)]);
+    };
+    for (int t = 0; t < 20000; t++) {
+        alignas(16) int16_t level[64];
+        fill(level, 64);
+        ASSERT_EQ(block_decimate_score(level, 64), ovix_decimate_score_sse2(level, i_ds_table8)) << "trial " << t;
+        alignas(16) int16_t dct[16], scanned[16];
+        fill(dct, 16);
+        const int b_field = t & 1, b_ac = t >> 1 & 1;
+        for (int i = 0; i < 16; i++)
+            scanned[i] = dct[ovix_zigzag_scan4[b_field][i]];
+        ASSERT_EQ(block_decimate_score(scanned + b_ac, 16 - b_ac),
+                  ovix_decimate_score_4x4_sse2(dct, b_field, b_ac, i_ds_table4))
+            << "trial " << t;
     }
-    // The 15-level form: the DC neither scores nor counts as large, a large level beside it does.
-    alignas(16) int16_t block[16] = {700, 0, 1};
-    EXPECT_EQ(i_ds_table4[1], ovix_decimate_score_sse2(block, 15, i_ds_table4));
-    block[8] = -2;
-    EXPECT_EQ(9, ovix_decimate_score_sse2(block, 15, i_ds_table4));
+    // Without the DC: it neither scores nor counts as large, a large level beside it does.
+    alignas(16) int16_t dct[16] = {700, 1};
+    EXPECT_EQ(i_ds_table4[1], ovix_decimate_score_4x4_sse2(dct, 0, 1, i_ds_table4));
+    dct[8] = -2;
+    EXPECT_EQ(9, ovix_decimate_score_4x4_sse2(dct, 0, 1, i_ds_table4));
 }
 
 }  // namespace

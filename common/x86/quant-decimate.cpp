@@ -1,8 +1,10 @@
 // Decimation scores from two SIMD tests of whole level blocks: which levels are nonzero (a bit
-// mask) and whether any magnitude exceeds 1; the score then walks only the nonzero levels.
+// mask) and whether any magnitude exceeds 1; the score then walks only the nonzero levels. A 4x4
+// block is read as the quantiser left it, before the scan, its mask put into scan order by table.
 #include <immintrin.h>
 
 #include "../common.h"
+#include "../dct.h"
 #include "quant.h"
 
 namespace {
@@ -33,23 +35,49 @@ int score_of_mask(uint64_t nz, const int32_t *ds_table) {
     return score;
 }
 
+inline bool any_big(__m128i big) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(big, _mm_setzero_si128())) != 0xffff;
+}
+
+// Entry [s][k][b]: the scan-order bits of the raster positions 8k + j, j the set bits of b, under
+// the frame (s 0) or field (s 1) scan.
+struct raster_to_scan {
+    uint16_t bits[2][2][256];
+    raster_to_scan() {
+        for (int s = 0; s < 2; s++)
+            for (int k = 0; k < 2; k++)
+                for (int b = 0; b < 256; b++) {
+                    uint16_t m = 0;
+                    for (int i = 0; i < 16; i++) {
+                        const int r = ovix_zigzag_scan4[s][i] - 8 * k;
+                        if (r >= 0 && r < 8 && (b >> r & 1))
+                            m |= (uint16_t)(1 << i);
+                    }
+                    bits[s][k][b] = m;
+                }
+    }
+};
+
 }  // namespace
 
 OVIX_TARGET("sse2")
-int ovix_decimate_score_sse2(const int16_t *block, int n, const int32_t *ds_table) {
+int ovix_decimate_score_sse2(const int16_t *level, const int32_t *ds_table) {
     __m128i big = _mm_setzero_si128();
-    uint64_t nz;
-    if (n == 64) {
-        nz = 0;
-        for (int i = 0; i < 4; i++)
-            nz |= (uint64_t)nonzero_mask16(block + 16 * i, &big) << (16 * i);
-    } else if (n == 15) {
-        // Level 0 is coded apart: neither its value nor its place counts.
-        nz = nonzero_mask16(block, &big, _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0)) >> 1;
-    } else {
-        nz = nonzero_mask16(block, &big);
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(big, _mm_setzero_si128())) != 0xffff)
+    uint64_t nz = 0;
+    for (int i = 0; i < 4; i++)
+        nz |= (uint64_t)nonzero_mask16(level + 16 * i, &big) << (16 * i);
+    return any_big(big) ? 9 : score_of_mask(nz, ds_table);
+}
+
+OVIX_TARGET("sse2")
+int ovix_decimate_score_4x4_sse2(const int16_t *dct, int b_field, int b_ac, const int32_t *ds_table) {
+    static const raster_to_scan to_scan;
+    __m128i big = _mm_setzero_si128();
+    // The DC, raster and scan position 0 in both scans, is coded apart when b_ac: neither its value
+    // nor its place counts.
+    const uint32_t raster = nonzero_mask16(dct, &big, _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, (int16_t)(b_ac - 1)));
+    if (any_big(big))
         return 9;
-    return score_of_mask(nz, ds_table);
+    const uint32_t nz = to_scan.bits[b_field][0][raster & 255] | to_scan.bits[b_field][1][raster >> 8];
+    return score_of_mask(nz >> b_ac, ds_table);
 }
