@@ -75,10 +75,7 @@ point run_ovix(const clip &c, const std::vector<std::pair<const char *, const ch
     };
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < total; k++) {
-        const uint8_t *src = c.frame(k);
-        memcpy(pic.img.plane[0], src, (size_t)w * hgt);
-        memcpy(pic.img.plane[1], src + w * hgt, (size_t)w * hgt / 4);
-        memcpy(pic.img.plane[2], src + w * hgt * 5 / 4, (size_t)w * hgt / 4);
+        copy_i420(pic.img.plane, c.frame(k), w, hgt);
         pic.i_type = OVIX_TYPE_AUTO;
         pic.i_pts = k;
         ovix_nal *nal;
@@ -99,7 +96,7 @@ point run_ovix(const clip &c, const std::vector<std::pair<const char *, const ch
     ovix_encoder_close(h);
     if (done != total)
         return r;
-    return measured(c, bytes, ssd, total, seconds);
+    return measured(bytes, ssd, total, seconds, w, hgt);
 }
 
 // The frames per second of all four QPs' runs together.

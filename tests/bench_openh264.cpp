@@ -101,7 +101,7 @@ point run_openh264(const clip &c, int qp, int repeats) {
     WelsDestroyDecoder(dec);
     if (!b_ok || decoded != total)
         return r;
-    return measured(c, bytes, ssd, total, seconds);
+    return measured(bytes, ssd, total, seconds, w, hgt);
 }
 
 }  // namespace bench
