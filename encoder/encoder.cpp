@@ -217,7 +217,8 @@ int ovix_validate_parameters(ovix_encoder *h) {
 
     p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
 
-    // Level: the defaults of the vector range and of direct 8x8 inference come from its row.
+    // Level: the stream keeps to the level it signals. The vector range and direct 8x8 inference
+    // come from its row, and neither may exceed what the row allows.
     const ovix_level *level = ovix_levels;
     while (level->level_idc && level->level_idc != p->i_level_idc)
         level++;
@@ -225,12 +226,25 @@ int ovix_validate_parameters(ovix_encoder *h) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
         return -1;
     }
+    level = ovix_level_for_stream(h, level);
     if (p->analyse.i_mv_range <= 0)
         p->analyse.i_mv_range = level->mv_range;
     else
         p->analyse.i_mv_range = ovix_clip3(p->analyse.i_mv_range, 32, 512);
+    if (p->analyse.i_mv_range > level->mv_range) {
+        ovix_log(h, OVIX_LOG_WARNING, "MV range (%d) > level limit (%d), using the limit\n", p->analyse.i_mv_range,
+                 level->mv_range);
+        p->analyse.i_mv_range = level->mv_range;
+    }
     if (p->analyse.i_direct_8x8_inference < 0)
         p->analyse.i_direct_8x8_inference = level->direct8x8;
+    // Only 4x4 inter partitions make the flag matter to a progressive stream.
+    if (!p->analyse.i_direct_8x8_inference && level->direct8x8 && !p->b_interlaced &&
+        (p->analyse.inter & OVIX_ANALYSE_P4X4)) {
+        ovix_log(h, OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1), using 1\n");
+        p->analyse.i_direct_8x8_inference = 1;
+    }
+    ovix_level_fit_dpb(h, level);
 
     if (p->i_threads > 1) {
         p->analyse.i_mv_range_thread = thread_mv_range(p);

@@ -830,9 +830,6 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     float q;
     if (i_force_qp) {
         q = (float)(i_force_qp - 1);
-        // Row-level VBV control goes by the frame's row costs, which the QP estimate makes.
-        if (rc->b_vbv && i_type != SLICE_TYPE_B)
-            rc->last_satd = ovix_rc_analyse_slice(h);
     } else if (rc->b_abr) {
         q = (float)qscale2qp(rate_estimate_qscale(h));
     } else if (rc->b_2pass) {
@@ -843,6 +840,11 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
         if (zone)
             q = zone_qp(rc, zone, q);
     }
+    // Row-level VBV control goes by the frame's row costs, which the QP estimate makes: a frame
+    // whose QP is not estimated (forced, or constant after a second pass ran out of statistics) is
+    // costed here.
+    if (rc->b_vbv && i_type != SLICE_TYPE_B && (i_force_qp || (!rc->b_abr && !rc->b_2pass)))
+        rc->last_satd = ovix_rc_analyse_slice(h);
     // Lossless coding has one QP: the slices signal the QP they are coded with.
     if (h->mb.b_lossless)
         q = 0;

@@ -1,8 +1,9 @@
 // Parameter sets, scaling lists, level limits and the version SEI.
 #include "set.h"
 
-#include <cinttypes>
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 const ovix_level ovix_levels[] = {
     {10, 1485, 99, 152064, 64, 175, 64, 64, 0, 0, 0, 1},
@@ -90,6 +91,102 @@ void scaling_list_write(bs_writer *s, const ovix_pps *pps, int i_list) {
         bs_write_se(s, (int8_t)-weight(i_end));
 }
 
+// The picture in macroblocks as the sequence set codes it: whole macroblock pairs when interlaced.
+void picture_mbs(const ovix_param *p, int *pi_width, int *pi_height) {
+    *pi_width = p->i_width / 16 + (p->i_width % 16 != 0);
+    *pi_height = p->i_height / 16 + (p->i_height % 16 != 0);
+    if (p->b_interlaced)
+        *pi_height = (*pi_height + 1) & ~1;
+}
+
+// Frames a decoder holds back for reordering: one B-frame, or two with the pyramid.
+int reorder_frames(const ovix_param *p) {
+    return p->b_bframe_pyramid ? 2 : p->i_bframe > 0 ? 1 : 0;
+}
+
+// The frames the decoded picture buffer holds: the references, and at least the frames that
+// B-frames keep as references around them.
+int dpb_frames(const ovix_param *p) {
+    return ovix_clip3(p->i_frame_reference, reorder_frames(p) + 1, 16);
+}
+
+// What a stream asks of a level.
+struct level_use {
+    int i_mb_width, i_mb_height;
+    int i_dpb_frames;
+    int b_direct8x8_inference;
+    int i_vbv_max_bitrate, i_vbv_buffer_size;  // kbit/s, kbit
+};
+
+// The limits of a level that a stream exceeds.
+enum {
+    EXCEEDS_FRAME_SIZE = 1 << 0,
+    EXCEEDS_DPB = 1 << 1,
+    EXCEEDS_VBV_RATE = 1 << 2,
+    EXCEEDS_VBV_BUFFER = 1 << 3,
+    EXCEEDS_MV_RANGE = 1 << 4,
+    EXCEEDS_MB_RATE = 1 << 5,
+    EXCEEDS_DIRECT8x8 = 1 << 6,
+};
+
+// What the caller fixed, which only a higher level can hold: the picture, its rate and the VBV.
+constexpr int kExceedsFixed = EXCEEDS_FRAME_SIZE | EXCEEDS_MB_RATE | EXCEEDS_VBV_RATE | EXCEEDS_VBV_BUFFER;
+
+// The limits of level l that the stream exceeds; those in warn are logged as well.
+int level_excess(ovix_encoder *h, const ovix_level *l, const level_use &u, int warn) {
+    const ovix_param &p = h->param;
+    int excess = 0;
+    const auto exceeds = [&](bool b, int limit) {
+        if (b)
+            excess |= limit;
+        return b && (warn & limit);
+    };
+    // In 64 bits: validation reaches here before any picture of the configured size is made.
+    const int64_t w = u.i_mb_width, hgt = u.i_mb_height, mbs = w * hgt;
+    if (exceeds(mbs > l->frame_size || w * w > 8 * l->frame_size || hgt * hgt > 8 * l->frame_size,
+                EXCEEDS_FRAME_SIZE))
+        ovix_log(h, OVIX_LOG_WARNING, "frame MB size (%dx%d) > level limit (%d)\n", u.i_mb_width, u.i_mb_height,
+                 l->frame_size);
+
+    const double dpb = 384.0 * u.i_dpb_frames * (double)mbs;
+    if (exceeds(dpb > l->dpb, EXCEEDS_DPB))
+        ovix_log(h, OVIX_LOG_WARNING, "DPB size (%.0f) > level limit (%d)\n", dpb, l->dpb);
+
+    if (exceeds(u.i_vbv_max_bitrate > l->bitrate, EXCEEDS_VBV_RATE))
+        ovix_log(h, OVIX_LOG_WARNING, "VBV bitrate (%d) > level limit (%d)\n", u.i_vbv_max_bitrate, l->bitrate);
+    if (exceeds(u.i_vbv_buffer_size > l->cpb, EXCEEDS_VBV_BUFFER))
+        ovix_log(h, OVIX_LOG_WARNING, "VBV buffer (%d) > level limit (%d)\n", u.i_vbv_buffer_size, l->cpb);
+    if (exceeds(p.analyse.i_mv_range > l->mv_range, EXCEEDS_MV_RANGE))
+        ovix_log(h, OVIX_LOG_WARNING, "MV range (%d) > level limit (%d)\n", p.analyse.i_mv_range, l->mv_range);
+
+    if (p.i_fps_den > 0) {
+        const double rate = std::trunc((double)mbs * p.i_fps_num / p.i_fps_den);
+        if (exceeds(rate > l->mbps, EXCEEDS_MB_RATE))
+            ovix_log(h, OVIX_LOG_WARNING, "MB rate (%.0f) > level limit (%d)\n", rate, l->mbps);
+    }
+
+    if (exceeds(u.b_direct8x8_inference < l->direct8x8, EXCEEDS_DIRECT8x8))
+        ovix_log(h, OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1)\n");
+    return excess;
+}
+
+// The picture and the VBV that the caller fixed. Rate control runs a VBV only with a buffer and
+// never at constant QP; without a maximum rate it runs at the average one.
+level_use fixed_use(const ovix_param *p) {
+    level_use u{0, 0, 0, 1, 0, 0};
+    picture_mbs(p, &u.i_mb_width, &u.i_mb_height);
+    if (p->rc.i_rc_method != OVIX_RC_CQP && p->rc.i_vbv_buffer_size > 0) {
+        u.i_vbv_max_bitrate = p->rc.i_vbv_max_bitrate > 0 ? p->rc.i_vbv_max_bitrate : p->rc.i_bitrate;
+        u.i_vbv_buffer_size = p->rc.i_vbv_buffer_size;
+    }
+    return u;
+}
+
+// "4.1" for level_idc 41.
+std::string level_name(const ovix_level *l) {
+    return std::to_string(l->level_idc / 10) + "." + std::to_string(l->level_idc % 10);
+}
+
 }  // namespace
 
 void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
@@ -119,14 +216,11 @@ void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param) {
     sps->i_poc_type = 0;
     sps->i_log2_max_poc_lsb = sps->i_log2_max_frame_num + 1;
 
-    sps->i_num_reorder_frames = param->b_bframe_pyramid ? 2 : param->i_bframe > 0 ? 1 : 0;
-    sps->i_num_ref_frames = ovix_clip3(param->i_frame_reference, sps->i_num_reorder_frames + 1, 16);
+    sps->i_num_reorder_frames = reorder_frames(param);
+    sps->i_num_ref_frames = dpb_frames(param);
     sps->b_gaps_in_frame_num_value_allowed = 0;
 
-    sps->i_mb_width = (param->i_width + 15) / 16;
-    sps->i_mb_height = (param->i_height + 15) / 16;
-    if (param->b_interlaced)
-        sps->i_mb_height = (sps->i_mb_height + 1) & ~1;
+    picture_mbs(param, &sps->i_mb_width, &sps->i_mb_height);
     sps->b_frame_mbs_only = !param->b_interlaced;
     sps->b_mb_adaptive_frame_field = param->b_interlaced;
     sps->b_direct8x8_inference = param->analyse.i_direct_8x8_inference || param->b_interlaced ||
@@ -387,36 +481,45 @@ void ovix_validate_levels(ovix_encoder *h) {
     const ovix_level *l = ovix_levels;
     while (l->level_idc && l->level_idc != h->param.i_level_idc)
         l++;
-
     const ovix_sps *sps = h->sps;
-    const int mbs = sps->i_mb_width * sps->i_mb_height;
-    if (mbs > l->frame_size || sps->i_mb_width * sps->i_mb_width > 8 * l->frame_size ||
-        sps->i_mb_height * sps->i_mb_height > 8 * l->frame_size)
-        ovix_log(h, OVIX_LOG_WARNING, "frame MB size (%dx%d) > level limit (%d)\n", sps->i_mb_width,
-                 sps->i_mb_height, l->frame_size);
+    level_excess(h, l,
+                 {sps->i_mb_width, sps->i_mb_height, sps->i_num_ref_frames, sps->b_direct8x8_inference,
+                  h->param.rc.i_vbv_max_bitrate, h->param.rc.i_vbv_buffer_size},
+                 ~0);
+}
 
-    const int64_t dpb = (int64_t)384 * sps->i_num_ref_frames * mbs;
-    if (dpb > l->dpb)
-        ovix_log(h, OVIX_LOG_WARNING, "DPB size (%" PRId64 ") > level limit (%d)\n", dpb, l->dpb);
+const ovix_level *ovix_level_for_stream(ovix_encoder *h, const ovix_level *l) {
+    const level_use u = fixed_use(&h->param);
+    if (!(level_excess(h, l, u, 0) & kExceedsFixed))
+        return l;
+    const ovix_level *up = l;
+    while (up->level_idc && (level_excess(h, up, u, 0) & kExceedsFixed))
+        up++;
+    if (!up->level_idc)
+        return l;  // no level holds it: the check after the parameter sets says what it breaks
+    level_excess(h, l, u, kExceedsFixed);
+    ovix_log(h, OVIX_LOG_WARNING, "level %s cannot hold the stream: signalling level %s\n", level_name(l).c_str(),
+             level_name(up).c_str());
+    h->param.i_level_idc = up->level_idc;
+    return up;
+}
 
-    if (h->param.rc.i_vbv_max_bitrate > l->bitrate)
-        ovix_log(h, OVIX_LOG_WARNING, "VBV bitrate (%d) > level limit (%d)\n", h->param.rc.i_vbv_max_bitrate,
-                 l->bitrate);
-    if (h->param.rc.i_vbv_buffer_size > l->cpb)
-        ovix_log(h, OVIX_LOG_WARNING, "VBV buffer (%d) > level limit (%d)\n", h->param.rc.i_vbv_buffer_size,
-                 l->cpb);
-    if (h->param.analyse.i_mv_range > l->mv_range)
-        ovix_log(h, OVIX_LOG_WARNING, "MV range (%d) > level limit (%d)\n", h->param.analyse.i_mv_range,
-                 l->mv_range);
-
-    if (h->param.i_fps_den > 0) {
-        const int64_t rate = (int64_t)mbs * h->param.i_fps_num / h->param.i_fps_den;
-        if (rate > l->mbps)
-            ovix_log(h, OVIX_LOG_WARNING, "MB rate (%" PRId64 ") > level limit (%d)\n", rate, l->mbps);
+void ovix_level_fit_dpb(ovix_encoder *h, const ovix_level *l) {
+    ovix_param *p = &h->param;
+    const level_use u = fixed_use(p);
+    if (level_excess(h, l, u, 0) & EXCEEDS_FRAME_SIZE)
+        return;  // a picture that no level holds: nothing fits
+    const int i_frames = std::min(l->dpb / (384 * u.i_mb_width * u.i_mb_height), 16);
+    if (p->b_bframe_pyramid && reorder_frames(p) + 1 > i_frames) {
+        ovix_log(h, OVIX_LOG_WARNING, "level %s holds %d frames of this size: no B-pyramid, which needs 3\n",
+                 level_name(l).c_str(), i_frames);
+        p->b_bframe_pyramid = 0;
     }
-
-    if (sps->b_direct8x8_inference < l->direct8x8)
-        ovix_log(h, OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1)\n");
+    if (p->i_frame_reference > i_frames) {
+        ovix_log(h, OVIX_LOG_WARNING, "level %s holds %d frames of this size: using %d references instead of %d\n",
+                 level_name(l).c_str(), i_frames, i_frames, p->i_frame_reference);
+        p->i_frame_reference = i_frames;
+    }
 }
 
 void ovix_sei_version_write(ovix_encoder *h, bs_writer *s) {

@@ -37,6 +37,15 @@ void ovix_pps_write(bs_writer *s, const ovix_pps *pps);
 // Warns about every limit of the configured level that the stream exceeds; changes nothing.
 void ovix_validate_levels(ovix_encoder *h);
 
+// The level is the caller's promise to its decoders. A picture, frame rate or VBV that level l
+// cannot hold makes the configuration signal the lowest level above it that can, with a warning;
+// returns the row signalled (l itself when it holds the stream or when no level does).
+const ovix_level *ovix_level_for_stream(ovix_encoder *h, const ovix_level *l);
+
+// Keeps the decoded picture buffer inside level l: as many references as it holds frames of the
+// picture, and no B-pyramid where it holds fewer than the pyramid needs, each cut with a warning.
+void ovix_level_fit_dpb(ovix_encoder *h, const ovix_level *l);
+
 // Appends the user-data-unregistered SEI RBSP that names the encoder and its options.
 void ovix_sei_version_write(ovix_encoder *h, bs_writer *s);
 

@@ -422,7 +422,9 @@ void ovix_slicetype_decide(ovix_encoder *h) {
     if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovix_ratecontrol_slice_type(h, next[i]->i_frame);
-    } else if ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut) {
+    } else if (h->frames.b_have_lowres && ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut)) {
+        // The analysis needs half-resolution planes, which a second pass that ran out of statistics
+        // has only under a VBV: without them its frames take the fixed pattern.
         ovix_slicetype_analyse(h);
     }
 

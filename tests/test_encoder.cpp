@@ -15,6 +15,7 @@
 
 #include "common/frame.h"
 #include "encoder/encoder.h"
+#include "encoder/set.h"
 #include "tests/data.h"
 
 namespace {
@@ -38,10 +39,13 @@ void capture(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
     static_cast<std::vector<message> *>(p_private)->push_back({i_level, buf});
 }
 
-// The vertical MV range (MaxVmvR) of every level, from the standard's level table.
+// A row of the standard's level table (Table A-1).
 struct level_row {
     int level_idc;
-    int mv_range;
+    int mbps;        // macroblocks per second
+    int frame_size;  // macroblocks per frame
+    int dpb_mbs;     // macroblocks the decoded picture buffer holds
+    int mv_range;    // vertical, luma frame pixels
 };
 
 const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9}});
@@ -49,7 +53,7 @@ const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9
 std::vector<level_row> read_levels() {
     std::vector<level_row> rows;
     for (const auto &r : test_data::read_rows("level_limits.txt"))
-        rows.push_back({r[0], r[6]});
+        rows.push_back({r[0], r[1], r[2], r[3], r[6]});
     return rows;
 }
 
@@ -76,6 +80,15 @@ ovix_param base_param() {
     p.i_height = 480;
     p.rc.i_rc_method = OVIX_RC_CQP;
     return p;
+}
+
+// Level 1.0 with the picture and frame rate it was made for: 99 macroblocks, 1485 a second.
+void level1_qcif(ovix_param &p) {
+    p.i_level_idc = 10;
+    p.i_width = 176;
+    p.i_height = 144;
+    p.i_fps_num = 15;
+    p.i_fps_den = 1;
 }
 
 // One encoder context holding a configuration, its validation result and its messages.
@@ -1033,13 +1046,14 @@ TEST(Validate, PartitionsChromaTrellisAdaptiveQuantAndNoiseReduction) {
 }
 
 // Every level of the standard's table but 1b has a row, which gives the MV range and the direct
-// 8x8 inference requirement.
+// 8x8 inference requirement (for a picture that every level holds).
 TEST(Validate, LevelRowGivesTheDefaults) {
     std::vector<level_row> rows = read_levels();
     ASSERT_EQ(rows.size(), 16u);
     for (const level_row &r : rows) {
         SCOPED_TRACE(r.level_idc);
         ovix_param in = base_param();
+        level1_qcif(in);
         in.i_level_idc = r.level_idc;
         checked c(in);
         if (r.level_idc == 9) {
@@ -1054,7 +1068,7 @@ TEST(Validate, LevelRowGivesTheDefaults) {
 
 TEST(Validate, LevelAndRanges) {
     check_corrections({
-        {"level 1.0, the first row", [](ovix_param &p) { p.i_level_idc = 10; },
+        {"level 1.0, the first row", level1_qcif,
          [](ovix_param &p) {
              p.analyse.i_mv_range = 64;
              p.analyse.i_direct_8x8_inference = 0;
@@ -1063,12 +1077,16 @@ TEST(Validate, LevelAndRanges) {
          [](ovix_param &p) { p.analyse.i_mv_range = 32; }},
         {"MV range above 512", [](ovix_param &p) { p.analyse.i_mv_range = 1000; },
          [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
-        {"MV range 100 beyond level 1.0 stays",
+        {"MV range 100 beyond level 1.0 becomes its 64",
          [](ovix_param &p) {
-             p.i_level_idc = 10;
+             level1_qcif(p);
              p.analyse.i_mv_range = 100;
          },
-         [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }},
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 64;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "MV range (100) > level limit (64), using the limit\n"}}},
         {"MV range 0 takes the level's", [](ovix_param &p) { p.analyse.i_mv_range = 0; },
          [](ovix_param &p) { p.analyse.i_mv_range = 512; }},
         {"direct 8x8 inference off stays", [](ovix_param &p) { p.analyse.i_direct_8x8_inference = 0; }, none},
@@ -1125,6 +1143,206 @@ TEST(Validate, LevelAndRanges) {
          },
          [](ovix_param &p) { p.b_bframe_pyramid = 0; }},
     });
+}
+
+// The level is the caller's promise to its decoders. What the caller fixed (the picture, its rate,
+// the VBV) takes a level that cannot hold it up to the lowest that can; the references and the
+// B-pyramid shrink to the frames that the level's decoded picture buffer holds; each with a warning.
+TEST(Validate, StreamKeepsToItsLevel) {
+    const auto at = [](int level, int w, int h) {
+        return [=](ovix_param &p) {
+            p.i_level_idc = level;
+            p.i_width = w;
+            p.i_height = h;
+        };
+    };
+    const auto b_frames = [](ovix_param &p) {
+        p.i_bframe = 3;
+        p.b_bframe_pyramid = 1;
+        p.b_bframe_adaptive = 1;
+    };
+    check_corrections({
+        {"8 references at level 2.0 on CIF: its buffer holds 6 frames",
+         [=](ovix_param &p) {
+             at(20, 352, 288)(p);
+             p.i_frame_reference = 8;
+         },
+         [](ovix_param &p) {
+             p.i_frame_reference = 6;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}}},
+        {"6 references at level 2.0 on CIF fit", [=](ovix_param &p) {
+             at(20, 352, 288)(p);
+             p.i_frame_reference = 6;
+         },
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         }},
+        {"CIF at 25 fps is too large and too fast for level 1.0: level 1.3", at(10, 352, 288),
+         [](ovix_param &p) {
+             p.i_level_idc = 13;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "frame MB size (22x18) > level limit (99)\n"},
+          {OVIX_LOG_WARNING, "MB rate (9900) > level limit (1485)\n"},
+          {OVIX_LOG_WARNING, "level 1.0 cannot hold the stream: signalling level 1.3\n"}}},
+        // 2 frames of CIF at level 1.1: the pyramid (3 frames) goes, one reference stays beside the
+        // frame that B-frames need.
+        {"B-pyramid and 4 references at level 1.1 on CIF at 7.5 fps",
+         [=](ovix_param &p) {
+             at(11, 352, 288)(p);
+             p.i_fps_num = 15;
+             p.i_fps_den = 2;
+             b_frames(p);
+             p.i_frame_reference = 4;
+         },
+         [](ovix_param &p) {
+             p.b_bframe_pyramid = 0;
+             p.i_frame_reference = 2;
+             p.analyse.i_mv_range = 128;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "level 1.1 holds 2 frames of this size: no B-pyramid, which needs 3\n"},
+          {OVIX_LOG_WARNING, "level 1.1 holds 2 frames of this size: using 2 references instead of 4\n"}}},
+        {"interlaced 1088 lines at level 4.0: 4 of 16 references", [=](ovix_param &p) {
+             at(40, 1920, 1088)(p);
+             p.b_interlaced = 1;
+             p.i_frame_reference = 16;
+         },
+         [](ovix_param &p) { p.i_frame_reference = 4; }, 0, 0,
+         {{OVIX_LOG_WARNING, "level 4.0 holds 4 frames of this size: using 4 references instead of 16\n"}}},
+        {"a VBV beyond level 3.0 takes level 3.1",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 9000;
+             p.rc.i_vbv_max_bitrate = 14000;
+             p.rc.i_vbv_buffer_size = 14000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.i_level_idc = 31;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "VBV bitrate (14000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "VBV buffer (14000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        {"a VBV buffer without a maximum rate runs at the average rate",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 12000;
+             p.rc.i_vbv_buffer_size = 9000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.i_level_idc = 31;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "VBV bitrate (12000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        {"a maximum rate without a buffer runs no VBV",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 9000;
+             p.rc.i_vbv_max_bitrate = 14000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.analyse.i_mv_range = 256;
+         }},
+        {"constant QP ignores the VBV", [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.rc.i_vbv_max_bitrate = 14000;
+             p.rc.i_vbv_buffer_size = 14000;
+         },
+         [](ovix_param &p) { p.analyse.i_mv_range = 256; }},
+        {"4x4 partitions at level 3.0 get direct 8x8 inference",
+         [=](ovix_param &p) {
+             at(30, 720, 576)(p);
+             p.analyse.i_direct_8x8_inference = 0;
+             p.analyse.inter |= OVIX_ANALYSE_P4X4;
+         },
+         [](ovix_param &p) {
+             p.analyse.i_mv_range = 256;
+             p.analyse.i_direct_8x8_inference = 1;
+             p.analyse.inter |= OVIX_ANALYSE_P4X4;
+         },
+         0, 0, {{OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1), using 1\n"}}},
+        {"16 references of 1088 lines fit the default level 5.1", [=](ovix_param &p) {
+             at(51, 1920, 1088)(p);
+             p.i_frame_reference = 16;
+         },
+         none},
+        {"a picture that no level holds keeps its level and references", [=](ovix_param &p) {
+             at(51, 8192, 4608)(p);
+             p.i_frame_reference = 16;
+         },
+         none},
+    });
+}
+
+// Every level of the standard's table with pictures from QCIF to interlaced 1088 lines at 25 fps,
+// 16 references and a B-pyramid: the level signalled is the configured one when it holds the
+// picture and its rate, else the lowest above it that does; the sequence set then keeps to it.
+TEST(Validate, EveryLevelHoldsItsStream) {
+    const std::vector<level_row> rows = read_levels();
+    ASSERT_EQ(rows.size(), 16u);
+    const struct {
+        int w, h;
+        bool interlaced;
+    } pictures[] = {{176, 144, false}, {352, 288, false}, {720, 576, false},
+                    {1280, 720, false}, {1920, 1088, false}, {1920, 1088, true}};
+    for (size_t k = 0; k < rows.size(); k++) {
+        if (rows[k].level_idc == 9)
+            continue;  // 1b is not offered
+        for (const auto &pic : pictures) {
+            SCOPED_TRACE("level " + std::to_string(rows[k].level_idc) + ", " + std::to_string(pic.w) + "x" +
+                         std::to_string(pic.h) + (pic.interlaced ? " interlaced" : ""));
+            ovix_param in = base_param();
+            in.i_level_idc = rows[k].level_idc;
+            in.i_width = pic.w;
+            in.i_height = pic.h;
+            in.b_interlaced = pic.interlaced;
+            in.i_frame_reference = 16;
+            in.i_bframe = 3;
+            in.b_bframe_pyramid = 1;
+            checked c(in);
+            ASSERT_EQ(c.validate(), 0);
+            const int mb_w = (pic.w + 15) / 16, mb_h = (pic.h + 15) / 16, mbs = mb_w * mb_h;
+            auto holds = [&](const level_row &r) {
+                return mbs <= r.frame_size && mb_w * mb_w <= 8 * r.frame_size && mb_h * mb_h <= 8 * r.frame_size &&
+                       mbs * 25 <= r.mbps;
+            };
+            const level_row *want = &rows[k];
+            for (size_t u = k; u < rows.size() && !holds(*want); u++)
+                if (rows[u].level_idc != 9 && holds(rows[u]))
+                    want = &rows[u];
+            const ovix_param &out = c.param();
+            EXPECT_EQ(out.i_level_idc, want->level_idc);
+            ovix_sps sps = {};
+            ovix_sps_init(&sps, 0, &out);
+            EXPECT_EQ(sps.i_level_idc, want->level_idc);
+            EXPECT_LE(out.analyse.i_mv_range, want->mv_range);
+            if (!holds(*want)) {
+                EXPECT_EQ(out.i_frame_reference, 16) << "no level holds the picture: nothing to fit";
+                continue;
+            }
+            const int frames = std::min(16, want->dpb_mbs / mbs);
+            EXPECT_EQ(out.i_frame_reference, frames);
+            EXPECT_EQ(out.b_bframe_pyramid, frames >= 3);
+            EXPECT_LE(sps.i_num_ref_frames, frames);
+            EXPECT_LE(sps.i_max_dec_frame_buffering, frames);
+            EXPECT_GE(sps.i_max_dec_frame_buffering, sps.i_num_reorder_frames + 1);
+        }
+    }
 }
 
 // A reconfiguration validates the same context again: lossless stays, with its consequences.
@@ -1388,6 +1606,26 @@ TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
     h->i_frame = 1;
     ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
     EXPECT_EQ(i_nal, 0);
+    ovix_encoder_close(h);
+}
+
+// A reconfiguration asks for as many references as it likes: the level still holds them.
+TEST(EncoderReconfig, ReferencesStayInsideTheLevel) {
+    OpenedParam p;
+    p.param.i_level_idc = 20;
+    p.param.i_frame_reference = 8;
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    const std::string cut = "level 2.0 holds 6 frames of this size: using 6 references instead of 8\n";
+    EXPECT_TRUE(p.logged(OVIX_LOG_WARNING, cut));
+    EXPECT_EQ(h->sps->i_num_ref_frames, 6);
+    EXPECT_EQ(h->sps->i_max_dec_frame_buffering, 6);
+    p.log.clear();
+    ovix_param next = h->param;
+    next.i_frame_reference = 8;
+    EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    EXPECT_EQ(h->param.i_frame_reference, 6);
+    EXPECT_TRUE(p.logged(OVIX_LOG_WARNING, cut));
     ovix_encoder_close(h);
 }
 

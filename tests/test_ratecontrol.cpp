@@ -1029,6 +1029,24 @@ TEST_F(RateControl, PastTheStatisticsTheEncodeGoesOnAtConstantQp) {
     EXPECT_EQ(code({6, SLICE_TYPE_I, 0, 1}), 25);
 }
 
+// Under a VBV the constant-QP frames after the statistics still go through row-level control, which
+// learns from the frame's row costs: rate-control start takes them from the frame-type estimate.
+TEST_F(RateControl, PastTheStatisticsUnderVbvFramesHaveTheirRowCosts) {
+    const std::string in = path("in.log");
+    write_file(in, one_line);
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 1000;
+    h->param.rc.i_vbv_buffer_size = 1000;
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(h->rc->b_vbv, 1);
+    EXPECT_EQ(ovix_ratecontrol_slice_type(h, 1), OVIX_TYPE_P);
+    EXPECT_EQ(code({1, SLICE_TYPE_P, 2, 1}), 24);
+    EXPECT_EQ(h->rc->last_satd, 250 * MB_H);
+    EXPECT_EQ(h->fdec->i_row_satd, ctx[0]->fdec_row_satd.data());
+    EXPECT_EQ(ctx[0]->fdec_row_satd, std::vector<int>(MB_H, 250));
+}
+
 TEST_F(RateControl, WithoutPFramesTheFallbackQpIs24) {
     const std::string in = path("in.log");
     write_file(in, one_line);

@@ -697,7 +697,8 @@ struct decoded_case {
     const char *name;
     clip (*make)();
     options opts;
-    const char *first_pass;  // the options of a first pass whose statistics this encode reads
+    const char *first_pass;     // the options of a first pass whose statistics this encode reads
+    int first_pass_frames = 0;  // the first pass codes only these first frames (0: all of them)
 };
 
 clip foreman20() {
@@ -739,6 +740,41 @@ const decoded_case kDecoded[] = {
      pan40,
      {{"bitrate", "300"}, {"vbv-maxrate", "400"}, {"vbv-bufsize", "200"}, {"threads", "4"}},
      "bitrate=300"},
+    // Past the end of its statistics a second pass goes on at constant QP, in every configuration.
+    {"second pass past its statistics vbv t2",
+     pan40,
+     {{"bitrate", "300"}, {"vbv-maxrate", "400"}, {"vbv-bufsize", "200"}, {"threads", "2"}},
+     "bitrate=300",
+     10},
+    {"second pass past its statistics vbv bframes2 pyramid",
+     foreman20,
+     {{"bitrate", "900"},
+      {"vbv-maxrate", "1200"},
+      {"vbv-bufsize", "600"},
+      {"bframes", "2"},
+      {"b-pyramid", "1"}},
+     "bitrate=900",
+     6},
+    {"second pass past its statistics vbv pre-scenecut",
+     pan40,
+     {{"bitrate", "300"}, {"vbv-maxrate", "400"}, {"vbv-bufsize", "200"}, {"pre-scenecut", "1"}},
+     "bitrate=300",
+     10},
+    {"second pass past its statistics pre-scenecut",
+     pan40,
+     {{"bitrate", "300"}, {"pre-scenecut", "1"}},
+     "bitrate=300",
+     10},
+    {"second pass past its statistics scene cut after coding",
+     pan40,
+     {{"bitrate", "300"}},
+     "bitrate=300",
+     10},
+    {"second pass past its statistics t3 bframes2",
+     people9,
+     {{"bitrate", "600"}, {"bframes", "2"}, {"threads", "3"}},
+     "bitrate=600",
+     4},
     {"zones crf", foreman20, {{"crf", "26"}, {"zones", "3,8,q=36/12,16,b=3"}, {"aq-mode", "2"}}, nullptr},
     {"zones abr t2", people9, {{"bitrate", "800"}, {"zones", "2,5,b=0.4"}, {"threads", "2"}}, nullptr},
 };
@@ -762,7 +798,10 @@ const decoded_entry &decoded_encoding(size_t i) {
             options first = opts;
             first.push_back({"pass", "1"});
             first.push_back({"stats", stats});
-            t->e = encode(t->c, first);
+            clip first_frames = t->c;
+            if (k.first_pass_frames)
+                first_frames.data.resize(k.first_pass_frames * t->c.frame_size());
+            t->e = encode(first_frames, first);
             opts.push_back({"pass", "2"});
             opts.push_back({"stats", stats});
         }
@@ -780,7 +819,19 @@ TEST(DecodedTable, EveryConfigurationEncodesEveryFrame) {
         const decoded_entry &t = decoded_encoding(i);
         EXPECT_EQ(t.e.error, "");
         EXPECT_EQ(t.e.dump.size(), t.c.data.size());
-        EXPECT_EQ(t.e.text(OVIX_LOG_ERROR), "");
+        if (!kDecoded[i].first_pass_frames) {
+            EXPECT_EQ(t.e.text(OVIX_LOG_ERROR), "");
+            continue;
+        }
+        // Only the messages of the fallback, once.
+        const std::string fallback = "2nd pass has more frames than 1st pass (";
+        const std::string errors = t.e.text(OVIX_LOG_ERROR);
+        EXPECT_EQ(errors.rfind(fallback, 0), 0u) << errors;
+        const size_t at = errors.find("continuing anyway, at constant QP=");
+        EXPECT_NE(at, std::string::npos) << errors;
+        const size_t end = errors.find('\n', at);
+        EXPECT_TRUE(end == errors.size() - 1 || errors.substr(end + 1) == "disabling adaptive B-frames\n")
+            << errors;
     }
 }
 

@@ -45,7 +45,7 @@ protected:
             ovix_encoder_close(h);
     }
 
-    void open(int i_keyint_max, int i_bframe, const char *psz_stat_in = nullptr) {
+    void open(int i_keyint_max, int i_bframe, const char *psz_stat_in = nullptr, int b_pre_scenecut = 0) {
         ovix_param p;
         ovix_param_default(&p);
         if (psz_stat_in) {
@@ -62,6 +62,7 @@ protected:
         p.i_keyint_min = 1;
         p.i_bframe = i_bframe;
         p.b_bframe_adaptive = 0;
+        p.b_pre_scenecut = b_pre_scenecut;
         p.pf_log = capture_warnings;
         p.p_log_private = &warnings;
         h = ovix_encoder_open(&p);
@@ -284,6 +285,21 @@ TEST_F(SliceType, StatisticsGiveTheTypes) {
     ovix_slicetype_decide(h);
     EXPECT_EQ("KPBRPI", queue());
     EXPECT_EQ(0, h->i_frame_num);
+    EXPECT_TRUE(warnings.empty());
+}
+
+// Past the end of the statistics the types come from the fixed pattern: a second pass without a VBV
+// has no half-resolution planes for scene cuts looked for before coding.
+TEST_F(SliceType, StatisticsThatRunOutLeaveTheFixedPattern) {
+    const std::string path = "/tmp/ovix_slicetype_short_" + std::to_string(getpid()) + ".log";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "in:0 out:0 type:I q:20.00 itex:100 ptex:10 mv:5 misc:20 imb:1 pmb:2 smb:3 d:-;\n");
+    fclose(f);
+    open(250, 0, path.c_str(), 1);
+    remove(path.c_str());
+    ASSERT_FALSE(h->frames.b_have_lowres);
+    EXPECT_EQ("K P P P", run("AAAA"));
     EXPECT_TRUE(warnings.empty());
 }
 

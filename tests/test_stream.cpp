@@ -2,7 +2,8 @@
 // decoded by the two independent decoders and compared byte for byte with the reconstruction that
 // the encoder dumps. Without a decoder: the frames, key frames, output pictures and log lines of
 // every configuration, with PSNR and SSIM recomputed here from the dump and the input; the same
-// stream whatever the kernels, the thread count or the dump file; every frame back when draining.
+// stream whatever the kernels, the thread count or the dump file; every frame back when draining;
+// configurations beyond their level giving streams that keep to the level they signal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,7 +86,8 @@ struct source {
 
 const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
 const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
-const auto *const clips_needed = test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}});
+const auto *const clips_needed =
+    test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}, {"level_limits.txt", 16, 9}});
 
 // Names of the clips made here rather than read: a texture moving up fast, so that P vectors
 // reach down to the frame threads' vector limit; foreman cut to the people clip's size and joined
@@ -1464,4 +1466,208 @@ TEST(Stream, SceneCutGivesAnIntraFrameAtTheCut) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Streams that keep to the level they signal, when the configuration asks for more than its level
+// holds: the level is the caller's promise to its decoders.
+
+// The sequence set's fields that a level limits, read from the first SPS of a stream.
+struct sps_limits {
+    int level_idc = -1, num_ref_frames = -1, mb_width = 0, mb_height = 0, max_dec_frame_buffering = -1;
+};
+
+sps_limits read_sps(const std::vector<uint8_t> &stream) {
+    sps_limits out;
+    std::vector<uint8_t> rbsp;
+    for (size_t i = 0; i + 4 < stream.size() && rbsp.empty(); i++) {
+        if (stream[i] || stream[i + 1] || stream[i + 2] != 1 || (stream[i + 3] & 0x1f) != NAL_SPS)
+            continue;
+        for (size_t k = i + 4; k < stream.size() && !(k + 2 < stream.size() && !stream[k] && !stream[k + 1] &&
+                                                       stream[k + 2] <= 1);
+             k++)
+            if (!(k >= i + 6 && stream[k] == 3 && !stream[k - 1] && !stream[k - 2]))
+                rbsp.push_back(stream[k]);
+    }
+    size_t bit = 0;
+    auto u = [&](int n) {
+        uint32_t v = 0;
+        for (int k = 0; k < n; k++, bit++)
+            v = v << 1 | (bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 0);
+        return (int)v;
+    };
+    auto ue = [&]() {
+        int zeros = 0;
+        while (!u(1) && zeros < 32)
+            zeros++;
+        return (1 << zeros) - 1 + u(zeros);
+    };
+    if (rbsp.size() < 4)
+        return out;
+    const int profile = u(8);
+    u(8);
+    out.level_idc = u(8);
+    ue();  // seq_parameter_set_id
+    if (profile >= 100) {
+        ue();      // chroma_format_idc: 4:2:0
+        ue();      // bit depths
+        ue();
+        u(1);      // transform bypass
+        if (u(1))  // the encoder writes no sequence matrices
+            return out;
+    }
+    ue();  // log2_max_frame_num_minus4
+    if (ue() != 0)
+        return out;  // the encoder writes picture order count type 0
+    ue();
+    out.num_ref_frames = ue();
+    u(1);
+    out.mb_width = ue() + 1;
+    out.mb_height = ue() + 1;
+    if (!u(1)) {  // frame_mbs_only_flag
+        out.mb_height *= 2;
+        u(1);
+    }
+    u(1);
+    if (u(1))  // cropping
+        for (int k = 0; k < 4; k++)
+            ue();
+    if (!u(1))  // VUI
+        return out;
+    if (u(1) && u(8) == 255)  // aspect ratio
+        u(32);
+    if (u(1))  // overscan
+        u(1);
+    if (u(1) && (u(5), u(1)))  // video signal type and colour description
+        u(24);
+    if (u(1)) {  // chroma location
+        ue();
+        ue();
+    }
+    if (u(1))  // timing
+        u(65);
+    if (u(1) || u(1))  // the encoder writes no HRD
+        return out;
+    u(1);
+    if (!u(1))  // bitstream restriction
+        return out;
+    u(1);
+    for (int k = 0; k < 5; k++)
+        ue();
+    out.max_dec_frame_buffering = ue();
+    return out;
+}
+
+struct level_case {
+    const char *name;
+    const char *opts;  // "name=value" separated by spaces
+    double fps;
+    int frames;
+    int level_idc;                      // signalled
+    int num_ref_frames;                 // signalled
+    std::vector<std::string> warnings;  // in order
+    bool b_frames;                      // not for OpenH264
+};
+
+// Foreman CIF: 396 macroblocks, 9900 a second at 25 fps.
+const level_case kLevelCases[] = {
+    {"8 references at level 2: 6 frames of CIF fit", "ref=8 level=2", 25, 8, 20, 6,
+     {"level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}, false},
+    {"3 references at level 1.1 at 7.5 fps: 2 frames fit", "ref=3 level=1.1", 7.5, 6, 11, 2,
+     {"level 1.1 holds 2 frames of this size: using 2 references instead of 3\n"}, false},
+    {"CIF at level 1: too large, level 1.3", "level=1", 25, 4, 13, 1,
+     {"frame MB size (22x18) > level limit (99)\n", "MB rate (9900) > level limit (1485)\n",
+      "level 1.0 cannot hold the stream: signalling level 1.3\n"},
+     false},
+    {"B-pyramid at level 1.1 at 7.5 fps: no pyramid, 2 frames", "bframes=3 b-pyramid=1 b-adapt=0 ref=4 level=1.1",
+     7.5, 9, 11, 2,
+     {"level 1.1 holds 2 frames of this size: no B-pyramid, which needs 3\n",
+      "level 1.1 holds 2 frames of this size: using 2 references instead of 4\n"},
+     true},
+    {"B-pyramid with 8 references at level 2: 6 frames", "bframes=3 b-pyramid=1 b-adapt=0 ref=8 level=2", 25, 9, 20, 6,
+     {"level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}, true},
+};
+
+struct level_encoding {
+    clip c;
+    encoding e;
+};
+
+const level_encoding &level_encode(size_t i) {
+    static std::map<size_t, level_encoding> done;
+    auto it = done.find(i);
+    if (it != done.end())
+        return it->second;
+    const level_case &k = kLevelCases[i];
+    level_encoding &t = done[i];
+    t.c = file_clip(kForeman.file, 352, 288, k.frames);
+    ovix_param p;
+    ovix_param_default(&p);
+    p.i_width = t.c.width;
+    p.i_height = t.c.height;
+    p.i_threads = 1;
+    p.rc.i_rc_method = OVIX_RC_CQP;
+    p.rc.i_qp_constant = 30;
+    std::istringstream opts(std::string(k.opts) + " fps=" + std::to_string(k.fps));
+    for (std::string o; opts >> o;) {
+        const size_t eq = o.find('=');
+        if (ovix_param_parse(&p, o.substr(0, eq).c_str(), o.substr(eq + 1).c_str()))
+            ADD_FAILURE() << k.name << ": option " << o << " refused";
+    }
+    t.e = encode(t.c, p, true);
+    return t;
+}
+
+// The stream's sequence set holds to the standard's level table: the picture, its macroblock rate
+// and the decoded picture buffer.
+TEST(Level, StreamsSignalALevelThatHoldsThem) {
+    std::map<int, std::vector<int>> levels;
+    for (const auto &r : test_data::read_rows("level_limits.txt"))
+        levels[r[0]] = r;
+    for (size_t i = 0; i < std::size(kLevelCases); i++) {
+        const level_case &k = kLevelCases[i];
+        SCOPED_TRACE(k.name);
+        const level_encoding &t = level_encode(i);
+        ASSERT_EQ(t.e.error, "");
+        EXPECT_EQ(t.e.lines(OVIX_LOG_WARNING), k.warnings);
+        const sps_limits sps = read_sps(t.e.stream);
+        EXPECT_EQ(sps.level_idc, k.level_idc);
+        EXPECT_EQ(sps.num_ref_frames, k.num_ref_frames);
+        EXPECT_EQ(sps.max_dec_frame_buffering, k.num_ref_frames);
+        ASSERT_EQ(levels.count(sps.level_idc), 1u);
+        const std::vector<int> &row = levels[sps.level_idc];
+        const int mbs = sps.mb_width * sps.mb_height;
+        EXPECT_EQ(mbs, 396);
+        EXPECT_LE(mbs, row[2]) << "MaxFS";
+        EXPECT_LE(mbs * k.fps, row[1]) << "MaxMBPS";
+        EXPECT_LE(sps.max_dec_frame_buffering * mbs, row[3]) << "MaxDpbMbs";
+        EXPECT_LE(sps.num_ref_frames, sps.max_dec_frame_buffering);
+    }
+}
+
+TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
+    const decoders::decoder &d = GetParam();
+    std::vector<decoders::stream_files> files;
+    std::vector<size_t> cases;
+    for (size_t i = 0; i < std::size(kLevelCases); i++) {
+        if (kLevelCases[i].b_frames && !strcmp(d.name, "openh264"))
+            continue;
+        const level_encoding &t = level_encode(i);
+        ASSERT_EQ(t.e.error, "") << kLevelCases[i].name;
+        const std::string base = temp_path(std::string("level_") + d.name + "_" + std::to_string(i));
+        files.push_back({base + ".264", base + ".yuv"});
+        cases.push_back(i);
+        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+    }
+    const decoders::run_result r = decoders::decode(d, files);
+    std::cout << r.log;
+    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
+    for (size_t k = 0; k < files.size(); k++) {
+        const level_encoding &t = level_encode(cases[k]);
+        EXPECT_EQ(decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height), "")
+            << kLevelCases[cases[k]].name << ", decoder " << d.name << ": dump against decoded";
+        unlink(files[k].in.c_str());
+        unlink(files[k].out.c_str());
+    }
+}
+
 }  // namespace
