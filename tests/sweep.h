@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "decoders/harness.h"
+#include "decoders/sps.h"
 #include "ovix.h"
 
 namespace sweep {
@@ -597,6 +598,44 @@ inline std::string webcodecs_limit(const config &c, const ovix_param &p) {
     return "";
 }
 
+// The standard's level table by level_idc: each row's MaxMBPS, MaxFS and MaxDpbMbs.
+inline const std::map<int, std::vector<int64_t>> &level_table() {
+    static const std::map<int, std::vector<int64_t>> table = [] {
+        std::map<int, std::vector<int64_t>> t;
+        std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/level_limits.txt");
+        for (std::string row; std::getline(in, row);) {
+            std::istringstream f(row);
+            int64_t idc = 0, mbps = 0, fs = 0, dpb = 0;
+            if (row[0] != '#' && f >> idc >> mbps >> fs >> dpb)
+                t[(int)idc] = {mbps, fs, dpb};
+        }
+        return t;
+    }();
+    return table;
+}
+
+// What a stream's sequence set breaks of the level it signals, at the configuration's frame rate;
+// "" when it keeps to it.
+inline std::string level_fault(const std::vector<uint8_t> &stream, const ovix_param &p) {
+    const decoders::sps_limits s = decoders::read_sps(stream);
+    const auto row = level_table().find(s.level_idc);
+    if (row == level_table().end())
+        return "level_idc " + std::to_string(s.level_idc) + " is no level of the standard's table";
+    const int64_t mbps = row->second[0], fs = row->second[1], dpb_mbs = row->second[2];
+    const int64_t mbs = (int64_t)s.mb_width * s.mb_height;
+    const int dpb = s.max_dec_frame_buffering >= 0 ? s.max_dec_frame_buffering : s.num_ref_frames;
+    const std::string at = " at level_idc " + std::to_string(s.level_idc);
+    if (mbs > fs || (int64_t)s.mb_width * s.mb_width > 8 * fs || (int64_t)s.mb_height * s.mb_height > 8 * fs)
+        return std::to_string(s.mb_width) + "x" + std::to_string(s.mb_height) + " macroblocks" + at;
+    const double fps = p.i_fps_num > 0 && p.i_fps_den > 0 ? (double)p.i_fps_num / p.i_fps_den : 25;
+    if (mbs * fps > (double)mbps)
+        return std::to_string(mbs) + " macroblocks at " + std::to_string(fps) + " frames a second" + at;
+    if (dpb * mbs > dpb_mbs || s.num_ref_frames > dpb)
+        return std::to_string(s.num_ref_frames) + " references and a picture buffer of " + std::to_string(dpb) +
+               " frames of " + std::to_string(mbs) + " macroblocks" + at;
+    return "";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refusals at open.
 
@@ -883,8 +922,20 @@ inline std::vector<result> run_chunk(const std::vector<config> &chunk, const run
     }
     std::vector<bool> coded;
     std::vector<std::string> limits(chunk.size());
-    for (const result &r : results)
+    for (size_t i = 0; i < chunk.size(); i++) {
+        result &r = results[i];
         coded.push_back(r.v == verdict::exact);
+        if (r.v != verdict::exact)
+            continue;
+        param_record p;
+        apply(chunk[i], files, &p);
+        const std::string level = level_fault(decoders::read_file(streams[i]), p.p);
+        if (!level.empty()) {
+            r.v = verdict::failed;
+            r.cause = "level: the stream breaks the level it signals";
+            r.detail = level;
+        }
+    }
     // Every decoder sees every coded stream it can read; the first to fail names the cause.
     for (const decoders::decoder *d : o.decoders) {
         std::vector<decoders::expected_stream> todo;
