@@ -618,6 +618,8 @@ inline const std::map<int, std::vector<int64_t>> &level_table() {
 // "" when it keeps to it.
 inline std::string level_fault(const std::vector<uint8_t> &stream, const ovix_param &p) {
     const decoders::sps_limits s = decoders::read_sps(stream);
+    if (s.mb_width <= 0 || s.mb_height <= 0 || s.num_ref_frames < 0)
+        return "no sequence parameter set could be read";
     const auto row = level_table().find(s.level_idc);
     if (row == level_table().end())
         return "level_idc " + std::to_string(s.level_idc) + " is no level of the standard's table";

@@ -3,6 +3,7 @@
 #ifndef OVIX_TESTS_DECODERS_SPS_H
 #define OVIX_TESTS_DECODERS_SPS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,11 +36,12 @@ inline sps_limits read_sps(const std::vector<uint8_t> &stream) {
             v = v << 1 | (bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 0);
         return (int)v;
     };
+    // A code past the end reads as 31 zeros.
     auto ue = [&]() {
         int zeros = 0;
-        while (!u(1) && zeros < 32)
+        while (!u(1) && zeros < 31)
             zeros++;
-        return (1 << zeros) - 1 + u(zeros);
+        return (int)std::min<int64_t>(INT32_MAX, ((int64_t)1 << zeros) - 1 + (uint32_t)u(zeros));
     };
     if (rbsp.size() < 4)
         return out;
@@ -77,7 +79,7 @@ inline sps_limits read_sps(const std::vector<uint8_t> &stream) {
         u(32);
     if (u(1))  // overscan
         u(1);
-    if (u(1) && (u(5), u(1)))  // video signal type and colour description
+    if (u(1) && (u(4), u(1)))  // video signal type (format, full range) and colour description
         u(24);
     if (u(1)) {  // chroma location
         ue();
