@@ -2,10 +2,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 
 #include "common.h"
@@ -119,11 +122,49 @@ namespace {
 
 // The value readers. Each stores what it could read and returns whether the whole value was valid.
 
-bool read_int(const char *str, int *out) {
+// Whether a T holds v (a number past long's range reads as long's limit).
+template <typename T>
+bool fits(long v) {
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
+
+// A whole number in the automatic base, handed to store when a T holds it (0 when the text holds
+// none); one that does not fit is bad and stores nothing. Whether the whole text was the number.
+template <typename T, typename F>
+bool read_whole(const char *str, F store) {
     char *end;
-    long v = strtol(str, &end, 0);
-    *out = (int)v;
+    const long v = strtol(str, &end, 0);
+    if (!fits<T>(v))
+        return false;
+    store((T)v);
     return end != str && !*end;
+}
+
+template <typename T>
+bool read_int(const char *str, T *out) {
+    return read_whole<T>(str, [out](T v) { *out = v; });
+}
+
+// The decimal numbers that sscanf's "%d<sep>%d" would read (with sep 0 only the first): how many,
+// or -1 when one of them does not fit an int.
+int scan_ints(const char *str, char sep, int *a, int *b) {
+    char *end;
+    const long v = strtol(str, &end, 10);
+    if (end == str)
+        return 0;
+    if (!fits<int>(v))
+        return -1;
+    *a = (int)v;
+    if (!sep || *end != sep)
+        return 1;
+    const char *second = end + 1;
+    const long w = strtol(second, &end, 10);
+    if (end == second)
+        return 1;
+    if (!fits<int>(w))
+        return -1;
+    *b = (int)w;
+    return 2;
 }
 
 bool read_double(const char *str, double *out) {
@@ -132,11 +173,19 @@ bool read_double(const char *str, double *out) {
     return end != str && !*end;
 }
 
+// NaN means nothing to any option, and a finite number beyond a float's range does not fit one:
+// both are bad and leave the member unchanged.
+bool store_float(double v, float *out) {
+    if (std::isnan(v) || (std::isfinite(v) && fabs(v) > FLT_MAX))
+        return false;
+    *out = (float)v;
+    return true;
+}
+
 bool read_float(const char *str, float *out) {
     double v;
-    bool b_ok = read_double(str, &v);
-    *out = (float)v;
-    return b_ok;
+    const bool b_ok = read_double(str, &v);
+    return store_float(v, out) && b_ok;
 }
 
 // Rounded values that int32 cannot hold (NaN included) are bad and leave the member unchanged.
@@ -231,7 +280,7 @@ bool opt_copy(ovix_param *p, const option &opt, const char *value) {
 
 bool opt_asm(ovix_param *p, const option &, const char *value) {
     if (isdigit((unsigned char)value[0]))
-        return read_int(value, (int *)&p->cpu);
+        return read_int(value, &p->cpu);
     if (!strcmp(value, "auto")) {
         p->cpu = ovix_cpu_detect();
         return true;
@@ -280,7 +329,10 @@ bool opt_level(ovix_param *p, const option &, const char *value) {
 // Pairs are stored only when both numbers were read.
 bool opt_sar(ovix_param *p, const option &, const char *value) {
     int w, h;
-    if (sscanf(value, "%d:%d", &w, &h) != 2 && sscanf(value, "%d/%d", &w, &h) != 2)
+    int n = scan_ints(value, ':', &w, &h);
+    if (n >= 0 && n != 2)
+        n = scan_ints(value, '/', &w, &h);
+    if (n != 2)
         return false;
     p->vui.i_sar_width = w;
     p->vui.i_sar_height = h;
@@ -294,31 +346,35 @@ bool opt_chromaloc(ovix_param *p, const option &, const char *value) {
 
 bool opt_fps(ovix_param *p, const option &, const char *value) {
     int i_num, i_den;
-    if (sscanf(value, "%d/%d", &i_num, &i_den) == 2) {
+    const int n = scan_ints(value, '/', &i_num, &i_den);
+    if (n == 2) {
         p->i_fps_num = i_num;
         p->i_fps_den = i_den;
         return true;
     }
     float x;
-    bool b_ok = read_float(value, &x);
-    if (!store_rounded(x * 1000.0f + 0.5f, &p->i_fps_num))
+    double v;
+    const bool b_ok = read_double(value, &v);
+    if (n < 0 || !store_float(v, &x) || !store_rounded(x * 1000.0f + 0.5f, &p->i_fps_num))
         return false;
     p->i_fps_den = 1000;
     return b_ok;
 }
 
 bool opt_keyint(ovix_param *p, const option &, const char *value) {
-    bool b_ok = read_int(value, &p->i_keyint_max);
-    if (p->i_keyint_max < p->i_keyint_min)
-        p->i_keyint_min = p->i_keyint_max;
-    return b_ok;
+    return read_whole<int>(value, [p](int v) {
+        p->i_keyint_max = v;
+        if (v < p->i_keyint_min)
+            p->i_keyint_min = v;
+    });
 }
 
 bool opt_keyint_min(ovix_param *p, const option &, const char *value) {
-    bool b_ok = read_int(value, &p->i_keyint_min);
-    if (p->i_keyint_min > p->i_keyint_max)
-        p->i_keyint_max = p->i_keyint_min;
-    return b_ok;
+    return read_whole<int>(value, [p](int v) {
+        p->i_keyint_min = v;
+        if (v > p->i_keyint_max)
+            p->i_keyint_max = v;
+    });
 }
 
 bool filter_on(ovix_param *p, int i_alpha, int i_beta) {
@@ -330,10 +386,15 @@ bool filter_on(ovix_param *p, int i_alpha, int i_beta) {
 
 bool opt_deblock(ovix_param *p, const option &, const char *value) {
     int i_alpha, i_beta;
-    if (sscanf(value, "%d:%d", &i_alpha, &i_beta) == 2 || sscanf(value, "%d,%d", &i_alpha, &i_beta) == 2)
+    int n = scan_ints(value, ':', &i_alpha, &i_beta);
+    if (n >= 0 && n != 2)
+        n = scan_ints(value, ',', &i_alpha, &i_beta);
+    if (n == 2)
         return filter_on(p, i_alpha, i_beta);
-    if (sscanf(value, "%d", &i_alpha) == 1)
+    if (n == 1)
         return filter_on(p, i_alpha, i_alpha);
+    if (n < 0)
+        return false;
     int b_error = 0;
     p->b_deblock = ovix_atobool(value, &b_error);
     return !b_error;
@@ -406,18 +467,26 @@ bool opt_analyse(ovix_param *p, const option &, const char *value) {
 }
 
 bool opt_bitrate(ovix_param *p, const option &, const char *value) {
-    p->rc.i_rc_method = OVIX_RC_ABR;
-    return read_int(value, &p->rc.i_bitrate);
+    return read_whole<int>(value, [p](int v) {
+        p->rc.i_bitrate = v;
+        p->rc.i_rc_method = OVIX_RC_ABR;
+    });
 }
 
 bool opt_qp(ovix_param *p, const option &, const char *value) {
-    p->rc.i_rc_method = OVIX_RC_CQP;
-    return read_int(value, &p->rc.i_qp_constant);
+    return read_whole<int>(value, [p](int v) {
+        p->rc.i_qp_constant = v;
+        p->rc.i_rc_method = OVIX_RC_CQP;
+    });
 }
 
 bool opt_crf(ovix_param *p, const option &, const char *value) {
+    double v;
+    const bool b_ok = read_double(value, &v);
+    if (!store_float(v, &p->rc.f_rate_factor))
+        return false;
     p->rc.i_rc_method = OVIX_RC_CRF;
-    return read_float(value, &p->rc.f_rate_factor);
+    return b_ok;
 }
 
 bool opt_ratetol(ovix_param *p, const option &, const char *value) {
@@ -425,16 +494,18 @@ bool opt_ratetol(ovix_param *p, const option &, const char *value) {
         p->rc.f_rate_tolerance = 1e9f;
         return true;
     }
-    return read_float(value, &p->rc.f_rate_tolerance);
+    double v;
+    const bool b_ok = read_double(value, &v);
+    // No tolerance is negative (nor NaN, which fails the test too).
+    return v >= 0 && store_float(v, &p->rc.f_rate_tolerance) && b_ok;
 }
 
 bool opt_pass(ovix_param *p, const option &, const char *value) {
-    int i_pass;
-    bool b_ok = read_int(value, &i_pass);
-    i_pass = ovix_clip3(i_pass, 0, 3);
-    p->rc.b_stat_write = i_pass & 1;
-    p->rc.b_stat_read = i_pass & 2;
-    return b_ok;
+    return read_whole<int>(value, [p](int v) {
+        const int i_pass = ovix_clip3(v, 0, 3);
+        p->rc.b_stat_write = i_pass & 1;
+        p->rc.b_stat_read = i_pass & 2;
+    });
 }
 
 bool opt_stats(ovix_param *p, const option &, const char *value) {

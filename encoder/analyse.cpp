@@ -632,10 +632,12 @@ void mb_vector_ranges(ovix_encoder *h) {
         if (mb->b_interlaced)
             t >>= 1;
     }
+    // A field macroblock's vertical vectors count field lines: the level's range is half as many.
+    const int rv = r >> mb->b_interlaced;
     mb->mv_min[1] = -64 * y - 96;
     mb->mv_max[1] = 64 * (i_height - y) + 32;
-    mb->mv_min_spel[1] = std::max({mb->mv_min[1], -r, -2016});
-    mb->mv_max_spel[1] = std::min(ovix_clip3(mb->mv_max[1], -r, r - 1), 4 * t);
+    mb->mv_min_spel[1] = std::max({mb->mv_min[1], -rv, -2016});
+    mb->mv_max_spel[1] = std::min(ovix_clip3(mb->mv_max[1], -rv, rv - 1), 4 * t);
     mb->mv_min_fpel[1] = (mb->mv_min_spel[1] >> 2) + 5;
     mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 5;
 }

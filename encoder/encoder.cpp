@@ -58,8 +58,8 @@ void make_lossless(ovix_encoder *h) {
 // Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
 void constant_qp_limits(ovix_param *p) {
     float q = (float)p->rc.i_qp_constant;
-    float q_i = (float)(q - 6.0 * log(p->rc.f_ip_factor) / log(2.0));
-    float q_b = (float)(q + 6.0 * log(p->rc.f_pb_factor) / log(2.0));
+    float q_i = (float)(q - 6.0 * log(fabs(p->rc.f_ip_factor)) / log(2.0));
+    float q_b = (float)(q + 6.0 * log(fabs(p->rc.f_pb_factor)) / log(2.0));
     p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
     p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
 }
@@ -98,6 +98,16 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  p->i_height);
         return -1;
     }
+    // A frame keeps four luma planes of the macroblock-aligned picture in one block, whose size is
+    // an int: a larger picture can never be coded, and its sizes overflow the arithmetic of the
+    // parameter sets and the level check.
+    const int64_t i_aligned_height = p->b_interlaced ? 32 : 16;
+    const int64_t i_luma = (((int64_t)p->i_width + 15) & ~15) *
+                           (((int64_t)p->i_height + i_aligned_height - 1) & -i_aligned_height);
+    if (i_luma > INT_MAX / 4) {
+        ovix_log(h, OVIX_LOG_ERROR, "width x height too large (%dx%d)\n", p->i_width, p->i_height);
+        return -1;
+    }
     // The rate that the timing information, rate control and the totals all go by.
     if (p->i_fps_num <= 0 || p->i_fps_den <= 0) {
         ovix_log(h, OVIX_LOG_WARNING, "invalid frame rate %d/%d, using 25/1\n", p->i_fps_num, p->i_fps_den);
@@ -128,15 +138,36 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  p->rc.i_bitrate);
         return -1;
     }
-    p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
-    p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
-    if (p->rc.i_rc_method == OVIX_RC_CRF) {
-        if (std::isnan(p->rc.f_rate_factor)) {
-            ovix_log(h, OVIX_LOG_ERROR, "invalid rate factor (nan)\n");
+    // NaN means nothing to any of the decimal settings, and rate control would convert it.
+    const struct {
+        float value;
+        const char *name;
+    } decimals[] = {
+        {p->rc.f_rate_factor, "rate factor"},
+        {p->rc.f_rate_tolerance, "bitrate tolerance"},
+        {p->rc.f_vbv_buffer_init, "VBV initial fill"},
+        {p->rc.f_ip_factor, "I/P ratio"},
+        {p->rc.f_pb_factor, "P/B ratio"},
+        {p->rc.f_aq_strength, "AQ strength"},
+        {p->rc.f_qcomp, "qcomp"},
+        {p->rc.f_qblur, "qblur"},
+        {p->rc.f_complexity_blur, "complexity blur"},
+    };
+    for (const auto &d : decimals)
+        if (std::isnan(d.value)) {
+            ovix_log(h, OVIX_LOG_ERROR, "invalid %s (nan)\n", d.name);
             return -1;
         }
+    // A frame-type ratio acts by its size, through a QP offset of 6 log2 of it (its sign only tells
+    // a second pass how to plan): past the QP range an offset changes no QP, and a ratio of 0 or
+    // infinity would have rate control divide by 0 or take an infinite QP.
+    const float f_ratio_max = exp2f(QP_MAX / 6.0f);
+    for (float *r : {&p->rc.f_ip_factor, &p->rc.f_pb_factor})
+        *r = copysignf(ovix_clip3(fabsf(*r), 1 / f_ratio_max, f_ratio_max), *r);
+    p->rc.f_rate_factor = (float)ovix_clip3((double)p->rc.f_rate_factor, 0.0, (double)QP_MAX);
+    p->rc.i_qp_constant = ovix_clip3(p->rc.i_qp_constant, 0, QP_MAX);
+    if (p->rc.i_rc_method == OVIX_RC_CRF)
         p->rc.i_qp_constant = (int)p->rc.f_rate_factor;
-    }
     if ((p->rc.i_rc_method == OVIX_RC_CQP || p->rc.i_rc_method == OVIX_RC_CRF) && p->rc.i_qp_constant == 0)
         make_lossless(h);
     if (p->rc.i_rc_method == OVIX_RC_CQP) {
@@ -146,6 +177,8 @@ int ovix_validate_parameters(ovix_encoder *h) {
     // In every mode the limits lie in the QP range, the lower one not above the upper one.
     p->rc.i_qp_max = ovix_clip3(p->rc.i_qp_max, 0, QP_MAX);
     p->rc.i_qp_min = ovix_clip3(p->rc.i_qp_min, 0, p->rc.i_qp_max);
+    // A step beyond the QP range allows nothing more, and the row QP update adds it to QPs.
+    p->rc.i_qp_step = ovix_clip3(p->rc.i_qp_step, 0, QP_MAX);
 
     if ((p->i_width % 16 || p->i_height % 16) && p->i_height != 1080 && !h->mb.b_lossless)
         ovix_log(h, OVIX_LOG_WARNING,
@@ -236,6 +269,9 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  level->mv_range);
         p->analyse.i_mv_range = level->mv_range;
     }
+    // No search finds a vector past the vector range on either side: a wider search only runs on,
+    // for minutes at the largest ranges.
+    p->analyse.i_me_range = std::min(p->analyse.i_me_range, 2 * p->analyse.i_mv_range);
     if (p->analyse.i_direct_8x8_inference < 0)
         p->analyse.i_direct_8x8_inference = level->direct8x8;
     // Only 4x4 inter partitions make the flag matter to a progressive stream.

@@ -95,6 +95,11 @@ int ovix_me_refine_bidir(ovix_encoder *h, ovix_me *m0, ovix_me *m1, int i_weight
                 build(l, d[0], d[1]);
         int i_best_pair = -1;
         for (int j = 0; j < 32; j++) {
+            // The vectors start inside the range, so only a step up can leave it; the bottom
+            // is kept by the return above.
+            const int8_t *o = bidir_offsets[j];
+            if (bm[0][1] + o[1] < mb->mv_min_spel[1] || bm[1][1] + o[3] < mb->mv_min_spel[1])
+                continue;
             uint8_t &flag = visited_flag(bidir_offsets[j]);
             if (pass && flag)
                 continue;

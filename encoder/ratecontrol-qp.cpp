@@ -124,7 +124,8 @@ double clip_qscale(ovix_encoder *h, int pict_type, double q) {
         // A P frame leaves room for the B-frames coded after it.
         if (pict_type == SLICE_TYPE_P) {
             int nb = rc->bframes;
-            const double bbits = predict_size(rc->pred_b_from_p, q * h->param.rc.f_pb_factor, rc->last_satd);
+            const double bbits =
+                predict_size(rc->pred_b_from_p, q * fabs(h->param.rc.f_pb_factor), rc->last_satd);
             if (bbits > rc->buffer_rate)
                 nb = 0;
             const double pbbits = bits + nb * bbits;
@@ -465,7 +466,8 @@ int init_pass2(ovix_encoder *h) {
     if (!usable_rate_equation(h))
         return -1;
 
-    const int filter = (int)(4 * p->rc.f_qblur) | 1;
+    // A window wider than the statistics takes in no more lines, however large the blur.
+    const int filter = (int)std::min(4.0 * p->rc.f_qblur, 2.0 * n) | 1;
     double *qs = alloc_doubles(h, n);
     double *bq = filter > 1 ? alloc_doubles(h, n) : qs;
     double *fills = rc->b_vbv ? alloc_doubles(h, (int64_t)n + 1) : nullptr;

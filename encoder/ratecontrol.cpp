@@ -284,19 +284,44 @@ int init_zones(ovix_encoder *h, ovix_ratecontrol *rc) {
     return ret ? ret : check_zone_qps(h, rc);
 }
 
+// The decimal number at s when an int holds it, with where it ends; a number that does not fit is
+// not read.
+bool read_number(const char *s, const char **end, int *out) {
+    char *e;
+    const long v = strtol(s, &e, 10);
+    if (e == s || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = (int)v;
+    *end = e;
+    return true;
+}
+
+// The number after the first occurrence of key.
+bool read_key(const char *opts, const char *key, int *out) {
+    const char *s = strstr(opts, key), *end;
+    return s && read_number(s + strlen(key), &end, out);
+}
+
 // Compares the first pass's options line with this configuration.
 int check_stats_options(ovix_encoder *h, const char *opts) {
     const ovix_param *p = &h->param;
-    const char *s;
-    int i;
-    if ((s = strstr(opts, "bframes=")) && sscanf(s, "bframes=%d", &i) == 1 && i != p->i_bframe) {
+    const char *s = opts + strlen("#options:");
+    int i, w, hgt;
+    // The line starts with the picture size: statistics of another size say nothing of this one.
+    if (read_number(s, &s, &w) && *s == 'x' && read_number(s + 1, &s, &hgt) &&
+        (w != p->i_width || hgt != p->i_height)) {
+        ovix_log(h, OVIX_LOG_ERROR, "different picture size than 1st pass (%dx%d vs %dx%d)\n", p->i_width,
+                 p->i_height, w, hgt);
+        return -1;
+    }
+    if (read_key(opts, "bframes=", &i) && i != p->i_bframe) {
         ovix_log(h, OVIX_LOG_ERROR, "different number of B-frames than 1st pass (%d vs %d)\n", p->i_bframe,
                  i);
         return -1;
     }
     if (strstr(opts, "b_pyramid=1") && !p->b_bframe_pyramid)
         ovix_log(h, OVIX_LOG_WARNING, "1st pass used B-pyramid, 2nd doesn't\n");
-    if ((s = strstr(opts, "keyint=")) && sscanf(s, "keyint=%d", &i) == 1 && i != p->i_keyint_max)
+    if (read_key(opts, "keyint=", &i) && i != p->i_keyint_max)
         ovix_log(h, OVIX_LOG_WARNING, "different keyint than 1st pass (%d vs %d)\n", p->i_keyint_max, i);
     if (strstr(opts, "qp=0") && p->rc.i_rc_method == OVIX_RC_ABR)
         ovix_log(h, OVIX_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n");
@@ -710,8 +735,9 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
             rc->rate_factor = pow(rc->mb_count * (p->i_bframe ? 120.0 : 80.0), 1.0 - p->rc.f_qcomp) /
                               qp2qscale(p->rc.f_rate_factor);
 
-        rc->ip_offset = 6.0 * log2(p->rc.f_ip_factor);
-        rc->pb_offset = 6.0 * log2(p->rc.f_pb_factor);
+        // By the ratios' sizes: a negative ratio only changes how a second pass plans.
+        rc->ip_offset = 6.0 * log2(fabs(p->rc.f_ip_factor));
+        rc->pb_offset = 6.0 * log2(fabs(p->rc.f_pb_factor));
         rc->qp_constant[SLICE_TYPE_P] = p->rc.i_qp_constant;
         rc->qp_constant[SLICE_TYPE_I] = trunc_clip(p->rc.i_qp_constant - rc->ip_offset + 0.5, 0, QP_MAX);
         rc->qp_constant[SLICE_TYPE_B] = trunc_clip(p->rc.i_qp_constant + rc->pb_offset + 0.5, 0, QP_MAX);
@@ -829,7 +855,8 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
 
     float q;
     if (i_force_qp) {
-        q = (float)(i_force_qp - 1);
+        // Clipped like every QP, so that the frame's mean QP is the one it is coded with.
+        q = (float)ovix_clip3((int64_t)i_force_qp - 1, (int64_t)0, (int64_t)QP_MAX);
     } else if (rc->b_abr) {
         q = (float)qscale2qp(rate_estimate_qscale(h));
     } else if (rc->b_2pass) {

@@ -1,6 +1,7 @@
-// What the benchmark programs share: the foreman clip read whole, the BD-rate of two
-// rate-distortion curves, and for bench_inter the results of one run, which its two halves exchange
-// (OpenH264's headers and ovix.h name the same constants, so the OpenH264 run lives in a file of its own).
+// What the benchmark programs and the rate-distortion guards share: a clip read whole, its luma
+// PSNR, the BD-rate of two rate-distortion curves, and for bench_inter the results of one run, which
+// its two halves exchange (OpenH264's headers and ovix.h name the same constants, so the OpenH264
+// run lives in a file of its own).
 #ifndef OVIX_TESTS_BENCH_H
 #define OVIX_TESTS_BENCH_H
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,27 +38,38 @@ inline std::vector<uint8_t> read_clip(const std::string &name) {
     return data;
 }
 
-inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b) {
+// Copies a tight I420 frame into the three planes of a picture of the same size and tight pitches.
+inline void copy_i420(uint8_t *const plane[], const uint8_t *src, int width, int height) {
+    const size_t luma = (size_t)width * height;
+    memcpy(plane[0], src, luma);
+    memcpy(plane[1], src + luma, luma / 4);
+    memcpy(plane[2], src + luma * 5 / 4, luma / 4);
+}
+
+// The luma SSD of a picture of a_stride against a tight one (foreman's size unless given).
+inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b, int width = kWidth,
+                        int height = kHeight) {
     int64_t ssd = 0;
-    for (int y = 0; y < kHeight; y++)
-        for (int x = 0; x < kWidth; x++) {
-            const int d = a[y * a_stride + x] - b[y * kWidth + x];
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const int d = a[y * a_stride + x] - b[y * width + x];
             ssd += d * d;
         }
     return ssd;
 }
 
-inline double psnr_of(int64_t ssd, int frames) {
-    const double mse = (double)ssd / ((double)frames * kWidth * kHeight);
+inline double psnr_of(int64_t ssd, int frames, int width = kWidth, int height = kHeight) {
+    const double mse = (double)ssd / ((double)frames * width * height);
     return mse > 0 ? 10.0 * log10(255.0 * 255.0 / mse) : 100.0;
 }
 
-// The result of coding `frames` pictures into `bytes` in `seconds` with a luma SSD of `ssd`, at
-// 25 frames per second.
-inline point measured(int64_t bytes, int64_t ssd, int frames, double seconds) {
+// The result of coding `frames` pictures (of foreman's size unless given) into `bytes` in `seconds`
+// with a luma SSD of `ssd`, at 25 frames per second.
+inline point measured(int64_t bytes, int64_t ssd, int frames, double seconds, int width = kWidth,
+                      int height = kHeight) {
     point r;
     r.kbps = bytes * 8.0 * kFps / frames / 1000.0;
-    r.psnr = psnr_of(ssd, frames);
+    r.psnr = psnr_of(ssd, frames, width, height);
     r.fps = frames / seconds;
     r.ok = true;
     return r;

@@ -72,9 +72,7 @@ point run_ovix(const std::vector<uint8_t> &clip,
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < total; k++) {
         const uint8_t *src = clip.data() + (size_t)(k % clip_frames) * kFrameSize;
-        memcpy(pic.img.plane[0], src, (size_t)kWidth * kHeight);
-        memcpy(pic.img.plane[1], src + kWidth * kHeight, (size_t)kWidth * kHeight / 4);
-        memcpy(pic.img.plane[2], src + kWidth * kHeight * 5 / 4, (size_t)kWidth * kHeight / 4);
+        copy_i420(pic.img.plane, src, kWidth, kHeight);
         pic.i_type = OVIX_TYPE_AUTO;
         pic.i_pts = k;
         ovix_nal *nal;

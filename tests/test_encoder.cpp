@@ -176,6 +176,7 @@ const member members[] = {
     MEMBER(rc.i_qp_constant),
     MEMBER(rc.i_qp_min),
     MEMBER(rc.i_qp_max),
+    MEMBER(rc.i_qp_step),
     FMEMBER(rc.f_rate_factor),
     FMEMBER(rc.f_ip_factor),
     FMEMBER(rc.f_pb_factor),
@@ -314,6 +315,47 @@ TEST(Validate, ErrorsReturnMinusOneWithTheirMessage) {
         EXPECT_EQ(c.validate(), -1);
         EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, e.text}}));
     }
+}
+
+// A frame keeps four luma planes of the macroblock-aligned picture in one block of an int's size:
+// the largest pictures whose planes fit validate (their arithmetic stays inside its types), the
+// next ones are refused, and so are the sizes whose own arithmetic overflows.
+TEST(Validate, PicturesTooLargeForAFrameAreRefused) {
+    const struct {
+        int w, h, b_interlaced;
+        bool b_valid;
+    } cases[] = {
+        {33554416, 16, 0, true},    {16, 33554416, 0, true},      {23168, 23168, 0, true},
+        {33554432, 16, 0, false},   {16, 33554432, 0, false},     {23184, 23168, 0, false},
+        {33554416, 16, 1, false},   {33554416, 14, 0, true},      {INT_MAX - 1, 2, 0, false},
+        {2, INT_MAX - 1, 0, false}, {1 << 30, 1 << 30, 0, false}, {INT_MAX - 1, INT_MAX - 1, 0, false},
+    };
+    for (const auto &k : cases) {
+        const std::string size = std::to_string(k.w) + "x" + std::to_string(k.h);
+        SCOPED_TRACE(size + (k.b_interlaced ? " interlaced" : ""));
+        ovix_param in = base_param();
+        in.i_width = k.w;
+        in.i_height = k.h;
+        in.b_interlaced = k.b_interlaced;
+        checked c(in);
+        if (k.b_valid) {
+            EXPECT_EQ(c.validate(), 0);
+            for (const message &m : c.log)
+                EXPECT_NE(m.i_level, OVIX_LOG_ERROR) << m.text;
+        } else {
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log,
+                      (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (" + size + ")\n"}}));
+        }
+    }
+    ovix_param p = base_param();
+    p.i_width = p.i_height = 1 << 30;
+    std::vector<message> log;
+    p.pf_log = capture;
+    p.p_log_private = &log;
+    EXPECT_EQ(ovix_encoder_open(&p), nullptr);
+    EXPECT_EQ(log,
+              (std::vector<message>{{OVIX_LOG_ERROR, "width x height too large (1073741824x1073741824)\n"}}));
 }
 
 // A failing step leaves the corrections of the steps before it, and none of those after it.
@@ -677,11 +719,31 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 27;
          }},
+        // A ratio acts by its size, which is kept within 2^(+-51/6): an offset beyond the QP range
+        // changes no QP, and one of 0 or infinity would be divided by or be infinite.
         {"an I/P ratio of 0 puts the I-frame QP beyond the top", [](ovix_param &p) { p.rc.f_ip_factor = 0; },
          [](ovix_param &p) {
+             p.rc.f_ip_factor = exp2f(-51 / 6.0f);
              p.rc.i_qp_min = 26;
              p.rc.i_qp_max = 51;
          }},
+        {"an infinite P/B ratio and a huge negative I/P ratio",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1e30f;
+             p.rc.f_pb_factor = INFINITY;
+         },
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -exp2f(51 / 6.0f);
+             p.rc.f_pb_factor = exp2f(51 / 6.0f);
+             p.rc.i_qp_min = 0;
+             p.rc.i_qp_max = 51;
+         }},
+        {"negative ratios act by their sizes",
+         [](ovix_param &p) {
+             p.rc.f_ip_factor = -1.4f;
+             p.rc.f_pb_factor = -1.3f;
+         },
+         none},
         // Outside constant QP too the QP limits stay inside 0..51, the lower not above the upper.
         {"CRF with qpmin 52",
          [](ovix_param &p) {
@@ -718,6 +780,12 @@ TEST(Validate, RateControlAndLossless) {
              p.rc.i_qp_min = 20;
              p.rc.i_qp_max = 20;
          }},
+        // The QP step lies in the QP range too: the row QP update adds it to QPs.
+        {"qpstep INT_MAX becomes 51", [](ovix_param &p) { p.rc.i_qp_step = INT_MAX; },
+         [](ovix_param &p) { p.rc.i_qp_step = 51; }},
+        {"qpstep INT_MIN becomes 0", [](ovix_param &p) { p.rc.i_qp_step = INT_MIN; },
+         [](ovix_param &p) { p.rc.i_qp_step = 0; }},
+        {"qpstep 51 stays", [](ovix_param &p) { p.rc.i_qp_step = 51; }, none},
         {"720x500 warns",
          [](ovix_param &p) {
              p.i_width = 720;
@@ -908,6 +976,17 @@ TEST(Validate, FilterEntropyMatricesAndMotionSearch) {
         {"range 32 with ESA stays", me(OVIX_ME_ESA, 32), none},
         {"range 32 with HEX becomes 16", me(OVIX_ME_HEX, 32), me(OVIX_ME_HEX, 16)},
         {"range 32 with DIA becomes 16", me(OVIX_ME_DIA, 32), me(OVIX_ME_DIA, 16)},
+        // No search finds a vector past the vector range (512 at level 5.1) on either side.
+        {"range INT_MAX with UMH becomes twice the vector range", me(OVIX_ME_UMH, INT_MAX),
+         me(OVIX_ME_UMH, 1024)},
+        {"range 1024 with TESA stays", me(OVIX_ME_TESA, 1024), none},
+        {"range 200 with ESA at vector range 64",
+         [](ovix_param &p) {
+             p.analyse.i_me_method = OVIX_ME_ESA;
+             p.analyse.i_me_range = 200;
+             p.analyse.i_mv_range = 64;
+         },
+         [](ovix_param &p) { p.analyse.i_me_range = 128; }},
         {"TESA with sub-pel 1 becomes ESA", me_subpel(OVIX_ME_TESA, 1), me_subpel(OVIX_ME_ESA, 1)},
         {"TESA with sub-pel 2 stays", me_subpel(OVIX_ME_TESA, 2), none},
         {"TESA with sub-pel 0 becomes ESA before the sub-pel clip", me_subpel(OVIX_ME_TESA, 0),
@@ -1133,7 +1212,6 @@ TEST(Validate, LevelAndRanges) {
          }},
         {"settings rate control checks itself pass unchanged",
          [](ovix_param &p) {
-             p.rc.i_qp_step = 100;
              p.rc.i_bitrate = -7;
              p.rc.i_vbv_max_bitrate = -1;
              p.rc.i_vbv_buffer_size = 3;
@@ -1365,19 +1443,36 @@ TEST(Validate, LosslessStaysAcrossValidations) {
     EXPECT_TRUE(c.log.empty());
 }
 
-// A rate factor that is not a number has no QP; it is refused rather than converted.
-TEST(Validate, RateFactorThatIsNotANumberIsAnError) {
-    ovix_param in = base_param();
-    ASSERT_EQ(ovix_param_parse(&in, "crf", "nan"), 0);
-    in.rc.i_rc_method = OVIX_RC_CRF;
-    checked c(in);
-    EXPECT_EQ(c.validate(), -1);
-    EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, "invalid rate factor (nan)\n"}}));
-
-    in.rc.i_rc_method = OVIX_RC_ABR;
-    in.rc.i_bitrate = 1000;
-    checked abr(in);
-    EXPECT_EQ(abr.validate(), 0);
+// A decimal setting that is not a number means nothing, in any mode: refused rather than converted
+// (rate control would turn it into QPs and sizes).
+TEST(Validate, DecimalsThatAreNotANumberAreAnError) {
+    using rc_t = decltype(ovix_param::rc);
+    const struct {
+        float rc_t::*member;
+        const char *text;
+    } cases[] = {
+        {&rc_t::f_rate_factor, "invalid rate factor (nan)\n"},
+        {&rc_t::f_rate_tolerance, "invalid bitrate tolerance (nan)\n"},
+        {&rc_t::f_vbv_buffer_init, "invalid VBV initial fill (nan)\n"},
+        {&rc_t::f_ip_factor, "invalid I/P ratio (nan)\n"},
+        {&rc_t::f_pb_factor, "invalid P/B ratio (nan)\n"},
+        {&rc_t::f_aq_strength, "invalid AQ strength (nan)\n"},
+        {&rc_t::f_qcomp, "invalid qcomp (nan)\n"},
+        {&rc_t::f_qblur, "invalid qblur (nan)\n"},
+        {&rc_t::f_complexity_blur, "invalid complexity blur (nan)\n"},
+    };
+    for (const auto &k : cases)
+        for (int method : {OVIX_RC_CQP, OVIX_RC_CRF, OVIX_RC_ABR}) {
+            SCOPED_TRACE(k.text);
+            SCOPED_TRACE(method);
+            ovix_param in = base_param();
+            in.rc.i_rc_method = method;
+            in.rc.i_bitrate = 1000;
+            in.rc.*k.member = -NAN;
+            checked c(in);
+            EXPECT_EQ(c.validate(), -1);
+            EXPECT_EQ(c.log, (std::vector<message>{{OVIX_LOG_ERROR, k.text}}));
+        }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Motion search and sub-pel refinement, run through an opened encoder's kernel tables on real
 // frames: shifted textures whose true vectors are known, a brute-force oracle for the exhaustive
 // search, portable against SIMD tables, and reads at the edges of the vector range from reference
-// planes allocated with exactly their documented borders.
+// planes allocated with exactly their documented borders; whole streams decoded by the independent
+// decoders, interlaced ones with every vertical vector inside the range of its macroblock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -901,6 +902,17 @@ uint8_t moving(int x, int y, int c, int t) {
     return (uint8_t)lround(v);
 }
 
+// Appends the units in byte-stream form.
+void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
+    for (int i = 0; i < i_nal; i++) {
+        const size_t at = stream.size();
+        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
+        int size = 0;
+        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
+        stream.resize(at + (size_t)size);
+    }
+}
+
 class DecodedMe : public testing::TestWithParam<decoders::decoder> {};
 
 TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
@@ -931,13 +943,7 @@ TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
         std::vector<uint8_t> stream, output;
         int p_frames = 0;
         auto take = [&](ovix_nal *nal, int i_nal, const ovix_picture *out) {
-            for (int i = 0; i < i_nal; i++) {
-                const size_t at = stream.size();
-                stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-                int size = 0;
-                ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
-                stream.resize(at + (size_t)size);
-            }
+            append_nals(stream, nal, i_nal);
             if (!out)
                 return;
             p_frames += out->i_type == OVIX_TYPE_P;
@@ -987,6 +993,119 @@ TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
         unlink(files[i].in.c_str());
         unlink(files[i].out.c_str());
         unlink((files[i].out + ".log").c_str());
+    }
+}
+
+// Interlaced pictures whose content moves vertically by 14 frame lines a picture, so that the P
+// frames' vectors (3 pictures apart with 2 B-frames) would reach 21 field lines, past the 16 field
+// lines that a vector range of 32 frame lines leaves a field macroblock. Every vector coded stays
+// inside the range (field lines for the field macroblocks, frame lines for the progressive run
+// beside them), the vertical search limit of a field macroblock is half the frame's, and the
+// stream decodes to the reconstruction.
+TEST_P(DecodedMe, VerticalVectorsStayInsideTheRangeOfTheirMacroblocks) {
+    const decoders::decoder &d = GetParam();
+    if (*d.missing)
+        GTEST_SKIP() << d.missing;
+    if (!strcmp(d.name, "openh264"))
+        GTEST_SKIP() << "OpenH264 decodes no interlaced streams";
+    constexpr int W = 128, H = 96, FRAMES = 10, STEP = 14, RANGE = 32;
+    const struct {
+        const char *name;
+        bool interlaced;
+        int step;  // frame lines a picture, up when positive
+    } runs[] = {{"interlaced rising", true, STEP}, {"interlaced falling", true, -STEP}, {"progressive", false, STEP}};
+    std::vector<decoders::stream_files> files;
+    std::vector<std::vector<uint8_t>> dumps;
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.name);
+        std::string log;
+        ovix_param p;
+        ovix_param_default(&p);
+        p.i_width = W;
+        p.i_height = H;
+        p.i_threads = 1;
+        p.b_interlaced = run.interlaced;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.rc.i_qp_constant = 26;
+        p.i_bframe = 2;
+        p.b_bframe_adaptive = 0;
+        p.analyse.i_me_method = OVIX_ME_UMH;
+        p.analyse.i_me_range = 24;
+        p.analyse.i_mv_range = RANGE;
+        p.analyse.i_subpel_refine = 7;
+        p.analyse.b_bidir_me = 1;
+        p.analyse.b_bframe_rdo = 1;
+        p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_B8X8;
+        p.pf_log = capture_log;
+        p.p_log_private = &log;
+        const std::string base = testing::TempDir() + "ovix_me_" + std::to_string(getpid()) + "_field_" +
+                                 std::to_string(files.size());
+        const std::string dump = base + ".rec.yuv";
+        p.psz_dump_yuv = const_cast<char *>(dump.c_str());
+        ovix_encoder *h = ovix_encoder_open(&p);
+        ASSERT_NE(nullptr, h) << log;
+        // Quarter pels: field lines for field macroblocks, frame lines otherwise.
+        const int r = 4 * RANGE >> run.interlaced;
+        const int mb_w = W / 16, mb_h = H / 16;
+        int inter_blocks = 0, y_min = INT_MAX, y_max = INT_MIN;
+        std::vector<uint8_t> stream;
+        auto take = [&](ovix_nal *nal, int i_nal, bool b_frame) {
+            append_nals(stream, nal, i_nal);
+            if (!i_nal || !b_frame || h->sh.i_type == SLICE_TYPE_I)
+                return;
+            // One thread: the frame just coded is still the reconstruction frame, B-frames too, and
+            // the slice header its own (a P slice writes list 0 alone).
+            const ovix_frame *f = h->fdec;
+            for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++)
+                for (int y4 = 0; y4 < 4 * mb_h; y4++)
+                    for (int x4 = 0; x4 < 4 * mb_w; x4++) {
+                        if (f->ref[l][x4 / 2 + y4 / 2 * 2 * mb_w] < 0)
+                            continue;
+                        const int mvy = f->mv[l][x4 + y4 * 4 * mb_w][1];
+                        inter_blocks++;
+                        y_min = std::min(y_min, mvy);
+                        y_max = std::max(y_max, mvy);
+                        EXPECT_TRUE(mvy >= -r && mvy <= r - 1)
+                            << "list " << l << " block " << x4 << "," << y4 << " of the frame with poc " << f->i_poc
+                            << ": vertical vector " << mvy << " outside [" << -r << ", " << r - 1 << "]";
+                    }
+        };
+        ovix_nal *nal;
+        int i_nal;
+        ASSERT_EQ(0, ovix_encoder_headers(h, &nal, &i_nal));
+        take(nal, i_nal, false);
+        ovix_picture pic, out;
+        ovix_picture_alloc(&pic, OVIX_CSP_I420, W, H);
+        for (int t = 0; t < FRAMES; t++) {
+            for (int k = 0; k < 3; k++)
+                for (int y = 0; y < H >> !!k; y++)
+                    for (int x = 0; x < W >> !!k; x++)
+                        pic.img.plane[k][y * pic.img.i_stride[k] + x] = smooth(x, y + (run.step * t >> !!k), k);
+            pic.i_pts = t;
+            ASSERT_EQ(0, ovix_encoder_encode(h, &nal, &i_nal, &pic, &out));
+            take(nal, i_nal, true);
+        }
+        while (ovix_encoder_encode(h, &nal, &i_nal, nullptr, &out) == 0 && i_nal)
+            take(nal, i_nal, true);
+        // The last row's limit: the range, not the picture, binds it.
+        EXPECT_EQ(h->mb.mv_min_spel[1], -r);
+        ovix_picture_clean(&pic);
+        ovix_encoder_close(h);
+        EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+        EXPECT_GT(inter_blocks, 0);
+        // The motion presses the vectors against the range: the search window ends 5 pels inside it.
+        EXPECT_GE(std::max(-y_min, y_max), r - 32) << y_min << " to " << y_max;
+        ASSERT_TRUE(decoders::write_file(base + ".264", stream));
+        files.push_back({base + ".264", base + ".yuv"});
+        dumps.push_back(decoders::read_file(dump));
+        unlink(dump.c_str());
+    }
+    const decoders::run_result res = decoders::decode(d, files);
+    EXPECT_EQ(0, res.status) << res.log;
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_EQ("", decoders::compare_i420(dumps[i], decoders::read_file(files[i].out), W, H)) << runs[i].name;
+        unlink(files[i].in.c_str());
+        unlink(files[i].out.c_str());
     }
 }
 

@@ -1,7 +1,8 @@
 // The joint refinement of a bi-predicted partition, on real reference frames through an opened
 // encoder's kernel tables: a source made as the (weighted) mean of two references at known vectors
 // is found from nearby starting pairs at zero distortion; the returned cost is the cost of the
-// returned pair; near the bottom of the vector range nothing moves; portable and SIMD tables agree.
+// returned pair; near the bottom of the vector range nothing moves, near the top nothing leaves it;
+// portable and SIMD tables agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,17 @@ struct Fixture {
             }
     }
 
+    // Refines the start pair of the 16x16 block on a source made from the true pair; the cost.
+    int refine_towards(const Pair &start, const Pair &truth, ovix_me *m0, ovix_me *m1) {
+        *m0 = record(0, BLOCK_16x16, 0, 0, start.mv[0], truth.mv[0]);
+        *m1 = record(1, BLOCK_16x16, 0, 0, start.mv[1], truth.mv[1]);
+        alignas(16) uint8_t pred[16 * 16];
+        predict(pred, *m0, *m1, truth, 32);
+        for (int y = 0; y < 16; y++)
+            memcpy(fenc + y * ENC_STRIDE, pred + 16 * y, 16);
+        return ovix_me_refine_bidir(h, m0, m1, 32);
+    }
+
     // The refinement's cost of a pair, from its definition: the mode metric of the source block
     // against the prediction, plus the four vector costs against the clipped predictions.
     int cost(const ovix_me &m0, const ovix_me &m1, const Pair &p, int i_weight) {
@@ -252,13 +264,8 @@ TEST(RefineBidir, PairNearTheBottomOfTheRangeStaysPut) {
             Pair start = truth;
             start.mv[0][0] += 1;
             start.mv[l][1] = y_max - gap;
-            ovix_me m0 = f.record(0, BLOCK_16x16, 0, 0, start.mv[0], truth.mv[0]);
-            ovix_me m1 = f.record(1, BLOCK_16x16, 0, 0, start.mv[1], truth.mv[1]);
-            alignas(16) uint8_t pred[16 * 16];
-            f.predict(pred, m0, m1, truth, 32);
-            for (int y = 0; y < 16; y++)
-                memcpy(f.fenc + y * ENC_STRIDE, pred + 16 * y, 16);
-            const int i_cost = ovix_me_refine_bidir(f.h, &m0, &m1, 32);
+            ovix_me m0, m1;
+            const int i_cost = f.refine_towards(start, truth, &m0, &m1);
             if (gap == 7) {
                 EXPECT_EQ(pair_of(m0, m1), start);
                 EXPECT_EQ(i_cost, f.cost(m0, m1, start, 32));
@@ -267,6 +274,26 @@ TEST(RefineBidir, PairNearTheBottomOfTheRangeStaysPut) {
                 EXPECT_LT(i_cost, f.cost(m0, m1, start, 32));
             }
         }
+}
+
+// Near the top of the vertical range (as a low level leaves a field macroblock) a true pair above
+// it is followed only as far as the range goes: every pair tried and returned stays inside it.
+TEST(RefineBidir, PairNearTheTopOfTheRangeStaysInsideIt) {
+    Fixture f(ovix_cpu_detect());
+    ASSERT_TRUE(f.ok());
+    const int y_min = -40;
+    f.h->mb.mv_min_spel[1] = y_min;
+    const Pair truth = {{{4, y_min - 5}, {-3, y_min - 6}}};
+    for (int gap : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << gap << " inside the top");
+        const Pair start = {{{5, y_min + gap}, {-3, y_min + gap}}};
+        ovix_me m0, m1;
+        const int i_cost = f.refine_towards(start, truth, &m0, &m1);
+        EXPECT_GE(m0.mv[1], y_min);
+        EXPECT_GE(m1.mv[1], y_min);
+        EXPECT_EQ(i_cost, f.cost(m0, m1, pair_of(m0, m1), 32));
+        EXPECT_LT(i_cost, f.cost(m0, m1, start, 32)) << "the pair still moves towards the truth";
+    }
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST(ParamParse, IntegersAndDecimals) {
         {"ref", "0x10", 0, [](ovix_param &p) { p.i_frame_reference = 16; }},
         {"ref", "  +7", 0, [](ovix_param &p) { p.i_frame_reference = 7; }},
         {"ref", "-3", 0, [](ovix_param &p) { p.i_frame_reference = -3; }},
-        {"ref", "4294967299", 0, [](ovix_param &p) { p.i_frame_reference = 3; }},  // cut to 32 bits
+        {"ref", "4294967299", -2, keep},  // no int32 holds it
         {"ref", "5x", -2, [](ovix_param &p) { p.i_frame_reference = 5; }},
         {"ref", "5 ", -2, [](ovix_param &p) { p.i_frame_reference = 5; }},
         {"ref", "==3", -2, [](ovix_param &p) { p.i_frame_reference = 0; }},
@@ -309,6 +309,90 @@ TEST(ParamParse, IntegersAndDecimals) {
         {"vbv-init", "0.75", 0, [](ovix_param &p) { p.rc.f_vbv_buffer_init = 0.75f; }},
         {"qcomp", "1e-1", 0, [](ovix_param &p) { p.rc.f_qcomp = 0.1f; }},
     });
+}
+
+// Every integer option: a number its member cannot hold is bad and stores nothing (the rate-control
+// method of "bitrate" and "qp", the other key interval, the statistics flags included); the
+// limits of int32 are numbers like the others.
+TEST(ParamParse, NumbersBeyondTheirMemberAreBadAndStoreNothing) {
+    const char *const int_options[] = {
+        "threads",
+        "level",
+        "chromaloc",
+        "ref",
+        "keyint",
+        "min-keyint",
+        "scenecut",
+        "bframes",
+        "b-bias",
+        "cabac-idc",
+        "log",
+        "direct-8x8",
+        "chroma-qp-offset",
+        "merange",
+        "mvrange",
+        "subme",
+        "trellis",
+        "mvrange-thread",
+        "deadzone-inter",
+        "nr",
+        "deadzone-intra",
+        "bitrate",
+        "qp",
+        "qpmin",
+        "qpmax",
+        "qpstep",
+        "vbv-maxrate",
+        "vbv-bufsize",
+        "aq-mode",
+        "pass",
+        "sps-id",
+    };
+    std::vector<ParseCase> cases;
+    for (const char *name : int_options)
+        for (const char *value :
+             {"2147483648", "-2147483649", "4294967322", "0x100000000", "99999999999999999999"})
+            cases.push_back({name, value, -2, keep});
+    // The pairs of numbers, and the unsigned CPU flags.
+    for (const char *value : {"2147483648:1", "1:-2147483649", "4294967312/11", "16/4294967307"})
+        cases.push_back({"sar", value, -2, keep});
+    for (const char *value : {"30000/4294967297", "4294967297/1001", "2147483648"})
+        cases.push_back({"fps", value, -2, keep});
+    for (const char *value : {"2147483648:0", "0:-2147483649", "1,4294967297", "4294967298"})
+        cases.push_back({"deblock", value, -2, keep});
+    for (const char *value : {"4294967296", "0x100000000"})
+        cases.push_back({"asm", value, -2, keep});
+    cases.push_back({"asm", "4294967295", 0, [](ovix_param &p) { p.cpu = 0xffffffffu; }});
+    cases.push_back({"ref", "2147483647", 0, [](ovix_param &p) { p.i_frame_reference = INT_MAX; }});
+    cases.push_back(
+        {"keyint", "-2147483648", 0, [](ovix_param &p) { p.i_keyint_max = p.i_keyint_min = INT_MIN; }});
+    cases.push_back({"bitrate", "2147483647", 0, [](ovix_param &p) {
+                         p.rc.i_bitrate = INT_MAX;
+                         p.rc.i_rc_method = OVIX_RC_ABR;
+                     }});
+    cases.push_back({"sar", "2147483647:-2147483648", 0, [](ovix_param &p) {
+                         p.vui.i_sar_width = INT_MAX;
+                         p.vui.i_sar_height = INT_MIN;
+                     }});
+    cases.push_back(
+        {"deblock", "-2147483648", 0, [](ovix_param &p) { p.i_deblock_alpha = p.i_deblock_beta = INT_MIN; }});
+    run_cases(cases);
+}
+
+// NaN means nothing to any decimal option, nor a negative number to the bitrate tolerance, and a
+// number beyond a float's range does not fit one: bad, storing nothing.
+TEST(ParamParse, DecimalsThatMeanNothingAreBadAndStoreNothing) {
+    std::vector<ParseCase> cases;
+    for (const char *name : {"crf", "ratetol", "vbv-init", "ipratio", "pbratio", "aq-strength", "qcomp",
+                             "qblur", "cplxblur", "fps"})
+        for (const char *value : {"nan", "-nan", "NAN", "nan(1)", "1e39", "-1e300"})
+            cases.push_back({name, value, -2, keep});
+    for (const char *value : {"-1", "-0.001", "-inf"})
+        cases.push_back({"ratetol", value, -2, keep});
+    cases.push_back({"ratetol", "0", 0, [](ovix_param &p) { p.rc.f_rate_tolerance = 0; }});
+    cases.push_back({"ipratio", "-1.5", 0, [](ovix_param &p) { p.rc.f_ip_factor = -1.5f; }});
+    cases.push_back({"qcomp", "3e38", 0, [](ovix_param &p) { p.rc.f_qcomp = 3e38f; }});
+    run_cases(cases);
 }
 
 TEST(ParamParse, LevelFpsSarChromaloc) {

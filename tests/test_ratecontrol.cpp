@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,13 +255,20 @@ TEST_F(RateControl, ConstantQpPerFrameTypeFromTheIpAndPbFactors) {
 
 TEST_F(RateControl, ForcedQpOverridesTheFrameType) {
     ASSERT_EQ(create(), 0);
-    Frame f{0, SLICE_TYPE_I, 0, 1};
-    f.i_force_qp = 31;
-    EXPECT_EQ(code(f), 30);
-    EXPECT_EQ(h->rc->qp_force, 31);
-    f.i_force_qp = 60;
-    EXPECT_EQ(code(f), 51);
-    EXPECT_FLOAT_EQ(h->rc->qp_sum_rc, 59.0f);  // the unrounded row QP is what the mean sums
+    // A forced QP outside the QP range is clipped into it, and the frame's mean QP is the QP it is
+    // coded with (a mean of 59 would be a statistics line that no second pass reads).
+    const struct {
+        int i_qpplus1, qp;
+    } cases[] = {{31, 30}, {1, 0}, {60, 51}, {INT_MAX, 51}, {-5, 0}, {INT_MIN, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.i_qpplus1);
+        Frame f{0, SLICE_TYPE_I, 0, 1};
+        f.i_force_qp = c.i_qpplus1;
+        EXPECT_EQ(code(f), c.qp);
+        EXPECT_EQ(h->rc->qp_force, c.i_qpplus1);
+        EXPECT_FLOAT_EQ(h->rc->qp_sum_rc, (float)c.qp);
+        EXPECT_FLOAT_EQ(h->fdec->f_qp_avg_rc, (float)c.qp);
+    }
 }
 
 TEST_F(RateControl, CreationSetsTheVariableQpFlagAndChecksTheRateTolerance) {
@@ -814,6 +822,33 @@ TEST_F(RateControl, OptionsOfTheFirstPassAreCompared) {
     EXPECT_EQ(h->rc->b_vbv_cbr, 0);
 }
 
+// Statistics of another picture size plan bits for frames of that size: refused, naming both sizes.
+// Numbers that no int holds are no size, and no B-frame count or key interval either.
+TEST_F(RateControl, StatisticsOfAnotherPictureSizeAreRefused) {
+    const struct {
+        const char *options;
+        const char *errors;
+    } cases[] = {
+        {"#options: 64x48 fps=25/1 bframes=0\n", "different picture size than 1st pass (96x64 vs 64x48)\n"},
+        {"#options: 96x48 fps=25/1 bframes=0\n", "different picture size than 1st pass (96x64 vs 96x48)\n"},
+        {"#options: 1920x1088 bframes=0\n", "different picture size than 1st pass (96x64 vs 1920x1088)\n"},
+        {"#options: 96x64 fps=25/1 bframes=0\n", ""},
+        {"#options: bframes=0\n", ""},
+        {"#options: 4294967392x64 bframes=4294967296 keyint=4294967546\n", ""},
+    };
+    const std::string in = path("size.log");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        write_file(in, std::string(c.options) + one_line);
+        set_stats_in(in);
+        EXPECT_EQ(create(), *c.errors ? -1 : 0);
+        EXPECT_EQ(log.errors, c.errors);
+        EXPECT_EQ(log.warnings, "");
+        if (h->rc)
+            ovix_ratecontrol_delete(h);
+    }
+}
+
 TEST_F(RateControl, LinesWithoutAnOptionsLineAreReadFromTheStart) {
     const std::string in = path("bare.log");
     write_file(
@@ -1255,6 +1290,24 @@ TEST_F(RateControl, BFramesTakeTheirReferencesQps) {
     }
 }
 
+// A negative ratio acts by its size (its sign only changes how a second pass plans), where the log
+// of it would be no number and give no QP.
+TEST_F(RateControl, NegativeRatiosActByTheirSizes) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.rc.f_ip_factor = -1.4f;
+    h->param.rc.f_pb_factor = -1.3f;
+    h->param.i_bframe = 2;
+    ASSERT_EQ(create(), 0);
+    const double pb = 6 * std::log2((double)1.3f), ip = 6 * std::log2((double)1.4f);
+    EXPECT_DOUBLE_EQ(h->rc->ip_offset, ip);
+    EXPECT_DOUBLE_EQ(h->rc->pb_offset, pb);
+    Ref r0(OVIX_TYPE_I, 0, 20), r1(OVIX_TYPE_I, 6, 22);
+    h->fref0[0] = &r0.f;
+    h->fref1[0] = &r1.f;
+    h->i_ref0 = h->i_ref1 = 1;
+    EXPECT_EQ(start(h, {1, SLICE_TYPE_B, 2, 0}), (int)(21 + ip + pb + 0.5));
+}
+
 TEST_F(RateControl, BRowsUnderVbvFollowTheirReferencesRows) {
     h->param.rc.i_rc_method = OVIX_RC_ABR;
     h->param.rc.i_bitrate = 1000;
@@ -1364,6 +1417,32 @@ TEST_F(RateControl, SecondPassPlanOfStatisticsEndingInABFrame) {
     ASSERT_EQ(h->rc->num_entries, 3);
     for (int i = 0; i < 3; i++)
         EXPECT_GT(h->rc->entry[i].new_qscale, 0) << "line " << i;
+}
+
+// A blur whose window is wider than the statistics averages every line of a type alike, whatever
+// its size (four times 1e30 is no int).
+TEST_F(RateControl, SecondPassBlurWiderThanTheStatistics) {
+    const std::string in = path("blur.log");
+    std::string text = stats_text(0, "");
+    for (int i = 1; i < 10; i++)
+        text += "in:" + std::to_string(i) + " out:" + std::to_string(i) +
+                " type:P q:26.00 itex:500 ptex:" + std::to_string(1000 * i * i) +
+                " mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n";
+    write_file(in, text);
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 300;
+    std::vector<float> plans[2];
+    for (float qblur : {1000.0f, 1e30f}) {
+        h->param.rc.f_qblur = qblur;
+        ASSERT_EQ(create(), 0) << log.all;
+        for (int i = 0; i < h->rc->num_entries; i++)
+            plans[qblur > 1000].push_back(h->rc->entry[i].new_qscale);
+        ovix_ratecontrol_delete(h);
+    }
+    ASSERT_EQ(plans[0].size(), 10u);
+    for (int i = 0; i < 10; i++)
+        EXPECT_NEAR(plans[1][i], plans[0][i], 1e-3 * plans[0][i]) << "line " << i;
 }
 
 TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {

@@ -394,6 +394,12 @@ TEST(TwoPass, SecondPassChecksTheFirstPassSettings) {
     EXPECT_NE(keyint.text(OVIX_LOG_WARNING).find("different keyint than 1st pass (5 vs 4)\n"),
               std::string::npos);
 
+    // Statistics of another picture size.
+    const encoding size =
+        encode(people(8), {{"bitrate", "1000"}, {"pass", "2"}, {"stats", stats}, {"keyint", "4"}});
+    EXPECT_EQ(size.error, "ovix_encoder_open failed");
+    EXPECT_EQ(size.text(OVIX_LOG_ERROR), "different picture size than 1st pass (320x192 vs 352x288)\n");
+
     // A target below what the frames' headers alone take.
     const encoding low = encode(c, {{"bitrate", "1"}, {"pass", "2"}, {"stats", stats}, {"keyint", "4"}});
     EXPECT_EQ(low.error, "ovix_encoder_open failed");

@@ -1025,6 +1025,18 @@ TEST_F(Encoder, LevelWarnings) {
              p.analyse.i_direct_8x8_inference = 0;
          },
          {}},
+        // The longest strip a frame holds: its DPB size is beyond an int.
+        {"level 5.1, the longest strip with 16 references",
+         51,
+         16,
+         33554416,
+         25,
+         1,
+         16,
+         none,
+         {"frame MB size (1x2097151) > level limit (36864)\n",
+          "DPB size (12884895744) > level limit (70778880)\n",
+          "MB rate (52428775) > level limit (983040)\n"}},
         {"level 1.0, no VBV, direct inference not required",
          10,
          176,

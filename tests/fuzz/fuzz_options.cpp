@@ -1,7 +1,9 @@
 // The option parser and printer: lines of name=value (or a name alone) applied to a configuration,
 // the option line printed with and without the picture size, then an encoder opened on the result
 // and two pictures encoded. The first two bytes choose the picture size, the next two the
-// pictures' type (one past the types and -1 included) and forced QP plus 1.
+// pictures' type (one past the types and -1 included) and forced QP plus 1 (its last four values
+// far out of range).
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const ovix_param base = fuzz::defaults(2 + 2 * (data[0] % 24), 2 + 2 * (data[1] % 24));
     ovix_param p = base;
-    const int i_type = data[2] % 8 == 7 ? -1 : data[2] % 8, i_qpplus1 = data[3] % 64;
+    static const int extreme_qpplus1[] = {INT_MIN, INT_MAX, -1, 1000};
+    const int i_type = data[2] % 8 == 7 ? -1 : data[2] % 8;
+    const int i_qpplus1 = data[3] % 64 < 60 ? data[3] % 64 : extreme_qpplus1[data[3] % 64 - 60];
     const std::string text(reinterpret_cast<const char *>(data + 4), size - 4);
     for (size_t at = 0; at <= text.size();) {
         size_t end = text.find('\n', at);
