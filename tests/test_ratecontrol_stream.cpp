@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -423,6 +424,42 @@ TEST(TwoPass, SecondPassChecksTheFirstPassSettings) {
     EXPECT_EQ(low.error, "ovix_encoder_open failed");
     EXPECT_EQ(low.text(OVIX_LOG_ERROR).rfind("requested bitrate is too low. estimated minimum is ", 0), 0u);
     unlink(stats.c_str());
+}
+
+// The QPs that rate control plans go past the coded range, and the first pass writes them so:
+// B-frames above P-frames at QP 51, zones with bitrate factors at either end. The second pass
+// reads every one of them back.
+TEST(TwoPass, SecondPassReadsTheQpsOutsideTheCodedRangeThatItsFirstPassWrote) {
+    const clip c = foreman(6);
+    const struct {
+        const char *what;
+        options first;
+        const char *qp;  // one that the first pass writes
+    } cases[] = {
+        {"B-frames after QP 51", {{"bitrate", "1"}, {"bframes", "2"}, {"b-adapt", "0"}}, "q:53.27"},
+        {"zone above QP 51", {{"qp", "51"}, {"zones", "0,9,b=0.25"}}, "q:63.00"},
+        {"zone below QP 0", {{"qp", "2"}, {"zones", "0,9,b=40"}}, "q:-29.93"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string stats = temp_path("range.log");
+        options first = k.first;
+        first.push_back({"pass", "1"});
+        first.push_back({"stats", stats});
+        ASSERT_EQ(encode(c, first).error, "");
+        std::ifstream in(stats);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(std::string(k.qp) + " "), std::string::npos) << text;
+        options second = {{"bitrate", "100"}, {"pass", "2"}, {"stats", stats}};
+        for (const auto &o : k.first)
+            if (!strcmp(o.first, "bframes") || !strcmp(o.first, "b-adapt"))
+                second.push_back(o);
+        const encoding e = encode(c, second);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.text(OVIX_LOG_ERROR), "");
+        EXPECT_EQ((int)e.bits.size(), c.frames());
+        unlink(stats.c_str());
+    }
 }
 
 // A first pass's statistics of 8 frames, damaged one way at a time.
