@@ -308,8 +308,11 @@ void zigzag_scan_8x8_frame(int16_t *level, const int16_t *dct) {
 void zigzag_scan_8x8_field(int16_t *level, const int16_t *dct) {
     scan<64>(level, dct, ovix_zigzag_scan8[1]);
 }
+// Every coded 4x4 block passes here: unrolled, the order folds into the moves.
 void zigzag_scan_4x4_frame(int16_t *level, const int16_t *dct) {
-    scan<16>(level, dct, ovix_zigzag_scan4[0]);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        level[i] = dct[ovix_zigzag_scan4[0][i]];
 }
 void zigzag_scan_4x4_field(int16_t *level, const int16_t *dct) {
     scan<16>(level, dct, ovix_zigzag_scan4[1]);

@@ -39,6 +39,11 @@ extern const uint8_t i_chroma_qp_table[52];
 
 // Filters every edge of macroblock row mb_y of h->fdec (with MBAFF, the pair row starting at the
 // even mb_y).
+// Bit i: whether vector i of the four along an edge (step vectors apart) differs from its
+// neighbour across the edge (as far apart) by at least 4 quarter samples horizontally or ylim
+// vertically.
+uint32_t ovix_deblock_mv_moved(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim);
+
 void ovix_frame_deblock_row(ovix_encoder *h, int mb_y);
 void ovix_frame_deblock(ovix_encoder *h);
 

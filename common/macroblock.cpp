@@ -655,6 +655,8 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
         mb->cbp[i_mb_xy] = 0x72f;
         memset(nnz, 16, 24);
     } else {
+        // Unrolled, the cache positions fold into the moves.
+#pragma GCC unroll 24
         for (int i = 0; i < 24; i++)
             nnz[i] = cache->non_zero_count[ovix_scan8[i]];
     }

@@ -12,6 +12,10 @@ struct ovix_encoder;
 extern const int32_t i_ds_table4[16];
 extern const int32_t i_ds_table8[64];
 
+// The decimation score of n scanned levels (16, 15 or 64): the sum of the table entries of each
+// +-1 level by the run of zeros below it, 9 once a magnitude exceeds 1.
+int block_decimate_score(const int16_t *level, int n);
+
 // By ovix_intra4x4_mode: the ovix_mb_neighbour sides the mode's prediction reads.
 inline constexpr uint8_t ovix_pred_i4x4_neighbors[12] = {2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0};
 

@@ -24,4 +24,7 @@ void ovix_deblock_h_chroma_mmxext(uint8_t *pix, int stride, int alpha, int beta,
 void ovix_deblock_v_chroma_intra_mmxext(uint8_t *pix, int stride, int alpha, int beta);
 void ovix_deblock_h_chroma_intra_mmxext(uint8_t *pix, int stride, int alpha, int beta);
 
+// ovix_deblock_mv_moved with all eight component differences at once.
+uint32_t ovix_deblock_mv_moved_sse2(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim);
+
 #endif
