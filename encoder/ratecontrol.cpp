@@ -414,20 +414,23 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
                     break;
             }
         }
-        // Values no encoder writes (NaN or out-of-range QPs, negative sizes, more macroblocks
-        // than a frame holds) damage the statistics as much as a missing field.
+        // Values no encoder writes (a QP without a finite qscale, negative sizes, more macroblocks
+        // than a frame holds) damage the statistics as much as a missing field. The QPs that rate
+        // control plans, and so writes, may lie outside the coded range: B-frames above P-frames
+        // at QP 51, zones with bitrate factors.
         const int64_t mbs = (int64_t)rce->i_count + rce->p_count + rce->s_count;
         bool b_bits_ok = true;
         for (int bits : {rce->i_tex_bits, rce->p_tex_bits, rce->mv_bits, rce->misc_bits})
             b_bits_ok &= bits >= 0 && bits <= i_bits_max;
-        if (e >= 10 && (!(qp >= 0 && qp <= QP_MAX) || !b_bits_ok || rce->i_count < 0 || rce->p_count < 0 ||
-                        rce->s_count < 0 || mbs > h->mb.i_mb_count))
+        const float qscale = (float)qp2qscale(qp);
+        if (e >= 10 && (!(std::isfinite(qscale) && qscale > 0) || !b_bits_ok || rce->i_count < 0 ||
+                        rce->p_count < 0 || rce->s_count < 0 || mbs > h->mb.i_mb_count))
             e = -1;
         if (e < 10) {
             ovix_log(h, OVIX_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e);
             return -1;
         }
-        rce->qscale = (float)qp2qscale(qp);
+        rce->qscale = qscale;
         line = next;
     }
     // The first frame starts the stream: without an IDR frame there are no parameter sets.

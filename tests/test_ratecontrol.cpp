@@ -920,7 +920,7 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
         // Values no encoder writes.
         {"NaN QP", "in:0 out:0 type:I q:nan itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
-        {"QP above 51", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+        {"QP without a finite qscale", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
         {"negative size", "in:0 out:0 type:I q:20.00 itex:-1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},

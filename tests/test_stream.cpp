@@ -25,6 +25,7 @@
 
 #include "common/cpu.h"
 #include "decoders/harness.h"
+#include "decoders/sps.h"
 #include "ovix.h"
 #include "tests/data.h"
 
@@ -1471,94 +1472,6 @@ TEST(Stream, SceneCutGivesAnIntraFrameAtTheCut) {
 // Streams that keep to the level they signal, when the configuration asks for more than its level
 // holds: the level is the caller's promise to its decoders.
 
-// The sequence set's fields that a level limits, read from the first SPS of a stream.
-struct sps_limits {
-    int level_idc = -1, num_ref_frames = -1, mb_width = 0, mb_height = 0, max_dec_frame_buffering = -1;
-    int frame_mbs_only = -1;
-};
-
-sps_limits read_sps(const std::vector<uint8_t> &stream) {
-    sps_limits out;
-    std::vector<uint8_t> rbsp;
-    for (size_t i = 0; i + 4 < stream.size() && rbsp.empty(); i++) {
-        if (stream[i] || stream[i + 1] || stream[i + 2] != 1 || (stream[i + 3] & 0x1f) != NAL_SPS)
-            continue;
-        for (size_t k = i + 4; k < stream.size() && !(k + 2 < stream.size() && !stream[k] && !stream[k + 1] &&
-                                                       stream[k + 2] <= 1);
-             k++)
-            if (!(k >= i + 6 && stream[k] == 3 && !stream[k - 1] && !stream[k - 2]))
-                rbsp.push_back(stream[k]);
-    }
-    size_t bit = 0;
-    auto u = [&](int n) {
-        uint32_t v = 0;
-        for (int k = 0; k < n; k++, bit++)
-            v = v << 1 | (bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 0);
-        return (int)v;
-    };
-    auto ue = [&]() {
-        int zeros = 0;
-        while (!u(1) && zeros < 32)
-            zeros++;
-        return (1 << zeros) - 1 + u(zeros);
-    };
-    if (rbsp.size() < 4)
-        return out;
-    const int profile = u(8);
-    u(8);
-    out.level_idc = u(8);
-    ue();  // seq_parameter_set_id
-    if (profile >= 100) {
-        ue();      // chroma_format_idc: 4:2:0
-        ue();      // bit depths
-        ue();
-        u(1);      // transform bypass
-        if (u(1))  // the encoder writes no sequence matrices
-            return out;
-    }
-    ue();  // log2_max_frame_num_minus4
-    if (ue() != 0)
-        return out;  // the encoder writes picture order count type 0
-    ue();
-    out.num_ref_frames = ue();
-    u(1);
-    out.mb_width = ue() + 1;
-    out.mb_height = ue() + 1;
-    out.frame_mbs_only = u(1);
-    if (!out.frame_mbs_only) {
-        out.mb_height *= 2;
-        u(1);
-    }
-    u(1);
-    if (u(1))  // cropping
-        for (int k = 0; k < 4; k++)
-            ue();
-    if (!u(1))  // VUI
-        return out;
-    if (u(1) && u(8) == 255)  // aspect ratio
-        u(32);
-    if (u(1))  // overscan
-        u(1);
-    if (u(1) && (u(5), u(1)))  // video signal type and colour description
-        u(24);
-    if (u(1)) {  // chroma location
-        ue();
-        ue();
-    }
-    if (u(1))  // timing
-        u(65);
-    if (u(1) || u(1))  // the encoder writes no HRD
-        return out;
-    u(1);
-    if (!u(1))  // bitstream restriction
-        return out;
-    u(1);
-    for (int k = 0; k < 5; k++)
-        ue();
-    out.max_dec_frame_buffering = ue();
-    return out;
-}
-
 struct level_case {
     const char *name;
     const char *opts;  // "name=value" separated by spaces
@@ -1643,7 +1556,7 @@ TEST(Level, StreamsSignalALevelThatHoldsThem) {
         const level_encoding &t = level_encode(i);
         ASSERT_EQ(t.e.error, "");
         EXPECT_EQ(t.e.lines(OVIX_LOG_WARNING), k.warnings);
-        const sps_limits sps = read_sps(t.e.stream);
+        const decoders::sps_limits sps = decoders::read_sps(t.e.stream);
         EXPECT_EQ(sps.level_idc, k.level_idc);
         EXPECT_EQ(sps.num_ref_frames, k.num_ref_frames);
         EXPECT_EQ(sps.max_dec_frame_buffering, k.num_ref_frames);
