@@ -412,6 +412,10 @@ struct ovix_mb_state {
     int b_lossless;
     int b_direct_auto_read;
     int b_direct_auto_write;
+    // The motion vectors that the level allows two consecutive macroblocks (0: no limit), and
+    // those of the macroblock coded last in the slice.
+    int i_mvs_per_2mb;
+    int i_mvs_prev;
 
     int16_t dist_scale_factor[16][2];
     int16_t bipred_weight[32][4];

@@ -246,9 +246,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
 
     // Level: the stream keeps to the level it signals. The vector range and direct 8x8 inference
     // come from its row, and neither may exceed what the row allows.
-    const ovix_level *level = ovix_levels;
-    while (level->level_idc && level->level_idc != p->i_level_idc)
-        level++;
+    const ovix_level *level = ovix_level_row(p->i_level_idc);
     if (!level->level_idc) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
         return -1;
@@ -567,6 +565,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     }
 
     h->mb.i_mb_count = h->sps->i_mb_width * h->sps->i_mb_height;
+    h->mb.i_mvs_per_2mb = ovix_level_row(h->sps->i_level_idc)->mvs_per_2mb;
 
     h->frames.i_delay = p->i_bframe + p->i_threads - 1;
     h->frames.i_max_ref0 = p->i_frame_reference;
