@@ -5,7 +5,7 @@
 // long-run program (sweep_run.cpp, any seed range).
 //
 // A configuration prints as one line that reproduces it:
-//   seed=7 clip=foreman crop=72x126+122+0 frames=5 passes=1 : subme=7 crf=41 ...
+//   seed=7 clip=foreman crop=72x126+122+0 frames=5 passes=1 [types=2:b,4:idr] [qps=3:40] : subme=7 ...
 // The options after the colon are applied in order with ovix_param_parse; "cqmfile=@custom" names
 // the matrix file that the sweep writes itself. Each encode runs in a child process, so that a
 // crash or a hang is a verdict on its configuration rather than the end of the run.
@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoders/harness.h"
@@ -64,7 +65,17 @@ struct config {
     int frames = 0;
     int passes = 1;  // 2: a first pass writes the statistics that the coded second pass reads
     std::vector<option> options;
+    // Pictures handed in with a frame type or a QP of their own: (picture number, OVIX_TYPE_*) and
+    // (picture number, QP).
+    std::vector<std::pair<int, int>> types, qps;
 };
+
+// The frame types a picture may ask for, by their names in a line.
+inline const std::vector<std::pair<const char *, int>> &type_names() {
+    static const std::vector<std::pair<const char *, int>> names = {
+        {"idr", OVIX_TYPE_IDR}, {"i", OVIX_TYPE_I}, {"p", OVIX_TYPE_P}, {"bref", OVIX_TYPE_BREF}, {"b", OVIX_TYPE_B}};
+    return names;
+}
 
 // How large the configurations of a seed may grow: the test's are smaller than a long run's.
 struct limits {
@@ -347,6 +358,14 @@ inline config generate(uint32_t seed, const limits &lim) {
     maybe(20, "ssim", std::to_string(d.in(0, 1)));
     maybe(10, "asm", "0");
     add("log", std::to_string(d.in(0, 3) ? 2 : d.in(0, 3)));
+
+    // Drawn last, so that the options of a seed stay what they were before pictures had these.
+    if (d.chance(12))
+        for (int n = d.in(1, 3), i = 0; i < n; i++)
+            c.types.push_back({d.in(0, c.frames - 1), d.pick(type_names()).second});
+    if (d.chance(8))
+        for (int n = d.in(1, 3), i = 0; i < n; i++)
+            c.qps.push_back({d.in(0, c.frames - 1), d.in(0, 51)});
     return c;
 }
 
@@ -354,7 +373,22 @@ inline std::string line(const config &c) {
     std::string s = "seed=" + std::to_string(c.seed) + " clip=" + clips()[c.clip].name +
                     " crop=" + std::to_string(c.width) + "x" + std::to_string(c.height) + "+" +
                     std::to_string(c.x) + "+" + std::to_string(c.y) + " frames=" + std::to_string(c.frames) +
-                    " passes=" + std::to_string(c.passes) + " :";
+                    " passes=" + std::to_string(c.passes);
+    const auto list = [&](const char *name, const std::vector<std::pair<int, int>> &v, bool type) {
+        if (v.empty())
+            return;
+        s += std::string(" ") + name + "=";
+        for (size_t i = 0; i < v.size(); i++) {
+            std::string value = std::to_string(v[i].second);
+            for (const auto &t : type_names())
+                if (type && t.second == v[i].second)
+                    value = t.first;
+            s += (i ? "," : "") + std::to_string(v[i].first) + ":" + value;
+        }
+    };
+    list("types", c.types, true);
+    list("qps", c.qps, false);
+    s += " :";
     for (const option &o : c.options)
         s += " " + o.name + "=" + o.value;
     return s;
@@ -397,7 +431,26 @@ inline std::string parse_line(const std::string &text, config *c) {
             c->frames = atoi(value.c_str());
         else if (name == "passes")
             c->passes = atoi(value.c_str());
-        else
+        else if (name == "types" || name == "qps") {
+            got--;  // optional
+            std::istringstream items(value);
+            for (std::string item; std::getline(items, item, ',');) {
+                const size_t colon = item.find(':');
+                if (colon == std::string::npos)
+                    return "not picture:value in " + name + ": " + item;
+                const int picture = atoi(item.substr(0, colon).c_str());
+                const std::string v = item.substr(colon + 1);
+                int number = -1;
+                if (name == "qps")
+                    number = atoi(v.c_str());
+                for (const auto &t : type_names())
+                    if (name == "types" && v == t.first)
+                        number = t.second;
+                if (number < 0 || number > 51 || picture < 0)
+                    return "bad " + name + " item " + item;
+                (name == "types" ? c->types : c->qps).push_back({picture, number});
+            }
+        } else
             return "unknown field " + name;
     }
     if (got != 5 || !options)
@@ -541,7 +594,8 @@ struct qp_range {
     int lo, hi;
 };
 
-inline qp_range reachable_qps(const ovix_param &p) {
+// From rate control and its zones alone.
+inline qp_range rate_control_qps(const ovix_param &p) {
     if (p.rc.psz_zones)
         return {0, 51};
     if (p.rc.i_rc_method == OVIX_RC_CQP) {
@@ -552,6 +606,14 @@ inline qp_range reachable_qps(const ovix_param &p) {
                 std::min(51, (int)std::ceil(std::max({q, qi, qb})) + 1)};
     }
     return {std::max(0, std::min(p.rc.i_qp_min, 51)), std::max(0, std::min(p.rc.i_qp_max, 51))};
+}
+
+// With the QPs the pictures ask for.
+inline qp_range reachable_qps(const config &c, const ovix_param &p) {
+    qp_range r = rate_control_qps(p);
+    for (const auto &q : c.qps)
+        r = {std::min(r.lo, q.second), std::max(r.hi, q.second)};
+    return r;
 }
 
 inline bool lossless(const ovix_param &p) {
@@ -569,7 +631,7 @@ inline std::string openh264_limit(const config &c, const ovix_param &p) {
         return "interlaced";
     if (lossless(p))
         return "lossless";
-    const qp_range r = reachable_qps(p);
+    const qp_range r = reachable_qps(c, p);
     const std::vector<std::vector<int>> lists = weights_4x4(c, p);
     for (int k = 0; k < 4; k++) {
         // Chroma QPs stop at 39.
@@ -588,7 +650,7 @@ inline std::string openh264_limit(const config &c, const ovix_param &p) {
 inline std::string webcodecs_limit(const config &c, const ovix_param &p) {
     if (lossless(p))
         return "";
-    const qp_range r = reachable_qps(p);
+    const qp_range r = reachable_qps(c, p);
     const int w = weights_4x4(c, p)[0][0];
     for (int q = r.lo; q <= r.hi; q++) {
         const int64_t mul = (int64_t)level_scale4(w, q, 0, 0) << (q / 6 + 2);
@@ -774,6 +836,12 @@ inline std::string encode_pass(const config &c, const ovix_param &param, std::ve
         }
         in.i_type = OVIX_TYPE_AUTO;
         in.i_qpplus1 = 0;
+        for (const auto &t : c.types)
+            if (t.first == n)
+                in.i_type = t.second;
+        for (const auto &q : c.qps)
+            if (q.first == n)
+                in.i_qpplus1 = q.second + 1;
         in.i_pts = n;
         call(&in);
     }
