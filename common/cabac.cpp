@@ -447,7 +447,7 @@ void ovix_cabac_encode_ue_bypass(ovix_cabac *cb, int i_order, int i_value) {
     } while (n > 0);
 }
 
-void ovix_cabac_encode_flush(ovix_encoder *h, ovix_cabac *cb) {
+void ovix_cabac_encode_flush(const ovix_encoder *h, ovix_cabac *cb) {
     // The terminating bin 1, then the stop bit.
     cb->i_low += cb->i_range - 2;
     cb->i_low |= 1;

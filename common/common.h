@@ -44,7 +44,8 @@ struct ovix_frame;
 struct ovix_ratecontrol;
 
 // Library services.
-void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...) __attribute__((format(printf, 3, 4)));
+void ovix_log(const ovix_encoder *h, int i_level, const char *psz_fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void *ovix_malloc(int i_size);
 void *ovix_realloc(void *p, int i_size);
 int64_t ovix_mdate(void);

@@ -738,7 +738,7 @@ void ovix_macroblock_bipred_init(ovix_encoder *h) {
                 mb->bipred_weight[i][j] = mb->bipred_weight[i >> 1][j >> 1];
 }
 
-int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx) {
+int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx) {
     const int c = ovix_scan8[idx];
     const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
     const int i_pred =
@@ -746,15 +746,14 @@ int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx) {
     return i_pred < 0 ? PRED_4x4_DC : i_pred;
 }
 
-int ovix_mb_predict_non_zero_code(ovix_encoder *h, int idx) {
+int ovix_mb_predict_non_zero_code(const uint8_t *nnz, int idx) {
     const int c = ovix_scan8[idx];
-    const uint8_t *nnz = h->mb.cache.non_zero_count;
     const int i_sum = nnz[c - 1] + nnz[c - 8];
     // A missing neighbour (0x80) leaves the other's count in the low bits.
     return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
 }
 
-int ovix_mb_transform_8x8_allowed(ovix_encoder *h) {
+int ovix_mb_transform_8x8_allowed(const ovix_encoder *h) {
     // 0 no, 1 yes, 2 depends on the sub-partitions, by ovix_mb_type.
     static const uint8_t partition_tab[19] = {0, 0, 0, 0, 1, 2, 0, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0};
     if (!h->pps->b_transform_8x8_mode)
@@ -777,7 +776,7 @@ int ovix_mb_transform_8x8_allowed(ovix_encoder *h) {
            sub[3] != PART_DIRECT_8x8;
 }
 
-void ovix_mb_predict_mv(ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
+void ovix_mb_predict_mv(const ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
     const ovix_mb_cache *cache = &h->mb.cache;
     const int8_t *ref = cache->ref[i_list];
     const int16_t(*mv)[2] = cache->mv[i_list];

@@ -393,7 +393,6 @@ void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_m
             const int c = ovix_scan8[0] + i + 8 * j;
             for (int l = 0; l < 2; l++)
                 mb->cache.mvd[l][c][0] = mb->cache.mvd[l][c][1] = 0;
-            mb->cache.skip[c] = 1;
         }
 }
 
@@ -414,9 +413,6 @@ void ovix_mb_analyse_b_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
         a->i_rd16x16bi = rd_measure(h, a, B_BI_BI, PART_16x16);
     if (a->i_cost8x8bi <= t && a->i_rd8x8bi == COST_MAX) {
         a->i_rd8x8bi = rd_measure(h, a, B_8x8, PART_8x8);
-        // The direct 8x8 blocks marked their cells as skipped.
-        for (int i = 0; i < 16; i++)
-            mb->cache.skip[ovix_scan8[i]] = 0;
     }
     if (a->i_cost16x8bi <= t && a->i_rd16x8bi == COST_MAX)
         a->i_rd16x8bi = rd_measure(h, a, a->i_type16x8, PART_16x8);

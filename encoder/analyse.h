@@ -146,8 +146,7 @@ void ovix_mb_analyse_inter_b8x8(ovix_encoder *h, ovix_mb_analysis *a);
 void ovix_mb_analyse_inter_b16x8(ovix_encoder *h, ovix_mb_analysis *a);
 void ovix_mb_analyse_inter_b8x16(ovix_encoder *h, ovix_mb_analysis *a);
 // The references and vectors of 8x8 block i8 by its sub-partition into the cache; b_mvd also
-// clears the vector differences of the lists it does not use (of both for direct, then marked as
-// skipped).
+// clears the vector differences of the lists it does not use (of both for direct).
 void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_mvd);
 // Rate-distortion costs of the B candidates within 17/16 of i_satd, direct always; a candidate
 // already measured is not measured again.

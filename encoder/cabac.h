@@ -94,26 +94,33 @@ struct cabac_counted_mode {
 // luma 4x4 block 0-15, the chroma plane 0-1 for chroma DC, the chroma block 16-23, the 8x8 block
 // 0-3; it picks the neighbours of the coded-block flag.
 template <class Mode>
-void block_residual_write_cabac(ovix_encoder *h, ovix_cabac *cb, int i_cat, int i_idx, const int16_t *l,
+void block_residual_write_cabac(const ovix_encoder *h, ovix_cabac *cb, int i_cat, int i_idx, const int16_t *l,
                                 int i_count);
-extern template void block_residual_write_cabac<cabac_write_mode>(ovix_encoder *, ovix_cabac *, int, int,
-                                                                  const int16_t *, int);
-extern template void block_residual_write_cabac<cabac_size_mode>(ovix_encoder *, ovix_cabac *, int, int,
+extern template void block_residual_write_cabac<cabac_write_mode>(const ovix_encoder *, ovix_cabac *, int,
+                                                                  int, const int16_t *, int);
+extern template void block_residual_write_cabac<cabac_size_mode>(const ovix_encoder *, ovix_cabac *, int, int,
                                                                  const int16_t *, int);
-extern template void block_residual_write_cabac<cabac_counted_mode>(ovix_encoder *, ovix_cabac *, int, int,
-                                                                    const int16_t *, int);
+extern template void block_residual_write_cabac<cabac_counted_mode>(const ovix_encoder *, ovix_cabac *, int,
+                                                                    int, const int16_t *, int);
 
-// Writes the macroblock layer of the current macroblock (never a skip) and counts its bits in the
-// frame statistics.
+// Vector differences by list and cache cell (int16_t[2][48][2]): those of the neighbours and of the
+// macroblock's earlier partitions give the contexts of the next one.
+using ovix_mvd_cells = int16_t (*)[48][2];
+
+// Writes the macroblock layer of the current macroblock (never a skip), keeps its vector
+// differences in the neighbour cache and counts its bits in the frame statistics. The writers code
+// the macroblock state as encoding left it and decide nothing of it.
 void ovix_macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb);
-// Adds to cb->i_bits_cost what ovix_macroblock_write_cabac would code, on a copy of the coder.
-void ovix_macroblock_size_cabac(ovix_encoder *h, ovix_cabac *cb);
+// Adds to cb->i_bits_cost what ovix_macroblock_write_cabac would code, on a copy of the coder. The
+// vector differences are read from and coded into mvd, cells as the cache's; nothing else changes.
+void ovix_macroblock_size_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd);
 // Test hook: writes like ovix_macroblock_write_cabac and adds the cost of every bin coded to
 // cb->i_bits_cost.
 void ovix_macroblock_write_cabac_counted(ovix_encoder *h, ovix_cabac *cb);
 // Cost of one partition without its mb_type: a sub-macroblock of P_8x8 or B_8x8 (BLOCK_8x8, i8 its
 // index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block).
-void ovix_partition_size_cabac(ovix_encoder *h, ovix_cabac *cb, int i8, int i_pixel);
+void ovix_partition_size_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd, int i8,
+                               int i_pixel);
 // mb_skip_flag of the current macroblock, into the slice's coder.
 void ovix_cabac_mb_skip(ovix_encoder *h, int b_skip);
 // Both intra modes' codes for the rate-distortion costs: one 4x4 or 8x8 luma mode against its
@@ -121,8 +128,8 @@ void ovix_cabac_mb_skip(ovix_encoder *h, int b_skip);
 template <class Mode>
 void cabac_intra4x4_pred_mode(ovix_cabac *cb, int i_pred, int i_mode);
 template <class Mode>
-void cabac_intra_chroma_pred_mode(ovix_encoder *h, ovix_cabac *cb);
+void cabac_intra_chroma_pred_mode(const ovix_encoder *h, ovix_cabac *cb);
 extern template void cabac_intra4x4_pred_mode<cabac_size_mode>(ovix_cabac *, int, int);
-extern template void cabac_intra_chroma_pred_mode<cabac_size_mode>(ovix_encoder *, ovix_cabac *);
+extern template void cabac_intra_chroma_pred_mode<cabac_size_mode>(const ovix_encoder *, ovix_cabac *);
 
 #endif

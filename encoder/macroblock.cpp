@@ -9,6 +9,7 @@
 #include "cavlc.h"
 #include "common/common.h"
 #include "common/dct.h"
+#include "common/deblock.h"
 #include "common/macroblock.h"
 #include "common/x86/quant.h"
 #include "rdo.h"
@@ -630,6 +631,16 @@ void ovix_macroblock_encode(ovix_encoder *h) {
     ovix_mb_encode_8x8_chroma(h, mb->i_type > I_16x16, mb->i_chroma_qp);
 
     set_patterns(h, nz8x8);
+
+    // An intra 16x16 macroblock without any level codes no QP change: it takes the last QP here,
+    // where what it codes is known, so that the QP signalled, the chroma QP and the stored QP agree
+    // (its reconstruction, the prediction alone, holds at any QP).
+    if (mb->i_type == I_16x16 && !mb->i_cbp_luma && !mb->i_cbp_chroma &&
+        !array_nonzero(h->coeffs.luma16x16_dc, 16)) {
+        mb->i_qp = mb->i_last_qp;
+        mb->i_chroma_qp =
+            i_chroma_qp_table[ovix_clip3(mb->i_qp + h->pps->i_chroma_qp_index_offset, 0, QP_MAX)];
+    }
 
     if (b_force_no_skip)
         return;
