@@ -542,40 +542,57 @@ inline std::string apply(const config &c, const run_files &files, param_record *
     return "";
 }
 
-// The weights of the 4x4 lists (intra luma, intra chroma, inter luma, inter chroma) that a
-// configuration codes with.
-inline std::vector<std::vector<int>> weights_4x4(const config &c, const ovix_param &p) {
-    std::vector<std::vector<int>> lists(4, std::vector<int>(16, 16));
+// The rows of a table of the tests' copy of the standard's tables, each split into numbers.
+inline std::vector<std::vector<int>> table_rows(const char *name) {
+    std::vector<std::vector<int>> rows;
+    std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/" + name);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream f(line);
+        rows.emplace_back();
+        for (int v; f >> v;)
+            rows.back().push_back(v);
+    }
+    return rows;
+}
+
+// A default list of the standard in raster order (the tables hold it in zig-zag order); as large
+// as a weight gets when a table cannot be read, so that no decoder limit is missed.
+inline std::vector<int> default_list(int n, bool intra) {
+    const std::string size = n == 16 ? "4x4" : "8x8";
+    const auto values = table_rows(("scaling_default_" + size + (intra ? "_intra" : "_inter") + ".txt").c_str());
+    const auto scan = table_rows(("scan_zigzag_" + size + ".txt").c_str());
+    std::vector<int> raster(n, 255);
+    if (values.size() == (size_t)n && scan.size() == (size_t)n)
+        for (int i = 0; i < n; i++)
+            raster[scan[i][2] * (n == 16 ? 4 : 8) + scan[i][1]] = values[i][1];
+    return raster;
+}
+
+// The weights, in raster order, of the lists a configuration codes with: intra luma, intra chroma,
+// inter luma, inter chroma (4x4), intra and inter luma (8x8).
+inline std::vector<std::vector<int>> weights(const config &c, const ovix_param &p) {
+    std::vector<std::vector<int>> lists = {std::vector<int>(16, 16), std::vector<int>(16, 16),
+                                           std::vector<int>(16, 16), std::vector<int>(16, 16),
+                                           std::vector<int>(64, 16), std::vector<int>(64, 16)};
     bool file = false;
     for (const option &o : c.options)
         if (o.name == "cqmfile" && o.value == kCustomMatrix)
             file = true;
     if (file) {
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 6; k++) {
             const custom_list &l = custom_lists()[k];
-            for (int i = 0; i < 16; i++)
-                lists[k][i] = l.base + l.dx * (i % 4) + l.dy * (i / 4);
+            for (int i = 0; i < l.n * l.n; i++)
+                lists[k][i] = l.base + l.dx * (i % l.n) + l.dy * (i / l.n);
         }
     } else if (p.i_cqm_preset == OVIX_CQM_JVT) {
-        // The standard's default lists, as the tests keep them.
-        const char *tables[2] = {"scaling_default_4x4_intra.txt", "scaling_default_4x4_inter.txt"};
-        for (int t = 0; t < 2; t++) {
-            std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/" + tables[t]);
-            std::vector<int> w;
-            for (std::string row; std::getline(in, row);) {
-                int idx = 0, v = 0;
-                if (row[0] != '#' && sscanf(row.c_str(), "%d %d", &idx, &v) == 2)
-                    w.push_back(v);
-            }
-            // Unreadable: as large as a weight gets, so that no decoder limit is missed.
-            if (w.size() != 16)
-                w.assign(16, 255);
-            lists[2 * t] = lists[2 * t + 1] = w;
-        }
+        lists = {default_list(16, true),  default_list(16, true), default_list(16, false),
+                 default_list(16, false), default_list(64, true), default_list(64, false)};
     } else if (p.i_cqm_preset == OVIX_CQM_CUSTOM) {
-        const uint8_t *own[4] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc};
-        for (int k = 0; k < 4; k++)
-            lists[k].assign(own[k], own[k] + 16);
+        const uint8_t *own[6] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc, p.cqm_8iy, p.cqm_8py};
+        for (int k = 0; k < 6; k++)
+            lists[k].assign(own[k], own[k] + (k < 4 ? 16 : 64));
     }
     return lists;
 }
@@ -622,8 +639,9 @@ inline bool lossless(const ovix_param &p) {
 }
 
 // Why OpenH264 cannot check a configuration (decoders/harness.h); "" when it can: B slices,
-// interlacing, lossless coding, and 4x4 dequantisation beyond 16 bits, a weight times its level
-// scale shifted by QP / 6.
+// interlacing, lossless coding, CAVLC levels whose level_prefix exceeds 15 (which the High
+// profiles allow), and 4x4 dequantisation beyond 16 bits, a weight times its level scale shifted
+// by QP / 6.
 inline std::string openh264_limit(const config &c, const ovix_param &p) {
     if (p.i_bframe > 0)
         return "B-frames";
@@ -632,9 +650,20 @@ inline std::string openh264_limit(const config &c, const ovix_param &p) {
     if (lossless(p))
         return "lossless";
     const qp_range r = reachable_qps(c, p);
-    const std::vector<std::vector<int>> lists = weights_4x4(c, p);
+    const std::vector<std::vector<int>> lists = weights(c, p);
+    // The largest level, of an intra 16x16 DC at flat weights, is about 3264 at QP 0, halving
+    // every 6 QPs and growing as 16 over the weight; a margin keeps the estimate on the safe side.
+    const bool high = p.analyse.b_transform_8x8 || p.i_cqm_preset != OVIX_CQM_FLAT || p.psz_cqm_file;
+    if (!p.b_cabac && high) {
+        int w = 255;
+        for (size_t k = 0; k < lists.size(); k++)
+            if (k < 4 || p.analyse.b_transform_8x8)
+                w = std::min(w, *std::min_element(lists[k].begin(), lists[k].end()));
+        if (3264.0 * 16 / w * std::pow(2.0, -r.lo / 6.0) >= 1600)
+            return "CAVLC levels beyond level_prefix 15";
+    }
     for (int k = 0; k < 4; k++) {
-        // Chroma QPs stop at 39.
+        // Chroma QPs stop at 39; the 8x8 lists it dequantises in 32 bits.
         const int hi = k % 2 ? std::min(39, r.hi + std::max(0, p.analyse.i_chroma_qp_offset)) : r.hi;
         for (int q = r.lo; q <= hi; q++)
             for (int i = 0; i < 16; i++)
@@ -651,7 +680,7 @@ inline std::string webcodecs_limit(const config &c, const ovix_param &p) {
     if (lossless(p))
         return "";
     const qp_range r = reachable_qps(c, p);
-    const int w = weights_4x4(c, p)[0][0];
+    const int w = weights(c, p)[0][0];
     for (int q = r.lo; q <= r.hi; q++) {
         const int64_t mul = (int64_t)level_scale4(w, q, 0, 0) << (q / 6 + 2);
         if (mul > 32767 && mul % 128)
