@@ -37,9 +37,11 @@ void ovix_pps_write(bs_writer *s, const ovix_pps *pps);
 // Warns about every limit of the configured level that the stream exceeds; changes nothing.
 void ovix_validate_levels(ovix_encoder *h);
 
-// The level is the caller's promise to its decoders. A picture, frame rate or VBV that level l
-// cannot hold makes the configuration signal the lowest level above it that can, with a warning;
-// returns the row signalled (l itself when it holds the stream or when no level does).
+// The level is the caller's promise to its decoders. A picture, frame rate, VBV or average rate
+// that level l cannot hold makes the configuration signal the lowest level above it that can, with
+// a warning; an interlaced stream takes the lowest level that allows field coding and holds it
+// (also below l), and is coded progressive when none does. Returns the row signalled (l itself
+// when it holds the stream or when no level does).
 const ovix_level *ovix_level_for_stream(ovix_encoder *h, const ovix_level *l);
 
 // Keeps the decoded picture buffer inside level l: as many references as it holds frames of the

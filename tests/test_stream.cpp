@@ -88,7 +88,7 @@ struct source {
 const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
 const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
 const auto *const clips_needed =
-    test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}, {"level_limits.txt", 16, 9}});
+    test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}, {"level_limits.txt", 16, 10}});
 
 // Names of the clips made here rather than read: a texture moving up fast, so that P vectors
 // reach down to the frame threads' vector limit; foreman cut to the people clip's size and joined
@@ -1480,7 +1480,8 @@ struct level_case {
     int level_idc;                      // signalled
     int num_ref_frames;                 // signalled
     std::vector<std::string> warnings;  // in order
-    bool b_frames;                      // not for OpenH264
+    bool b_webcodecs_only;              // B-frames or interlacing: not for OpenH264
+    int bitrate = 0;                    // the average rate asked for, kbit/s
 };
 
 // Foreman CIF: 396 macroblocks, 9900 a second at 25 fps.
@@ -1500,6 +1501,17 @@ const level_case kLevelCases[] = {
      true},
     {"B-pyramid with 8 references at level 2: 6 frames", "bframes=3 b-pyramid=1 b-adapt=0 ref=8 level=2", 25, 9, 20, 6,
      {"level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}, true},
+    // Field coding is allowed from level 2.1 to 4.1 only.
+    {"interlaced at the default level 5.1: level 2.1 and its 12 frames", "interlaced=1 ref=16", 25, 6, 21, 12,
+     {"interlaced coding is not allowed at level 5.1\n", "level 5.1 cannot hold the stream: signalling level 2.1\n",
+      "level 2.1 holds 12 frames of this size: using 12 references instead of 16\n"},
+     true},
+    {"interlaced B-frames at level 4.2: level 2.1", "interlaced=1 bframes=2 b-adapt=0 level=4.2", 25, 7, 21, 2,
+     {"interlaced coding is not allowed at level 4.2\n", "level 4.2 cannot hold the stream: signalling level 2.1\n"},
+     true},
+    {"an average rate of 3000 kbit/s at level 2: level 2.1", "bitrate=3000 level=2", 25, 8, 21, 1,
+     {"bitrate (3000) > level limit (2000)\n", "level 2.0 cannot hold the stream: signalling level 2.1\n"}, false,
+     3000},
 };
 
 struct level_encoding {
@@ -1556,6 +1568,8 @@ TEST(Level, StreamsSignalALevelThatHoldsThem) {
         EXPECT_LE(mbs * k.fps, row[1]) << "MaxMBPS";
         EXPECT_LE(sps.max_dec_frame_buffering * mbs, row[3]) << "MaxDpbMbs";
         EXPECT_LE(sps.num_ref_frames, sps.max_dec_frame_buffering);
+        EXPECT_TRUE(sps.frame_mbs_only || !row[9]) << "field coding where the level forbids it";
+        EXPECT_LE(k.bitrate, row[4]) << "MaxBR";
     }
 }
 
@@ -1564,7 +1578,7 @@ TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
     std::vector<decoders::stream_files> files;
     std::vector<size_t> cases;
     for (size_t i = 0; i < std::size(kLevelCases); i++) {
-        if (kLevelCases[i].b_frames && !strcmp(d.name, "openh264"))
+        if (kLevelCases[i].b_webcodecs_only && !strcmp(d.name, "openh264"))
             continue;
         const level_encoding &t = level_encode(i);
         ASSERT_EQ(t.e.error, "") << kLevelCases[i].name;

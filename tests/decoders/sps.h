@@ -14,6 +14,7 @@ namespace decoders {
 
 struct sps_limits {
     int level_idc = -1, num_ref_frames = -1, mb_width = 0, mb_height = 0, max_dec_frame_buffering = -1;
+    int frame_mbs_only = -1;
 };
 
 // Read from the first SPS of an Annex B stream; a field left at its start value was not reached.
@@ -65,7 +66,8 @@ inline sps_limits read_sps(const std::vector<uint8_t> &stream) {
     u(1);
     out.mb_width = ue() + 1;
     out.mb_height = ue() + 1;
-    if (!u(1)) {  // frame_mbs_only_flag
+    out.frame_mbs_only = u(1);
+    if (!out.frame_mbs_only) {
         out.mb_height *= 2;
         u(1);
     }
