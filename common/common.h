@@ -258,6 +258,9 @@ struct ovix_frame_lists {
     int i_max_ref1;
     int i_delay;
     int b_have_lowres;
+    // The frames carry block sums and the contexts exhaustive-search scratch: the configured method
+    // or a zone's is exhaustive.
+    int b_have_integral;
 };
 
 struct ovix_frame_stats {
@@ -365,8 +368,9 @@ struct ovix_mb_state {
     int8_t *transform_8x8;
     uint8_t *intra_border_backup[2][3];
     uint8_t (*nnz_backup)[16];
-    // Scratch of the exhaustive motion searches (encoder/me), made at open when the configured
-    // method is exhaustive: one row's candidate offsets and the transformed search's kept list.
+    // Scratch of the exhaustive motion searches (encoder/me), made at open when an exhaustive search
+    // may run (frames.b_have_integral): one row's candidate offsets and the transformed search's
+    // kept list.
     int16_t *esa_mvs;
     uint8_t *tesa_list;
     int i_esa_width_max;
@@ -408,6 +412,10 @@ struct ovix_mb_state {
     int b_lossless;
     int b_direct_auto_read;
     int b_direct_auto_write;
+    // The motion vectors that the level allows two consecutive macroblocks (0: no limit), and
+    // those of the macroblock coded last in the slice.
+    int i_mvs_per_2mb;
+    int i_mvs_prev;
 
     int16_t dist_scale_factor[16][2];
     int16_t bipred_weight[32][4];

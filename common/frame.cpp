@@ -108,8 +108,10 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         }
     }
 
-    // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry.
-    if (h->param.analyse.i_me_method > OVIX_ME_UMH) {
+    // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry. Every
+    // frame has them when any search may be exhaustive, whatever method the frame itself is coded
+    // with: later frames may search it exhaustively.
+    if (h->frames.b_have_integral) {
         if (!(frame->buffer[3] = frame_malloc(h, 2 * i_luma_area * (int64_t)sizeof(uint16_t))))
             return -1;
         frame->integral = (uint16_t *)frame->buffer[3] + i_padv * i_stride + 32;

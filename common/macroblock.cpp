@@ -516,10 +516,15 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     if (h->fdec->integral) {
         assert(!h->mb.b_interlaced);
         const int off = 16 * (i_mb_x + i_mb_y * h->fdec->i_stride[0]);
-        for (int i = 0; i < mb->pic.i_fref[0]; i++)
+        // Every frame has its sums when one has (frames.b_have_integral).
+        for (int i = 0; i < mb->pic.i_fref[0]; i++) {
+            assert(h->fref0[i]->integral && "a reference without block sums");
             mb->pic.p_integral[0][i] = h->fref0[i]->integral + off;
-        for (int i = 0; i < mb->pic.i_fref[1]; i++)
+        }
+        for (int i = 0; i < mb->pic.i_fref[1]; i++) {
+            assert(h->fref1[i]->integral && "a reference without block sums");
             mb->pic.p_integral[1][i] = h->fref1[i]->integral + off;
+        }
     }
 
     ovix_prefetch_fenc(h, h->fenc, i_mb_x, i_mb_y);

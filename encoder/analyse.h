@@ -138,6 +138,9 @@ void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd);
 // The P-slice mode decision after the set-up; false when it decided a skip inside the 16x16
 // search and the final step must not run.
 bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a);
+// The motion vectors of a P-slice macroblock as decided: one per partition and sub-partition
+// (a skip has one), none for intra.
+int ovix_mb_p_vectors(const ovix_mb_state *mb);
 
 // B-macroblock inter analysis. Every B partition uses the reference that its list's 16x16 search
 // chose (a->l0.i_ref, a->l1.i_ref). 8x8: per block list 0, list 1, bi or direct, the choice in the

@@ -252,9 +252,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
 
     // Level: the stream keeps to the level it signals. The vector range and direct 8x8 inference
     // come from its row, and neither may exceed what the row allows.
-    const ovix_level *level = ovix_levels;
-    while (level->level_idc && level->level_idc != p->i_level_idc)
-        level++;
+    const ovix_level *level = ovix_level_row(p->i_level_idc);
     if (!level->level_idc) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
         return -1;
@@ -471,6 +469,18 @@ void release_texts(ovix_encoder *h) {
     }
 }
 
+// Whether an exhaustive motion search may run: the configured method or a zone's (whose
+// configurations are checked only when they take effect; interlaced coding never searches so).
+bool may_search_exhaustively(const ovix_encoder *h) {
+    auto exhaustive = [](int i_method) { return i_method == OVIX_ME_ESA || i_method == OVIX_ME_TESA; };
+    if (h->param.b_interlaced)
+        return false;
+    bool b = exhaustive(h->param.analyse.i_me_method);
+    for (int i = 0; i < h->rc->i_zones; i++)
+        b = b || exhaustive(h->rc->zones[i].param->analyse.i_me_method);
+    return b;
+}
+
 // What open built before a failure: the thread contexts with their arrays and buffers, the
 // frames, the texts and the quantiser tables.
 void release_partial(ovix_encoder *h) {
@@ -561,6 +571,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     }
 
     h->mb.i_mb_count = h->sps->i_mb_width * h->sps->i_mb_height;
+    h->mb.i_mvs_per_2mb = ovix_level_row(h->sps->i_level_idc)->mvs_per_2mb;
 
     h->frames.i_delay = p->i_bframe + p->i_threads - 1;
     h->frames.i_max_ref0 = p->i_frame_reference;
@@ -615,12 +626,9 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
             t->out.p_bitstream = nullptr;
             memset(&t->mb.type, 0, offsetof(ovix_mb_state, i_type) - offsetof(ovix_mb_state, type));
         }
-        t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
-        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 ||
-            ovix_me_scratch_init(t) < 0) {
-            if (!t->out.p_bitstream)
-                ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+        if (!t->out.p_bitstream) {
+            ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
             release_partial(h);
             return nullptr;
         }
@@ -629,6 +637,21 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     if (ovix_ratecontrol_new(h) < 0) {
         release_partial(h);
         return nullptr;
+    }
+
+    // The frames and the contexts are made for an exhaustive search when one may run, in the
+    // configured method or in a zone's: a frame coded while another method runs may be searched
+    // exhaustively later.
+    const bool b_exhaustive = may_search_exhaustively(h);
+    for (int i = 0; i < p->i_threads; i++) {
+        ovix_encoder *t = h->thread[i];
+        t->frames.b_have_integral = b_exhaustive;
+        t->fdec = ovix_frame_pop_unused(h);
+        if (!t->fdec || ovix_macroblock_cache_init(t) < 0 || ovix_me_scratch_init(t) < 0) {
+            ovix_ratecontrol_delete(h);
+            release_partial(h);
+            return nullptr;
+        }
     }
 
     if (p->psz_dump_yuv) {

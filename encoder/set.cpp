@@ -506,10 +506,15 @@ void ovix_pps_write(bs_writer *s, const ovix_pps *pps) {
     bs_trailing_bits(s);
 }
 
-void ovix_validate_levels(ovix_encoder *h) {
+const ovix_level *ovix_level_row(int i_level_idc) {
     const ovix_level *l = ovix_levels;
-    while (l->level_idc && l->level_idc != h->param.i_level_idc)
+    while (l->level_idc && l->level_idc != i_level_idc)
         l++;
+    return l;
+}
+
+void ovix_validate_levels(ovix_encoder *h) {
+    const ovix_level *l = ovix_level_row(h->param.i_level_idc);
     const ovix_sps *sps = h->sps;
     level_excess(h, l,
                  {sps->i_mb_width, sps->i_mb_height, !sps->b_frame_mbs_only, sps->i_num_ref_frames,

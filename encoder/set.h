@@ -24,6 +24,9 @@ struct ovix_level {
 // Levels 1 to 5.1, ended by a row of zeros.
 extern const ovix_level ovix_levels[];
 
+// The row of level_idc i_level_idc, or the end row when none has it.
+const ovix_level *ovix_level_row(int i_level_idc);
+
 // Fills the set from a validated configuration; members it does not name keep their value.
 void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param);
 void ovix_sps_write(bs_writer *s, const ovix_sps *sps);

@@ -689,24 +689,30 @@ inline std::string webcodecs_limit(const config &c, const ovix_param &p) {
     return "";
 }
 
-// The standard's level table by level_idc: each row's MaxMBPS, MaxFS and MaxDpbMbs.
+// The standard's level table by level_idc: each row's columns after level_idc (MaxMBPS, MaxFS,
+// MaxDpbMbs, MaxBR, MaxCPB, MaxVmvR, MinCR, MaxMvsPer2Mb, FrameMbsOnly).
 inline const std::map<int, std::vector<int64_t>> &level_table() {
     static const std::map<int, std::vector<int64_t>> table = [] {
         std::map<int, std::vector<int64_t>> t;
         std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/level_limits.txt");
         for (std::string row; std::getline(in, row);) {
             std::istringstream f(row);
-            int64_t idc = 0, mbps = 0, fs = 0, dpb = 0;
-            if (row[0] != '#' && f >> idc >> mbps >> fs >> dpb)
-                t[(int)idc] = {mbps, fs, dpb};
+            int64_t idc = 0;
+            std::vector<int64_t> columns(9);
+            if (row[0] == '#' || !(f >> idc))
+                continue;
+            for (int64_t &c : columns)
+                f >> c;
+            if (f)
+                t[(int)idc] = columns;
         }
         return t;
     }();
     return table;
 }
 
-// What a stream's sequence set breaks of the level it signals, at the configuration's frame rate;
-// "" when it keeps to it.
+// What a stream's sequence set breaks of the level it signals, at the configuration's frame rate and
+// average rate; "" when it keeps to it.
 inline std::string level_fault(const std::vector<uint8_t> &stream, const ovix_param &p) {
     const decoders::sps_limits s = decoders::read_sps(stream);
     if (s.mb_width <= 0 || s.mb_height <= 0 || s.num_ref_frames < 0)
@@ -714,7 +720,8 @@ inline std::string level_fault(const std::vector<uint8_t> &stream, const ovix_pa
     const auto row = level_table().find(s.level_idc);
     if (row == level_table().end())
         return "level_idc " + std::to_string(s.level_idc) + " is no level of the standard's table";
-    const int64_t mbps = row->second[0], fs = row->second[1], dpb_mbs = row->second[2];
+    const int64_t mbps = row->second[0], fs = row->second[1], dpb_mbs = row->second[2], max_br = row->second[3];
+    const bool frame_only = row->second[8];
     const int64_t mbs = (int64_t)s.mb_width * s.mb_height;
     const int dpb = s.max_dec_frame_buffering >= 0 ? s.max_dec_frame_buffering : s.num_ref_frames;
     const std::string at = " at level_idc " + std::to_string(s.level_idc);
@@ -726,6 +733,10 @@ inline std::string level_fault(const std::vector<uint8_t> &stream, const ovix_pa
     if (dpb * mbs > dpb_mbs || s.num_ref_frames > dpb)
         return std::to_string(s.num_ref_frames) + " references and a picture buffer of " + std::to_string(dpb) +
                " frames of " + std::to_string(mbs) + " macroblocks" + at;
+    if (!s.frame_mbs_only && frame_only)
+        return "field coding" + at;
+    if (p.rc.i_rc_method == OVIX_RC_ABR && p.rc.i_bitrate > max_br)
+        return "an average rate of " + std::to_string(p.rc.i_bitrate) + " kbit/s" + at;
     return "";
 }
 

@@ -37,8 +37,8 @@ struct EncoderOptions {
     int b_interlaced = 0;
     uint32_t cpu = 0;
     int i_bframe = 0;
-    int i_me_method = OVIX_ME_HEX;
     int b_have_lowres = 0;
+    int b_have_integral = 0;
 };
 
 struct EncoderDeleter {
@@ -57,8 +57,8 @@ Encoder make_encoder(const EncoderOptions &o, Log *log) {
     h->param.b_interlaced = o.b_interlaced;
     h->param.cpu = o.cpu;
     h->param.i_bframe = o.i_bframe;
-    h->param.analyse.i_me_method = o.i_me_method;
     h->frames.b_have_lowres = o.b_have_lowres;
+    h->frames.b_have_integral = o.b_have_integral;
     h->sps = &h->sps_array[0];
     h->sps->i_mb_width = (o.width + 15) / 16;
     h->sps->i_mb_height = (o.height + 15) / 16;
@@ -151,7 +151,7 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
     o.width = 720;
     o.height = 576;
     o.b_have_lowres = 1;
-    o.i_me_method = OVIX_ME_ESA;
+    o.b_have_integral = 1;
     o.i_bframe = 2;
     Encoder h = make_encoder(o, &log);
     Frame f(ovix_frame_new(h.get()));
@@ -182,13 +182,15 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
             if (wanted)
                 memset(f->i_row_satds[i][j], 0, rows * sizeof(int));
         }
-    // Exhaustive search only: the transformed one too, not the uneven multi-hexagon search.
-    h->param.analyse.i_me_method = OVIX_ME_TESA;
-    Frame tesa(ovix_frame_new(h.get()));
-    EXPECT_NE(tesa->integral, nullptr);
+    // The sums go by whether an exhaustive search may run at all, not by the method of the moment:
+    // a zone may search exhaustively a frame coded with a pattern search.
     h->param.analyse.i_me_method = OVIX_ME_UMH;
     Frame umh(ovix_frame_new(h.get()));
-    EXPECT_EQ(umh->integral, nullptr);
+    EXPECT_NE(umh->integral, nullptr);
+    h->frames.b_have_integral = 0;
+    h->param.analyse.i_me_method = OVIX_ME_ESA;
+    Frame none(ovix_frame_new(h.get()));
+    EXPECT_EQ(none->integral, nullptr);
 }
 
 TEST(FrameGeometry, FailedAllocationReleasesThePartialFrame) {
@@ -593,7 +595,7 @@ TEST(FrameFilter, HalfPelPlanesAndIntegralImageRowByRow) {
     EncoderOptions o;
     o.width = 48;
     o.height = 48;
-    o.i_me_method = OVIX_ME_ESA;
+    o.b_have_integral = 1;
     Encoder h = make_encoder(o, &log);
     Frame f(ovix_frame_new(h.get()));
     ASSERT_TRUE(f);

@@ -1512,6 +1512,12 @@ const level_case kLevelCases[] = {
     {"an average rate of 3000 kbit/s at level 2: level 2.1", "bitrate=3000 level=2", 25, 8, 21, 1,
      {"bitrate (3000) > level limit (2000)\n", "level 2.0 cannot hold the stream: signalling level 2.1\n"}, false,
      3000},
+    // Sub-partitions at a low QP: from level 3.1 two consecutive macroblocks carry at most 16
+    // vectors; levels 2.2 (no limit) and 3.0 (32, which P macroblocks never reach) code alike.
+    {"all partitions at level 3.1", "analyse=all qp=16 level=3.1", 25, 6, 31, 1, {}, false},
+    {"all partitions at level 2.2", "analyse=all qp=16 level=2.2", 25, 6, 22, 1, {}, false},
+    {"all partitions at level 3.0", "analyse=all qp=16 level=3.0", 25, 6, 30, 1, {}, false},
+    {"all partitions interlaced at level 4.1", "analyse=all qp=16 interlaced=1 level=4.1", 25, 6, 41, 1, {}, true},
 };
 
 struct level_encoding {
@@ -1571,6 +1577,20 @@ TEST(Level, StreamsSignalALevelThatHoldsThem) {
         EXPECT_TRUE(sps.frame_mbs_only || !row[9]) << "field coding where the level forbids it";
         EXPECT_LE(k.bitrate, row[4]) << "MaxBR";
     }
+}
+
+// Where the level sets no vector limit that P macroblocks can reach, the pictures do not depend on it.
+TEST(Level, PicturesDoNotDependOnAVectorLimitNeverReached) {
+    const auto dump = [](const char *name) {
+        for (size_t i = 0; i < std::size(kLevelCases); i++)
+            if (!strcmp(kLevelCases[i].name, name))
+                return level_encode(i).e.dump;
+        ADD_FAILURE() << name;
+        return std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> at22 = dump("all partitions at level 2.2");
+    EXPECT_FALSE(at22.empty());
+    EXPECT_TRUE(at22 == dump("all partitions at level 3.0"));
 }
 
 TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
