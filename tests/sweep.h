@@ -5,7 +5,7 @@
 // long-run program (sweep_run.cpp, any seed range).
 //
 // A configuration prints as one line that reproduces it:
-//   seed=7 clip=foreman crop=72x126+122+0 frames=5 passes=1 : subme=7 crf=41 ...
+//   seed=7 clip=foreman crop=72x126+122+0 frames=5 passes=1 [types=2:b,4:idr] [qps=3:40] : subme=7 ...
 // The options after the colon are applied in order with ovix_param_parse; "cqmfile=@custom" names
 // the matrix file that the sweep writes itself. Each encode runs in a child process, so that a
 // crash or a hang is a verdict on its configuration rather than the end of the run.
@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovix.h"
@@ -64,7 +65,17 @@ struct config {
     int frames = 0;
     int passes = 1;  // 2: a first pass writes the statistics that the coded second pass reads
     std::vector<option> options;
+    // Pictures handed in with a frame type or a QP of their own: (picture number, OVIX_TYPE_*) and
+    // (picture number, QP).
+    std::vector<std::pair<int, int>> types, qps;
 };
+
+// The frame types a picture may ask for, by their names in a line.
+inline const std::vector<std::pair<const char *, int>> &type_names() {
+    static const std::vector<std::pair<const char *, int>> names = {
+        {"idr", OVIX_TYPE_IDR}, {"i", OVIX_TYPE_I}, {"p", OVIX_TYPE_P}, {"bref", OVIX_TYPE_BREF}, {"b", OVIX_TYPE_B}};
+    return names;
+}
 
 // How large the configurations of a seed may grow: the test's are smaller than a long run's.
 struct limits {
@@ -347,6 +358,14 @@ inline config generate(uint32_t seed, const limits &lim) {
     maybe(20, "ssim", std::to_string(d.in(0, 1)));
     maybe(10, "asm", "0");
     add("log", std::to_string(d.in(0, 3) ? 2 : d.in(0, 3)));
+
+    // Drawn last, so that the options of a seed stay what they were before pictures had these.
+    if (d.chance(12))
+        for (int n = d.in(1, 3), i = 0; i < n; i++)
+            c.types.push_back({d.in(0, c.frames - 1), d.pick(type_names()).second});
+    if (d.chance(8))
+        for (int n = d.in(1, 3), i = 0; i < n; i++)
+            c.qps.push_back({d.in(0, c.frames - 1), d.in(0, 51)});
     return c;
 }
 
@@ -354,7 +373,22 @@ inline std::string line(const config &c) {
     std::string s = "seed=" + std::to_string(c.seed) + " clip=" + clips()[c.clip].name +
                     " crop=" + std::to_string(c.width) + "x" + std::to_string(c.height) + "+" +
                     std::to_string(c.x) + "+" + std::to_string(c.y) + " frames=" + std::to_string(c.frames) +
-                    " passes=" + std::to_string(c.passes) + " :";
+                    " passes=" + std::to_string(c.passes);
+    const auto list = [&](const char *name, const std::vector<std::pair<int, int>> &v, bool type) {
+        if (v.empty())
+            return;
+        s += std::string(" ") + name + "=";
+        for (size_t i = 0; i < v.size(); i++) {
+            std::string value = std::to_string(v[i].second);
+            for (const auto &t : type_names())
+                if (type && t.second == v[i].second)
+                    value = t.first;
+            s += (i ? "," : "") + std::to_string(v[i].first) + ":" + value;
+        }
+    };
+    list("types", c.types, true);
+    list("qps", c.qps, false);
+    s += " :";
     for (const option &o : c.options)
         s += " " + o.name + "=" + o.value;
     return s;
@@ -397,7 +431,26 @@ inline std::string parse_line(const std::string &text, config *c) {
             c->frames = atoi(value.c_str());
         else if (name == "passes")
             c->passes = atoi(value.c_str());
-        else
+        else if (name == "types" || name == "qps") {
+            got--;  // optional
+            std::istringstream items(value);
+            for (std::string item; std::getline(items, item, ',');) {
+                const size_t colon = item.find(':');
+                if (colon == std::string::npos)
+                    return "not picture:value in " + name + ": " + item;
+                const int picture = atoi(item.substr(0, colon).c_str());
+                const std::string v = item.substr(colon + 1);
+                int number = -1;
+                if (name == "qps")
+                    number = atoi(v.c_str());
+                for (const auto &t : type_names())
+                    if (name == "types" && v == t.first)
+                        number = t.second;
+                if (number < 0 || number > 51 || picture < 0)
+                    return "bad " + name + " item " + item;
+                (name == "types" ? c->types : c->qps).push_back({picture, number});
+            }
+        } else
             return "unknown field " + name;
     }
     if (got != 5 || !options)
@@ -489,40 +542,57 @@ inline std::string apply(const config &c, const run_files &files, param_record *
     return "";
 }
 
-// The weights of the 4x4 lists (intra luma, intra chroma, inter luma, inter chroma) that a
-// configuration codes with.
-inline std::vector<std::vector<int>> weights_4x4(const config &c, const ovix_param &p) {
-    std::vector<std::vector<int>> lists(4, std::vector<int>(16, 16));
+// The rows of a table of the tests' copy of the standard's tables, each split into numbers.
+inline std::vector<std::vector<int>> table_rows(const char *name) {
+    std::vector<std::vector<int>> rows;
+    std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/" + name);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream f(line);
+        rows.emplace_back();
+        for (int v; f >> v;)
+            rows.back().push_back(v);
+    }
+    return rows;
+}
+
+// A default list of the standard in raster order (the tables hold it in zig-zag order); as large
+// as a weight gets when a table cannot be read, so that no decoder limit is missed.
+inline std::vector<int> default_list(int n, bool intra) {
+    const std::string size = n == 16 ? "4x4" : "8x8";
+    const auto values = table_rows(("scaling_default_" + size + (intra ? "_intra" : "_inter") + ".txt").c_str());
+    const auto scan = table_rows(("scan_zigzag_" + size + ".txt").c_str());
+    std::vector<int> raster(n, 255);
+    if (values.size() == (size_t)n && scan.size() == (size_t)n)
+        for (int i = 0; i < n; i++)
+            raster[scan[i][2] * (n == 16 ? 4 : 8) + scan[i][1]] = values[i][1];
+    return raster;
+}
+
+// The weights, in raster order, of the lists a configuration codes with: intra luma, intra chroma,
+// inter luma, inter chroma (4x4), intra and inter luma (8x8).
+inline std::vector<std::vector<int>> weights(const config &c, const ovix_param &p) {
+    std::vector<std::vector<int>> lists = {std::vector<int>(16, 16), std::vector<int>(16, 16),
+                                           std::vector<int>(16, 16), std::vector<int>(16, 16),
+                                           std::vector<int>(64, 16), std::vector<int>(64, 16)};
     bool file = false;
     for (const option &o : c.options)
         if (o.name == "cqmfile" && o.value == kCustomMatrix)
             file = true;
     if (file) {
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < 6; k++) {
             const custom_list &l = custom_lists()[k];
-            for (int i = 0; i < 16; i++)
-                lists[k][i] = l.base + l.dx * (i % 4) + l.dy * (i / 4);
+            for (int i = 0; i < l.n * l.n; i++)
+                lists[k][i] = l.base + l.dx * (i % l.n) + l.dy * (i / l.n);
         }
     } else if (p.i_cqm_preset == OVIX_CQM_JVT) {
-        // The standard's default lists, as the tests keep them.
-        const char *tables[2] = {"scaling_default_4x4_intra.txt", "scaling_default_4x4_inter.txt"};
-        for (int t = 0; t < 2; t++) {
-            std::ifstream in(std::string(OVIX_TEST_DATA) + "/h264-tables/" + tables[t]);
-            std::vector<int> w;
-            for (std::string row; std::getline(in, row);) {
-                int idx = 0, v = 0;
-                if (row[0] != '#' && sscanf(row.c_str(), "%d %d", &idx, &v) == 2)
-                    w.push_back(v);
-            }
-            // Unreadable: as large as a weight gets, so that no decoder limit is missed.
-            if (w.size() != 16)
-                w.assign(16, 255);
-            lists[2 * t] = lists[2 * t + 1] = w;
-        }
+        lists = {default_list(16, true),  default_list(16, true), default_list(16, false),
+                 default_list(16, false), default_list(64, true), default_list(64, false)};
     } else if (p.i_cqm_preset == OVIX_CQM_CUSTOM) {
-        const uint8_t *own[4] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc};
-        for (int k = 0; k < 4; k++)
-            lists[k].assign(own[k], own[k] + 16);
+        const uint8_t *own[6] = {p.cqm_4iy, p.cqm_4ic, p.cqm_4py, p.cqm_4pc, p.cqm_8iy, p.cqm_8py};
+        for (int k = 0; k < 6; k++)
+            lists[k].assign(own[k], own[k] + (k < 4 ? 16 : 64));
     }
     return lists;
 }
@@ -541,7 +611,8 @@ struct qp_range {
     int lo, hi;
 };
 
-inline qp_range reachable_qps(const ovix_param &p) {
+// From rate control and its zones alone.
+inline qp_range rate_control_qps(const ovix_param &p) {
     if (p.rc.psz_zones)
         return {0, 51};
     if (p.rc.i_rc_method == OVIX_RC_CQP) {
@@ -554,14 +625,23 @@ inline qp_range reachable_qps(const ovix_param &p) {
     return {std::max(0, std::min(p.rc.i_qp_min, 51)), std::max(0, std::min(p.rc.i_qp_max, 51))};
 }
 
+// With the QPs the pictures ask for.
+inline qp_range reachable_qps(const config &c, const ovix_param &p) {
+    qp_range r = rate_control_qps(p);
+    for (const auto &q : c.qps)
+        r = {std::min(r.lo, q.second), std::max(r.hi, q.second)};
+    return r;
+}
+
 inline bool lossless(const ovix_param &p) {
     return (p.rc.i_rc_method == OVIX_RC_CQP && p.rc.i_qp_constant <= 0) ||
            (p.rc.i_rc_method == OVIX_RC_CRF && p.rc.f_rate_factor < 1);
 }
 
 // Why OpenH264 cannot check a configuration (decoders/harness.h); "" when it can: B slices,
-// interlacing, lossless coding, and 4x4 dequantisation beyond 16 bits, a weight times its level
-// scale shifted by QP / 6.
+// interlacing, lossless coding, CAVLC levels whose level_prefix exceeds 15 (which the High
+// profiles allow), and 4x4 dequantisation beyond 16 bits, a weight times its level scale shifted
+// by QP / 6.
 inline std::string openh264_limit(const config &c, const ovix_param &p) {
     if (p.i_bframe > 0)
         return "B-frames";
@@ -569,10 +649,21 @@ inline std::string openh264_limit(const config &c, const ovix_param &p) {
         return "interlaced";
     if (lossless(p))
         return "lossless";
-    const qp_range r = reachable_qps(p);
-    const std::vector<std::vector<int>> lists = weights_4x4(c, p);
+    const qp_range r = reachable_qps(c, p);
+    const std::vector<std::vector<int>> lists = weights(c, p);
+    // The largest level, of an intra 16x16 DC at flat weights, is about 3264 at QP 0, halving
+    // every 6 QPs and growing as 16 over the weight; a margin keeps the estimate on the safe side.
+    const bool high = p.analyse.b_transform_8x8 || p.i_cqm_preset != OVIX_CQM_FLAT || p.psz_cqm_file;
+    if (!p.b_cabac && high) {
+        int w = 255;
+        for (size_t k = 0; k < lists.size(); k++)
+            if (k < 4 || p.analyse.b_transform_8x8)
+                w = std::min(w, *std::min_element(lists[k].begin(), lists[k].end()));
+        if (3264.0 * 16 / w * std::pow(2.0, -r.lo / 6.0) >= 1600)
+            return "CAVLC levels beyond level_prefix 15";
+    }
     for (int k = 0; k < 4; k++) {
-        // Chroma QPs stop at 39.
+        // Chroma QPs stop at 39; the 8x8 lists it dequantises in 32 bits.
         const int hi = k % 2 ? std::min(39, r.hi + std::max(0, p.analyse.i_chroma_qp_offset)) : r.hi;
         for (int q = r.lo; q <= hi; q++)
             for (int i = 0; i < 16; i++)
@@ -588,8 +679,8 @@ inline std::string openh264_limit(const config &c, const ovix_param &p) {
 inline std::string webcodecs_limit(const config &c, const ovix_param &p) {
     if (lossless(p))
         return "";
-    const qp_range r = reachable_qps(p);
-    const int w = weights_4x4(c, p)[0][0];
+    const qp_range r = reachable_qps(c, p);
+    const int w = weights(c, p)[0][0];
     for (int q = r.lo; q <= r.hi; q++) {
         const int64_t mul = (int64_t)level_scale4(w, q, 0, 0) << (q / 6 + 2);
         if (mul > 32767 && mul % 128)
@@ -785,6 +876,12 @@ inline std::string encode_pass(const config &c, const ovix_param &param, std::ve
         }
         in.i_type = OVIX_TYPE_AUTO;
         in.i_qpplus1 = 0;
+        for (const auto &t : c.types)
+            if (t.first == n)
+                in.i_type = t.second;
+        for (const auto &q : c.qps)
+            if (q.first == n)
+                in.i_qpplus1 = q.second + 1;
         in.i_pts = n;
         call(&in);
     }

@@ -13,12 +13,15 @@
 // default scaling matrices it reconstructs wrongly from QP 40 on (exact up to QP 39) where
 // WebCodecs agrees with the encoder; the threshold is where the largest default weight, 42, times
 // the dequantisation scale shifted by QP / 6 first exceeds 16 bits. Flat matrices decode exactly
-// at every QP. WebCodecs shows at most one frame, without an error, when the sample aspect ratio
-// shrinks a side of the display size below one pixel (3:1 on a picture 2 lines high). It
-// dequantises the intra 16x16 luma DC inexactly (off by one after rounding) where its multiplier,
-// the DC weight times its level scale shifted by QP / 6 + 2, exceeds 15 bits and is no multiple of
-// 128, as if it kept only the multiplier's top bits: a DC weight of 250 at QP 11 and 13 (OpenH264
-// agrees with the encoder there); default and flat weights never reach it.
+// at every QP. OpenH264 stops ("DecodeCurrentAccessUnit() failed") at a CAVLC level whose
+// level_prefix exceeds 15, which only the High profiles allow: levels of about 2000 and more, at
+// QP 5 and below with flat weights, higher with smaller ones; WebCodecs decodes them.
+// WebCodecs shows at most one frame, without an error, when the sample aspect ratio shrinks a
+// side of the display size below one pixel (3:1 on a picture 2 lines high). It dequantises the
+// intra 16x16 luma DC inexactly (off by one after rounding) where its multiplier, the DC weight
+// times its level scale shifted by QP / 6 + 2, exceeds 15 bits and is no multiple of 128, as if
+// it kept only the multiplier's top bits: a DC weight of 250 at QP 11 and 13 (OpenH264 agrees
+// with the encoder there); default and flat weights never reach it.
 #ifndef OVIX_TESTS_DECODERS_HARNESS_H
 #define OVIX_TESTS_DECODERS_HARNESS_H
 
