@@ -1,8 +1,8 @@
 // The CABAC coder: context initialisation, the bin coders, byte output and flush,
 // and the constant tables of the coder and of its bit-cost estimates.
-#include "cabac.h"
+#include "common/cabac.h"
 
-#include "common.h"
+#include "common/common.h"
 
 // The standard's rangeTabLPS, one row per state byte (both MPS values share a row).
 const uint8_t ovix_cabac_range_lps[128][4] = {
@@ -447,7 +447,7 @@ void ovix_cabac_encode_ue_bypass(ovix_cabac *cb, int i_order, int i_value) {
     } while (n > 0);
 }
 
-void ovix_cabac_encode_flush(ovix_encoder *h, ovix_cabac *cb) {
+void ovix_cabac_encode_flush(const ovix_encoder *h, ovix_cabac *cb) {
     // The terminating bin 1, then the stop bit.
     cb->i_low += cb->i_range - 2;
     cb->i_low |= 1;

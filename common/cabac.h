@@ -58,7 +58,7 @@ void ovix_cabac_encode_terminal(ovix_cabac *cb);
 // Exp-Golomb code of the given order in bypass bins; its code word must fit in 31 bits.
 void ovix_cabac_encode_ue_bypass(ovix_cabac *cb, int i_order, int i_value);
 // Codes the terminating bin 1 and completes the last byte; its pad bit follows h->i_frame.
-void ovix_cabac_encode_flush(ovix_encoder *h, ovix_cabac *cb);
+void ovix_cabac_encode_flush(const ovix_encoder *h, ovix_cabac *cb);
 
 // Moves the top byte of at least 8 pending bits out, holding 0xFF bytes back until
 // their carry is known; a byte that does not fit before the buffer's last byte is dropped.

@@ -1,11 +1,11 @@
 // Library services: logging, aligned memory, clock, NAL escaping, pictures, file reader.
-#include "common.h"
+#include "common/common.h"
 
 #include <sys/time.h>
 
 #include <climits>
 
-void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...) {
+void ovix_log(const ovix_encoder *h, int i_level, const char *psz_fmt, ...) {
     if (i_level > h->param.i_log_level)
         return;
     va_list arg;

@@ -10,18 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../ovix.h"
-#include "bs.h"
-#include "cabac.h"
-#include "cpu.h"
-#include "cqm.h"
-#include "dct.h"
-#include "deblock.h"
-#include "macroblock.h"
-#include "mc.h"
-#include "pixel.h"
-#include "predict.h"
-#include "quant.h"
+#include "common/bs.h"
+#include "common/cabac.h"
+#include "common/cpu.h"
+#include "common/cqm.h"
+#include "common/dct.h"
+#include "common/deblock.h"
+#include "common/macroblock.h"
+#include "common/mc.h"
+#include "common/pixel.h"
+#include "common/predict.h"
+#include "common/quant.h"
+#include "ovix.h"
 
 #define QP_MAX 51
 #define REF_MAX 16
@@ -38,23 +38,24 @@ static inline T ovix_clip3(T v, T lo, T hi) {
 static inline uint8_t ovix_clip_uint8(int v) {
     return (uint8_t)(v & ~255 ? (-v) >> 31 & 255 : v);
 }
+// Truncates toward zero and clips; NaN and infinities (the logarithm of a ratio of 0 or below)
+// land on a bound instead of being an undefined conversion.
+static inline int trunc_clip(double v, int lo, int hi) {
+    return !(v > lo) ? lo : v > hi ? hi : (int)v;
+}
 
 struct ovix_encoder;
 struct ovix_frame;
 struct ovix_ratecontrol;
 
 // Library services.
-void ovix_log(ovix_encoder *h, int i_level, const char *psz_fmt, ...) __attribute__((format(printf, 3, 4)));
+void ovix_log(const ovix_encoder *h, int i_level, const char *psz_fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void *ovix_malloc(int i_size);
 void *ovix_realloc(void *p, int i_size);
 int64_t ovix_mdate(void);
 void ovix_reduce_fraction(int *n, int *d);
 char *ovix_slurp_file(const char *filename);
-
-// Rate control's estimated size of the frame being encoded; read and written only through
-// ovix_frame_size_estimated_get/set, under that frame's lock.
-void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits);
-int ovix_ratecontrol_get_estimated_size(ovix_encoder *h);
 
 // Quantisation-matrix lists, the index of every quantiser table.
 enum ovix_cqm_list { CQM_4IY = 0, CQM_4PY = 1, CQM_4IC = 2, CQM_4PC = 3, CQM_8IY = 4, CQM_8PY = 5 };
@@ -259,6 +260,9 @@ struct ovix_frame_lists {
     int i_max_ref1;
     int i_delay;
     int b_have_lowres;
+    // The frames carry block sums and the contexts exhaustive-search scratch: the configured method
+    // or a zone's is exhaustive.
+    int b_have_integral;
 };
 
 struct ovix_frame_stats {
@@ -366,8 +370,9 @@ struct ovix_mb_state {
     int8_t *transform_8x8;
     uint8_t *intra_border_backup[2][3];
     uint8_t (*nnz_backup)[16];
-    // Scratch of the exhaustive motion searches (encoder/me), made at open when the configured
-    // method is exhaustive: one row's candidate offsets and the transformed search's kept list.
+    // Scratch of the exhaustive motion searches (encoder/me), made at open when an exhaustive search
+    // may run (frames.b_have_integral): one row's candidate offsets and the transformed search's
+    // kept list.
     int16_t *esa_mvs;
     uint8_t *tesa_list;
     int i_esa_width_max;
@@ -409,6 +414,10 @@ struct ovix_mb_state {
     int b_lossless;
     int b_direct_auto_read;
     int b_direct_auto_write;
+    // The motion vectors that the level allows two consecutive macroblocks (0: no limit), and
+    // those of the macroblock coded last in the slice.
+    int i_mvs_per_2mb;
+    int i_mvs_prev;
 
     int16_t dist_scale_factor[16][2];
     int16_t bipred_weight[32][4];

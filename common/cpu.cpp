@@ -1,11 +1,11 @@
 // CPU feature detection from CPUID, and the feature-name table.
-#include "cpu.h"
+#include "common/cpu.h"
 
 #include <sched.h>
 
 #include <cstring>
 
-#include "../ovix.h"
+#include "ovix.h"
 
 const ovix_cpu_name_t ovix_cpu_names[] = {
     {"MMX", OVIX_CPU_MMX},

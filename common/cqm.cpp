@@ -1,9 +1,9 @@
 // Quantisation matrices and the quantiser tables built from them.
-#include "cqm.h"
+#include "common/cqm.h"
 
 #include <algorithm>
 
-#include "common.h"
+#include "common/common.h"
 
 const uint8_t ovix_cqm_jvt4i[16] = {
     6,  13, 20, 28,  //

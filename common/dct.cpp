@@ -1,11 +1,11 @@
 // Portable transforms and scans, the transform weights, and the two table fills.
-#include "dct.h"
+#include "common/dct.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "common.h"
-#include "x86/dct.h"
+#include "common/common.h"
+#include "common/x86/dct.h"
 
 alignas(16) const uint8_t ovix_zigzag_scan4[2][16] = {
     {0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15},
@@ -308,8 +308,11 @@ void zigzag_scan_8x8_frame(int16_t *level, const int16_t *dct) {
 void zigzag_scan_8x8_field(int16_t *level, const int16_t *dct) {
     scan<64>(level, dct, ovix_zigzag_scan8[1]);
 }
+// Every coded 4x4 block passes here: unrolled, the order folds into the moves.
 void zigzag_scan_4x4_frame(int16_t *level, const int16_t *dct) {
-    scan<16>(level, dct, ovix_zigzag_scan4[0]);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        level[i] = dct[ovix_zigzag_scan4[0][i]];
 }
 void zigzag_scan_4x4_field(int16_t *level, const int16_t *dct) {
     scan<16>(level, dct, ovix_zigzag_scan4[1]);

@@ -1,34 +1,12 @@
 // Portable edge filters, the threshold tables, the table fill and the row driver of the loop filter.
-#include "deblock.h"
+#include "common/deblock.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
-#include "frame.h"
-#include "x86/deblock.h"
-
-const int i_alpha_table[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-                               0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
-                               15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
-                               71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-
-const int i_beta_table[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
-                              2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
-                              11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
-
-const int i_tc0_table[52][3] = {
-    {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},
-    {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},
-    {0, 0, 0},   {0, 0, 1},    {0, 0, 1},    {0, 0, 1},   {0, 0, 1},  {0, 1, 1},  {0, 1, 1},   {1, 1, 1},
-    {1, 1, 1},   {1, 1, 1},    {1, 1, 1},    {1, 1, 2},   {1, 1, 2},  {1, 1, 2},  {1, 1, 2},   {1, 2, 3},
-    {1, 2, 3},   {2, 2, 3},    {2, 2, 4},    {2, 3, 4},   {2, 3, 4},  {3, 3, 5},  {3, 4, 6},   {3, 4, 6},
-    {4, 5, 7},   {4, 5, 8},    {4, 6, 9},    {5, 7, 10},  {6, 8, 11}, {6, 8, 13}, {7, 10, 14}, {8, 11, 16},
-    {9, 12, 18}, {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
-
-const uint8_t i_chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                                       18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                                       34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+#include "common/common.h"
+#include "common/frame.h"
+#include "common/x86/deblock.h"
 
 namespace {
 
@@ -199,6 +177,24 @@ inline int is_intra(int i_type) {
     return i_type == I_4x4 || i_type == I_8x8 || i_type == I_16x16;
 }
 
+// Bit x + 4y: whether the 4x4 block at (x, y) of a macroblock has coefficients.
+inline uint32_t coded_mask(const uint8_t nnz[16]) {
+    uint32_t m = 0;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        m |= (uint32_t)(nnz[i] != 0) << (block_idx_x[i] + 4 * block_idx_y[i]);
+    return m;
+}
+
+// The four bits of a raster block mask along column k (i_dir 0) or row k (i_dir 1), top or left
+// first.
+inline uint32_t edge_bits(uint32_t m, int i_dir, int k) {
+    if (i_dir)
+        return m >> (4 * k) & 15;
+    m >>= k;
+    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
 }  // namespace
 
 void ovix_deblock_init(uint32_t cpu, ovix_deblock_ops *pf) {
@@ -211,6 +207,15 @@ void ovix_deblock_init(uint32_t cpu, ovix_deblock_ops *pf) {
     pf->deblock_v_chroma_intra = deblock_v_chroma_intra_c;
     pf->deblock_h_chroma_intra = deblock_h_chroma_intra_c;
     ovix_deblock_init_x86(cpu, pf);
+}
+
+uint32_t ovix_deblock_mv_moved(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim) {
+    uint32_t moved = 0;
+    for (int i = 0; i < 4; i++) {
+        const int16_t *a = mv[i * step], *b = mvn[i * step];
+        moved |= (uint32_t)(abs(a[0] - b[0]) >= 4 || abs(a[1] - b[1]) >= ylim) << i;
+    }
+    return moved;
 }
 
 void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
@@ -231,6 +236,7 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
     const int su = f->i_stride[1] << b_mbaff;
     const int sv = f->i_stride[2] << b_mbaff;
     const int b_munge_nnz = !h->pps->b_cabac && h->pps->b_transform_8x8_mode;
+    const bool b_sse2 = h->param.cpu & OVIX_CPU_SSE2;
 
     if (b_munge_nnz)
         munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, munge_cavlc_nnz_row);
@@ -241,6 +247,7 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
         const int b4_xy = 4 * mb_y * b4_stride + 4 * mb_x;
         const int b_8x8_transform = mb->transform_8x8[mb_xy];
         const int i_edge_end = mb->type[mb_xy] == P_SKIP ? 1 : 4;
+        const uint32_t coded_cur = coded_mask(mb->non_zero_count[mb_xy]);
         int oy = 16 * mb_x + 16 * mb_y * stride_y;
         int ouv = 8 * mb_x + 8 * mb_y * stride_uv;
         if (b_mbaff && (mb_y & 1)) {
@@ -275,29 +282,31 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     const int i_bs = i_edge == 0 && (!b_mbaff || i_dir == 0) ? 4 : 3;
                     bS[0] = bS[1] = bS[2] = bS[3] = i_bs;
                 } else {
-                    for (int i = 0; i < 4; i++) {
-                        const int x = i_dir == 0 ? i_edge : i;
-                        const int y = i_dir == 0 ? i : i_edge;
-                        const int xn = i_dir == 0 ? (x - 1) & 3 : x;
-                        const int yn = i_dir == 0 ? y : (y - 1) & 3;
-                        if (mb->non_zero_count[mb_xy][block_idx_xy[x][y]] ||
-                            mb->non_zero_count[mbn_xy][block_idx_xy[xn][yn]]) {
-                            bS[i] = 2;
-                            continue;
-                        }
-                        bS[i] = 0;
-                        for (int l = 0; l < i_lists; l++) {
-                            const int i8 = b8_xy + (x >> 1) + (y >> 1) * b8_stride;
-                            const int i8n = mbn_8x8 + (xn >> 1) + (yn >> 1) * b8_stride;
-                            const int16_t *mv = mb->mv[l][b4_xy + x + y * b4_stride];
-                            const int16_t *mvn = mb->mv[l][mbn_4x4 + xn + yn * b4_stride];
-                            if (mb->ref[l][i8] != mb->ref[l][i8n] || abs(mv[0] - mvn[0]) >= 4 ||
-                                abs(mv[1] - mvn[1]) >= ylim) {
-                                bS[i] = 1;
-                                break;
-                            }
-                        }
+                    // Bit i for block i along the edge; every test is made and the outcomes are
+                    // combined without a branch, as they follow the picture.
+                    const uint32_t coded_n = i_edge ? coded_cur : coded_mask(mb->non_zero_count[mbn_xy]);
+                    const uint32_t coded =
+                        edge_bits(coded_cur, i_dir, i_edge) | edge_bits(coded_n, i_dir, (i_edge - 1) & 3);
+                    // The blocks along the edge and their neighbours, i = 0 first: for the
+                    // vectors step apart, for the references (one per 8x8) two apart.
+                    const int x0 = i_dir == 0 ? i_edge : 0, y0 = i_dir == 0 ? 0 : i_edge;
+                    const int xn0 = i_dir == 0 ? (i_edge - 1) & 3 : 0, yn0 = i_dir == 0 ? 0 : (i_edge - 1) & 3;
+                    const int step = i_dir == 0 ? b4_stride : 1;
+                    const int i4 = b4_xy + x0 + y0 * b4_stride, i4n = mbn_4x4 + xn0 + yn0 * b4_stride;
+                    const int i8 = b8_xy + (x0 >> 1) + (y0 >> 1) * b8_stride;
+                    const int i8n = mbn_8x8 + (xn0 >> 1) + (yn0 >> 1) * b8_stride;
+                    const int ref_step = i_dir == 0 ? b8_stride : 1;
+                    uint32_t moved = 0;
+                    for (int l = 0; l < i_lists; l++) {
+                        const int8_t *ref = mb->ref[l];
+                        moved |= (ref[i8] != ref[i8n]) * 3u | (ref[i8 + ref_step] != ref[i8n + ref_step]) * 12u;
+                        moved |= b_sse2 ? ovix_deblock_mv_moved_sse2(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim)
+                                        : ovix_deblock_mv_moved(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim);
                     }
+                    if (!(coded | moved))
+                        continue;
+                    for (int i = 0; i < 4; i++)
+                        bS[i] = (coded >> i & 1) ? 2 : (int)(moved >> i & 1);
                 }
                 // An edge without strength anywhere changes nothing.
                 if (!(bS[0] | bS[1] | bS[2] | bS[3]))

@@ -1,12 +1,12 @@
 // Frames: allocation, lists, the pool, picture import, padding, half-resolution and half-pel planes,
 // the integral image and row-progress signalling.
-#include "frame.h"
+#include "common/frame.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstring>
 
-#include "common.h"
+#include "common/common.h"
 
 namespace {
 
@@ -108,8 +108,10 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         }
     }
 
-    // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry.
-    if (h->param.analyse.i_me_method > OVIX_ME_UMH) {
+    // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry. Every
+    // frame has them when any search may be exhaustive, whatever method the frame itself is coded
+    // with: later frames may search it exhaustively.
+    if (h->stream->frames.b_have_integral) {
         if (!(frame->buffer[3] = frame_malloc(h, 2 * i_luma_area * (int64_t)sizeof(uint16_t))))
             return -1;
         frame->integral = (uint16_t *)frame->buffer[3] + i_padv * i_stride + 32;
@@ -462,15 +464,15 @@ int ovix_frame_lines_completed(ovix_frame *frame) {
     return i_completed;
 }
 
-void ovix_frame_size_estimated_set(ovix_encoder *h, int bits) {
-    pthread_mutex_lock(&h->fenc->mutex);
-    ovix_ratecontrol_set_estimated_size(h, bits);
-    pthread_mutex_unlock(&h->fenc->mutex);
+void ovix_frame_size_estimated_set(ovix_frame *frame, int bits) {
+    pthread_mutex_lock(&frame->mutex);
+    frame->i_size_estimated = bits;
+    pthread_mutex_unlock(&frame->mutex);
 }
 
-int ovix_frame_size_estimated_get(ovix_encoder *h) {
-    pthread_mutex_lock(&h->fenc->mutex);
-    const int bits = ovix_ratecontrol_get_estimated_size(h);
-    pthread_mutex_unlock(&h->fenc->mutex);
+int ovix_frame_size_estimated_get(ovix_frame *frame) {
+    pthread_mutex_lock(&frame->mutex);
+    const int bits = frame->i_size_estimated;
+    pthread_mutex_unlock(&frame->mutex);
     return bits;
 }

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "../ovix.h"
+#include "ovix.h"
 
 struct ovix_encoder;
 
@@ -59,6 +59,7 @@ struct ovix_frame {
     int *i_row_qp;
 
     int i_lines_completed;
+    int i_size_estimated;  // bits rate control expects of the frame while it is coded
     int i_reference_count;
     pthread_mutex_t mutex;
     pthread_cond_t cv;
@@ -91,7 +92,9 @@ void ovix_frame_cond_broadcast(ovix_frame *frame, int i_lines);
 int ovix_frame_cond_wait(ovix_frame *frame, int i_lines);
 int ovix_frame_lines_completed(ovix_frame *frame);
 
-void ovix_frame_size_estimated_set(ovix_encoder *h, int bits);
-int ovix_frame_size_estimated_get(ovix_encoder *h);
+// Rate control's estimate of the frame's size in bits, which the frame's thread updates row by row
+// while other threads read it; both under the frame's lock.
+void ovix_frame_size_estimated_set(ovix_frame *frame, int bits);
+int ovix_frame_size_estimated_get(ovix_frame *frame);
 
 #endif

@@ -1,14 +1,14 @@
 // Macroblock state: per-macroblock arrays, slice binding, the neighbour cache load and save, and
 // the predictors read from the cache (intra modes, coefficient counts, motion vectors, P-skip and
 // direct vectors) with the bi-prediction weights of B frames.
-#include "macroblock.h"
+#include "common/macroblock.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "common.h"
-#include "frame.h"
+#include "common/common.h"
+#include "common/frame.h"
 
 namespace {
 
@@ -516,10 +516,15 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     if (h->fdec->integral) {
         assert(!h->mb.b_interlaced);
         const int off = 16 * (i_mb_x + i_mb_y * h->fdec->i_stride[0]);
-        for (int i = 0; i < mb->pic.i_fref[0]; i++)
+        // Every frame has its sums when one has (frames.b_have_integral).
+        for (int i = 0; i < mb->pic.i_fref[0]; i++) {
+            assert(h->fref0[i]->integral && "a reference without block sums");
             mb->pic.p_integral[0][i] = h->fref0[i]->integral + off;
-        for (int i = 0; i < mb->pic.i_fref[1]; i++)
+        }
+        for (int i = 0; i < mb->pic.i_fref[1]; i++) {
+            assert(h->fref1[i]->integral && "a reference without block sums");
             mb->pic.p_integral[1][i] = h->fref1[i]->integral + off;
+        }
     }
 
     ovix_prefetch_fenc(h, h->fenc, i_mb_x, i_mb_y);
@@ -655,6 +660,8 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
         mb->cbp[i_mb_xy] = 0x72f;
         memset(nnz, 16, 24);
     } else {
+        // Unrolled, the cache positions fold into the moves.
+#pragma GCC unroll 24
         for (int i = 0; i < 24; i++)
             nnz[i] = cache->non_zero_count[ovix_scan8[i]];
     }
@@ -736,7 +743,7 @@ void ovix_macroblock_bipred_init(ovix_encoder *h) {
                 mb->bipred_weight[i][j] = mb->bipred_weight[i >> 1][j >> 1];
 }
 
-int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx) {
+int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx) {
     const int c = ovix_scan8[idx];
     const int8_t *modes = h->mb.cache.intra4x4_pred_mode;
     const int i_pred =
@@ -744,15 +751,14 @@ int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx) {
     return i_pred < 0 ? PRED_4x4_DC : i_pred;
 }
 
-int ovix_mb_predict_non_zero_code(ovix_encoder *h, int idx) {
+int ovix_mb_predict_non_zero_code(const uint8_t *nnz, int idx) {
     const int c = ovix_scan8[idx];
-    const uint8_t *nnz = h->mb.cache.non_zero_count;
     const int i_sum = nnz[c - 1] + nnz[c - 8];
     // A missing neighbour (0x80) leaves the other's count in the low bits.
     return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
 }
 
-int ovix_mb_transform_8x8_allowed(ovix_encoder *h) {
+int ovix_mb_transform_8x8_allowed(const ovix_encoder *h) {
     // 0 no, 1 yes, 2 depends on the sub-partitions, by ovix_mb_type.
     static const uint8_t partition_tab[19] = {0, 0, 0, 0, 1, 2, 0, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0};
     if (!h->pps->b_transform_8x8_mode)
@@ -775,7 +781,7 @@ int ovix_mb_transform_8x8_allowed(ovix_encoder *h) {
            sub[3] != PART_DIRECT_8x8;
 }
 
-void ovix_mb_predict_mv(ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
+void ovix_mb_predict_mv(const ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]) {
     const ovix_mb_cache *cache = &h->mb.cache;
     const int8_t *ref = cache->ref[i_list];
     const int16_t(*mv)[2] = cache->mv[i_list];

@@ -25,8 +25,8 @@ inline constexpr int32_t ovix_scan8[24] = {12, 13, 20, 21, 14, 15, 22, 23, 28, 2
                                            30, 31, 38, 39, 9,  10, 17, 18, 33, 34, 41, 42};
 
 // Column and row, in 4-pixel units, of luma block i.
-inline constexpr uint8_t block_idx_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-inline constexpr uint8_t block_idx_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+constexpr uint8_t block_idx_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr uint8_t block_idx_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 // ovix_block_size of a block of height 4i and width 4j at [i][j]; other cells are unused.
 inline constexpr uint8_t ovix_size2pixel[5][5] = {
@@ -67,13 +67,15 @@ void ovix_macroblock_cache_save(ovix_encoder *h);
 // Temporal direct scale factors and implicit bi-prediction weights of a B frame.
 void ovix_macroblock_bipred_init(ovix_encoder *h);
 
-int ovix_mb_predict_intra4x4_mode(ovix_encoder *h, int idx);
-int ovix_mb_predict_non_zero_code(ovix_encoder *h, int idx);
-int ovix_mb_transform_8x8_allowed(ovix_encoder *h);
+int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx);
+// nC of 4x4 block idx from the coefficient counts of its left and top neighbours (cells as in the
+// neighbour cache).
+int ovix_mb_predict_non_zero_code(const uint8_t *non_zero_count, int idx);
+int ovix_mb_transform_8x8_allowed(const ovix_encoder *h);
 
 // Predictor of the partition whose first 4x4 block is idx and whose width is i_width 4x4 blocks;
 // its own reference must already be in the cache.
-void ovix_mb_predict_mv(ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]);
+void ovix_mb_predict_mv(const ovix_encoder *h, int i_list, int idx, int i_width, int16_t mvp[2]);
 void ovix_mb_predict_mv_16x16(ovix_encoder *h, int i_list, int i_ref, int16_t mvp[2]);
 void ovix_mb_predict_mv_pskip(ovix_encoder *h, int16_t mv[2]);
 // Start points for the 16x16 search (not normative); at most 8.

@@ -1,11 +1,11 @@
 // Portable motion-compensation kernels and the table fill.
-#include "mc.h"
+#include "common/mc.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common.h"
-#include "x86/mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pixel.h"
+#include "common/pixel.h"
 
 // Quarter-pel position (mvy & 3) * 4 + (mvx & 3) -> the half-pel plane index (0 full-pel, 1 H,
 // 2 V, 3 HV) of the first and of the second source; the two are averaged where an x or y quarter

@@ -11,7 +11,7 @@
 #include <limits>
 #include <memory>
 
-#include "common.h"
+#include "common/common.h"
 
 const char *const ovix_direct_pred_names[] = {"none", "spatial", "temporal", "auto", nullptr};
 const char *const ovix_motion_est_names[] = {"dia", "hex", "umh", "esa", "tesa", nullptr};

@@ -1,11 +1,11 @@
 // Portable pixel comparison kernels, the whole-plane SSD and SSIM, and the table fill.
-#include "pixel.h"
+#include "common/pixel.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common.h"
-#include "x86/pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 const ovix_pixel_size_t ovix_pixel_size[7] = {{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}};
 

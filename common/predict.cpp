@@ -1,8 +1,8 @@
 // Portable intra predictors, their tables and the edge filter of 8x8 luma prediction.
-#include "predict.h"
+#include "common/predict.h"
 
-#include "common.h"
-#include "x86/predict.h"
+#include "common/common.h"
+#include "common/x86/predict.h"
 
 namespace {
 

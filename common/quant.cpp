@@ -1,8 +1,8 @@
 // Portable quantisers and dequantisers, and the quantisation table fill.
-#include "quant.h"
+#include "common/quant.h"
 
-#include "common.h"
-#include "x86/quant.h"
+#include "common/common.h"
+#include "common/x86/quant.h"
 
 namespace {
 

@@ -5,18 +5,16 @@
 #include <climits>
 #include <cstdint>
 
-#include "analyse.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "macroblock.h"
-#include "me.h"
-#include "rdo.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/me.h"
+#include "encoder/rdo.h"
 
 // Type bits of the B 16x8 and 8x16 types, B_L0_L0 to B_BI_BI.
-const int i_mb_b16x8_cost_table[17] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 7, 7, 7, 5, 7, 9, 9, 9};
-
 namespace {
 
 // Sub-partition bits in units of lambda; direct's bit is in i_cost8x8direct already.
@@ -393,7 +391,6 @@ void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_m
             const int c = ovix_scan8[0] + i + 8 * j;
             for (int l = 0; l < 2; l++)
                 mb->cache.mvd[l][c][0] = mb->cache.mvd[l][c][1] = 0;
-            mb->cache.skip[c] = 1;
         }
 }
 
@@ -414,9 +411,6 @@ void ovix_mb_analyse_b_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
         a->i_rd16x16bi = rd_measure(h, a, B_BI_BI, PART_16x16);
     if (a->i_cost8x8bi <= t && a->i_rd8x8bi == COST_MAX) {
         a->i_rd8x8bi = rd_measure(h, a, B_8x8, PART_8x8);
-        // The direct 8x8 blocks marked their cells as skipped.
-        for (int i = 0; i < 16; i++)
-            mb->cache.skip[ovix_scan8[i]] = 0;
     }
     if (a->i_cost16x8bi <= t && a->i_rd16x8bi == COST_MAX)
         a->i_rd16x8bi = rd_measure(h, a, a->i_type16x8, PART_16x8);

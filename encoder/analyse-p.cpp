@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdlib>
 
-#include "analyse.h"
 #include "common/bs.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "macroblock.h"
-#include "rdo.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -206,6 +206,23 @@ void refine_chosen_rd(ovix_encoder *h, ovix_mb_analysis *a) {
 bool neighbour_skipped(const ovix_mb_state *mb) {
     return mb->i_mb_type_left == P_SKIP || mb->i_mb_type_top == P_SKIP || mb->i_mb_type_topleft == P_SKIP ||
            mb->i_mb_type_topright == P_SKIP;
+}
+
+// The vectors that the level leaves this macroblock's sub-partitions beyond one per 8x8 block.
+// Two consecutive macroblocks of a slice carry at most i_mvs_per_2mb; each keeps 4 for the next,
+// which so can take any partition but splits inside its 8x8 blocks, and takes no more than the
+// limit leaves beside the one before it. The tightest limit, 16, counts from level 3.1, where four
+// 8x8 blocks split into 4x4 reach it alone; B partitions are at least 8x8 (8 vectors at the most)
+// and never reach it, and at 32 (level 3.0) no pair of P macroblocks does either.
+int spare_vectors(const ovix_mb_state *mb) {
+    if (!mb->i_mvs_per_2mb)
+        return INT_MAX;
+    return std::min(mb->i_mvs_per_2mb - 4, mb->i_mvs_per_2mb - mb->i_mvs_prev) - 4;
+}
+
+// The vectors that a P sub-partition takes beyond the one of an 8x8 block.
+int extra_vectors(int i_sub) {
+    return i_sub == PART_L0_4x4 ? 3 : i_sub == PART_L0_8x8 ? 0 : 1;
 }
 
 void prefetch_first_ref(ovix_encoder *h, int i_parity) {
@@ -482,6 +499,23 @@ void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
     }
 }
 
+int ovix_mb_p_vectors(const ovix_mb_state *mb) {
+    switch (mb->i_type) {
+        case P_SKIP:
+            return 1;
+        case P_L0:
+            return mb->i_partition == PART_16x16 ? 1 : 2;
+        case P_8x8: {
+            int n = 4;
+            for (int i = 0; i < 4; i++)
+                n += extra_vectors(mb->i_sub_partition[i]);
+            return n;
+        }
+        default:
+            return 0;
+    }
+}
+
 bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
     ovix_mb_state *mb = &h->mb;
     ovix_mb_analysis_list *l0 = &a->l0;
@@ -538,12 +572,15 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
         if (l0->i_cost8x8 < l0->me16x16.cost) {
             i_type = P_8x8;
             i_partition = PART_8x8;
+            int i_spare = spare_vectors(mb);
             for (int i = 0; i < 4; i++) {
-                if (flags & OVIX_ANALYSE_P4X4) {
+                if ((flags & OVIX_ANALYSE_P4X4) && i_spare > 0) {
                     ovix_mb_analyse_inter_p4x4(h, a, i);
                     if (l0->i_cost4x4[i] < l0->me8x8[i].cost) {
-                        int i_best = l0->i_cost4x4[i];
-                        mb->i_sub_partition[i] = PART_L0_4x4;
+                        // Where 4x4 takes more vectors than are left, 8x4 and 4x8 compete with 8x8.
+                        const bool b_4x4 = i_spare >= extra_vectors(PART_L0_4x4);
+                        int i_best = b_4x4 ? l0->i_cost4x4[i] : l0->me8x8[i].cost;
+                        mb->i_sub_partition[i] = b_4x4 ? PART_L0_4x4 : PART_L0_8x8;
                         analyse_sub_rects(h, a, i, true);
                         if (l0->i_cost8x4[i] < i_best) {
                             mb->i_sub_partition[i] = PART_L0_8x4;
@@ -555,6 +592,7 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
                             i_best = l0->i_cost4x8[i];
                         }
                         l0->i_cost8x8 += i_best - l0->me8x8[i].cost;
+                        i_spare -= extra_vectors(mb->i_sub_partition[i]);
                     }
                 }
                 ovix_mb_cache_mv_p8x8(h, a, i);

@@ -1,103 +1,19 @@
-#include "analyse.h"
+#include "encoder/analyse.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "common/frame.h"
-#include "macroblock.h"
-#include "ratecontrol.h"
-#include "rdo.h"
-
-const int i_qp0_cost_table[QP_MAX + 1] = {
-    1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
-    5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
-
-const int i_qp0_cost2_table[QP_MAX + 1] = {
-    14,     18,     22,     28,     36,     45,      57,      72,     91,     115,    145,
-    182,    230,    290,    365,    460,    580,     731,     921,    1161,   1462,   1843,
-    2322,   2925,   3686,   4644,   5851,   7372,    9289,    11703,  14745,  18578,  23407,
-    29491,  37156,  46814,  58982,  74313,  93628,   117964,  148626, 187257, 235929, 297252,
-    374514, 471859, 594505, 749029, 943718, 1189010, 1498059, 1887436};
-
-// Close to 0.85^2 * 2^(qp/3 + 6) (inter) and 0.65^2 * 2^(qp/3 + 6) (intra), but no one rounding
-// of those gives every entry.
-const int32_t lambda2_tab[2][QP_MAX + 1] = {
-    {46,      58,      73,      92,      117,     147,     185,     233,    294,    370,    466,
-     587,     740,     932,     1174,    1480,    1864,    2349,    2959,   3728,   4697,   5918,
-     7457,    9395,    11837,   14914,   18790,   23674,   29828,   37581,  47349,  59656,  75163,
-     94699,   119313,  150326,  189399,  238627,  300652,  378798,  477255, 601304, 757596, 954511,
-     1202608, 1515192, 1909022, 2405217, 3030384, 3818045, 4810435, 6060769},
-    {27,     34,     43,      54,      68,      86,      108,     136,    172,    216,    273,
-     343,    433,    545,     687,     865,     1090,    1374,    1731,   2180,   2747,   3461,
-     4361,   5494,   6922,    8721,    10988,   13844,   17442,   21976,  27688,  34885,  43953,
-     55377,  69771,  87906,   110755,  139543,  175813,  221511,  279087, 351627, 443023, 558174,
-     703255, 886046, 1116348, 1406511, 1772093, 2232697, 2813022, 3544186}};
-
-int16_t *p_cost_mv[QP_MAX + 1];
-int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
+#include "encoder/aq.h"
+#include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 
 namespace {
 
-constexpr int COST_MV_RANGE = 16384;
-constexpr int COST_MV_FPEL_RANGE = 4096;
-
-// The tables of a QP are published once: written under the lock, then flagged with release order,
-// so a reader that sees the flag sees the whole table.
-std::mutex cost_mv_lock;
-std::atomic<bool> cost_mv_ready[QP_MAX + 1];
-std::atomic<bool> cost_mv_fpel_ready[QP_MAX + 1];
-
-int ue_bits(unsigned v) {
-    int n = 0;
-    for (unsigned x = v + 1; x > 1; x >>= 1)
-        n++;
-    return 2 * n + 1;
-}
-
-int se_bits(int d) {
-    return d ? ue_bits(2u * (unsigned)(d < 0 ? -d : d) - 1) : 1;
-}
-
-int build_cost_mv(ovix_encoder *h, int qp, int lambda) {
-    int16_t *t = (int16_t *)ovix_malloc((2 * COST_MV_RANGE + 1) * (int)sizeof(int16_t));
-    if (!t) {
-        ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
-        return -1;
-    }
-    t += COST_MV_RANGE;
-    for (int i = 0; i <= COST_MV_RANGE; i++)
-        t[i] = t[-i] = (int16_t)(lambda * se_bits(i));
-    p_cost_mv[qp] = t;
-    cost_mv_ready[qp].store(true, std::memory_order_release);
-    return 0;
-}
-
-int build_cost_mv_fpel(ovix_encoder *h, int qp) {
-    int16_t *t[4];
-    for (int q = 0; q < 4; q++) {
-        t[q] = (int16_t *)ovix_malloc((2 * COST_MV_FPEL_RANGE + 1) * (int)sizeof(int16_t));
-        if (!t[q]) {
-            while (q--)
-                ovix_free(t[q]);
-            ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
-            return -1;
-        }
-    }
-    for (int q = 0; q < 4; q++) {
-        t[q] += COST_MV_FPEL_RANGE;
-        for (int k = -COST_MV_FPEL_RANGE; k < COST_MV_FPEL_RANGE; k++)
-            t[q][k] = p_cost_mv[qp][4 * k + q];
-        ovix_cost_mv_fpel[qp][q] = t[q];
-    }
-    cost_mv_fpel_ready[qp].store(true, std::memory_order_release);
-    return 0;
-}
-
 // Length of the coded 16x16 or chroma mode c, as ue(c): 1, 3, 3 or 5 bits.
 int mode_bits(int c) {
-    return ue_bits((unsigned)c);
+    return bs_size_ue((uint32_t)c);
 }
 
 // Tried-mode lists by the neighbours of the macroblock or block, in the order tried (ties go to the
@@ -311,23 +227,8 @@ void analyse_i4x4(ovix_encoder *h, ovix_mb_analysis *a, int i_satd_inter) {
 }  // namespace
 
 int ovix_mb_analyse_load_costs(ovix_encoder *h, ovix_mb_analysis *a) {
-    const int qp = a->i_qp;
-    assert(qp >= 0 && qp <= QP_MAX);
-    a->p_cost_mv = nullptr;
-    if (!cost_mv_ready[qp].load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(cost_mv_lock);
-        if (!cost_mv_ready[qp].load(std::memory_order_relaxed) && build_cost_mv(h, qp, a->i_lambda) < 0)
-            return -1;
-    }
-    const int method = h->param.analyse.i_me_method;
-    if ((method == OVIX_ME_ESA || method == OVIX_ME_TESA) &&
-        !cost_mv_fpel_ready[qp].load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(cost_mv_lock);
-        if (!cost_mv_fpel_ready[qp].load(std::memory_order_relaxed) && build_cost_mv_fpel(h, qp) < 0)
-            return -1;
-    }
-    a->p_cost_mv = p_cost_mv[qp];
-    return 0;
+    a->p_cost_mv = ovix_cost_mv_load(h, a->i_qp, a->i_lambda);
+    return a->p_cost_mv ? 0 : -1;
 }
 
 void ovix_mb_analyse_intra_chroma(ovix_encoder *h, ovix_mb_analysis *a) {

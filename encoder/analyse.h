@@ -1,28 +1,11 @@
-// Mode decision of one macroblock: the cost vocabulary shared by every analysis step (lambda
-// tables, the process-wide motion-vector cost tables, COST_MAX, the analysis record) and the intra
-// mode analysis.
+// Mode decision of one macroblock: the analysis record shared by every analysis step and the
+// frame-type decision, the intra mode analysis, and the P and B inter analyses.
 #ifndef OVIX_ENCODER_ANALYSE_H
 #define OVIX_ENCODER_ANALYSE_H
 
-#include "../common/common.h"
-#include "me.h"
-
-// Cost of a candidate not tried or rejected; a real cost never reaches it.
-constexpr int COST_MAX = 0x10000000;
-
-// lambda and lambda2 of the SATD-domain and rate-distortion costs, by QP.
-extern const int i_qp0_cost_table[QP_MAX + 1];
-extern const int i_qp0_cost2_table[QP_MAX + 1];
-// The trellis lambda2 by inter (row 0) or intra (row 1) and QP.
-extern const int32_t lambda2_tab[2][QP_MAX + 1];
-
-// Process-wide, shared by every encoder of the process and never freed. p_cost_mv[qp] points at the
-// centre of 32769 entries (-16384..16384): lambda times the signed Exp-Golomb length of a vector
-// component difference. ovix_cost_mv_fpel[qp][phase] points at the centre of 8193 entries, k from
-// -4096 to 4095 filled with p_cost_mv[qp][4k + phase], for the exhaustive searches. Read an entry
-// only after ovix_mb_analyse_load_costs succeeded for its QP on the reading thread.
-extern int16_t *p_cost_mv[QP_MAX + 1];
-extern int16_t *ovix_cost_mv_fpel[QP_MAX + 1][4];
+#include "common/common.h"
+#include "encoder/cost.h"
+#include "encoder/me.h"
 
 // One list's inter results of a macroblock.
 struct ovix_mb_analysis_list {
@@ -90,9 +73,8 @@ struct ovix_mb_analysis {
     int b_direct_available;
 };
 
-// Builds the cost tables of a->i_qp (with a->i_lambda) once per process, the full-pel tables too
-// when the configured search is exhaustive, and sets a->p_cost_mv. Safe from any number of threads
-// at once. 0, or -1 after "malloc failed" with a->p_cost_mv null (a later call tries again).
+// Sets a->p_cost_mv to the vector-cost table of a->i_qp, built with a->i_lambda on first use
+// (ovix_cost_mv_load). 0, or -1 after "malloc failed" with a->p_cost_mv null.
 int ovix_mb_analyse_load_costs(ovix_encoder *h, ovix_mb_analysis *a);
 
 // Chooses the chroma intra mode (once per macroblock: nothing happens while a->i_cost_chroma is
@@ -138,6 +120,9 @@ void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd);
 // The P-slice mode decision after the set-up; false when it decided a skip inside the 16x16
 // search and the final step must not run.
 bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a);
+// The motion vectors of a P-slice macroblock as decided: one per partition and sub-partition
+// (a skip has one), none for intra.
+int ovix_mb_p_vectors(const ovix_mb_state *mb);
 
 // B-macroblock inter analysis. Every B partition uses the reference that its list's 16x16 search
 // chose (a->l0.i_ref, a->l1.i_ref). 8x8: per block list 0, list 1, bi or direct, the choice in the
@@ -146,8 +131,7 @@ void ovix_mb_analyse_inter_b8x8(ovix_encoder *h, ovix_mb_analysis *a);
 void ovix_mb_analyse_inter_b16x8(ovix_encoder *h, ovix_mb_analysis *a);
 void ovix_mb_analyse_inter_b8x16(ovix_encoder *h, ovix_mb_analysis *a);
 // The references and vectors of 8x8 block i8 by its sub-partition into the cache; b_mvd also
-// clears the vector differences of the lists it does not use (of both for direct, then marked as
-// skipped).
+// clears the vector differences of the lists it does not use (of both for direct).
 void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_mvd);
 // Rate-distortion costs of the B candidates within 17/16 of i_satd, direct always; a candidate
 // already measured is not measured again.
@@ -159,7 +143,7 @@ bool ovix_analyse_update_cache_b(ovix_encoder *h, ovix_mb_analysis *a);
 // and the final step must not run.
 bool ovix_mb_analyse_b(ovix_encoder *h, ovix_mb_analysis *a);
 // Type bits of the B 16x8 and 8x16 types, by ovix_mb_type (0 below B_L0_L0).
-extern const int i_mb_b16x8_cost_table[17];
+constexpr int i_mb_b16x8_cost_table[17] = {0, 0, 0, 0, 0, 0, 0, 0, 5, 7, 7, 7, 5, 7, 9, 9, 9};
 
 // Writes the decision named by the macroblock state's type into the macroblock state and the cache,
 // with the modes of a (intra types run the chroma analysis if it has not run yet). With several

@@ -1,5 +1,5 @@
 // CABAC macroblock writer: macroblock_layer of H.264 clause 7.3.5 for CABAC slices, in write, size
-// and counted mode, and the residual coder with its context tables (clause 9.3).
+// and counted mode (the residual coder and its context tables of clause 9.3 are in the header).
 #include "encoder/cabac.h"
 
 #include <algorithm>
@@ -9,32 +9,7 @@
 
 #include "common/common.h"
 
-const uint16_t significant_coeff_flag_offset[2][6] = {{105, 120, 134, 149, 152, 402},
-                                                      {277, 292, 306, 321, 324, 436}};
-const uint16_t last_coeff_flag_offset[2][6] = {{166, 181, 195, 210, 213, 417},
-                                               {338, 353, 367, 382, 385, 451}};
-const uint16_t coeff_abs_level_m1_offset[6] = {227, 237, 247, 257, 266, 426};
-// clang-format off
-const uint8_t significant_coeff_flag_offset_8x8[2][63] = {
-    {0, 1, 2, 3, 4, 5, 5, 4, 4, 3, 3, 4, 4, 4, 5, 5, 4, 4, 4, 4, 3, 3, 6, 7, 7, 7, 8, 9, 10, 9, 8, 7,
-     7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11,
-     14, 10, 12},
-    {0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11,
-     12, 11, 9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10,
-     10, 14, 14, 14, 14, 14},
-};
-const uint8_t last_coeff_flag_offset_8x8[63] = {
-    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
-};
-// clang-format on
-const int32_t coeff_abs_level1_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-const int32_t coeff_abs_levelgt1_ctx[8] = {5, 5, 5, 5, 6, 7, 8, 9};
-const uint8_t coeff_abs_level_transition[2][8] = {{1, 2, 3, 3, 4, 5, 6, 7}, {4, 4, 4, 4, 5, 6, 7, 7}};
-
 namespace {
-
-constexpr uint8_t identity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The bins of the B 16x8, 8x16 and 16x16 types, row (type - B_L0_L0) * 3 + (partition - PART_16x8).
 constexpr int32_t i_mb_bits[27][7] = {
@@ -75,169 +50,11 @@ int cabac_pos(const ovix_cabac *cb) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Residual.
-
-// a + 2b of the coded-block flag: the flags of the left and top neighbour blocks.
-int cbf_ctx_inc(const ovix_encoder *h, int i_cat, int i_idx) {
-    const ovix_mb_state &mb = h->mb;
-    const int b_intra = mb.i_type <= I_16x16;
-    const bool b_left = mb.i_neighbour & MB_LEFT, b_top = mb.i_neighbour & MB_TOP;
-    int a, b;
-    if (i_cat == RESIDUAL_LUMA_DC || i_cat == RESIDUAL_CHROMA_DC) {
-        // Only intra 16x16 macroblocks with DC levels and I_PCM ones carry these pattern bits.
-        const int mask = i_cat == RESIDUAL_LUMA_DC ? 0x100 : 0x200 << i_idx;
-        a = b_left ? (mb.cbp[mb.i_mb_xy - 1] & mask) != 0 : b_intra;
-        b = b_top ? (mb.cbp[mb.i_mb_top_xy] & mask) != 0 : b_intra;
-    } else {
-        const bool b_chroma = i_cat == RESIDUAL_CHROMA_AC;
-        const bool b_left_inside = b_chroma ? i_idx & 1 : i_idx & 5;
-        const bool b_top_inside = b_chroma ? i_idx & 2 : i_idx & 10;
-        const int x = ovix_scan8[i_idx];
-        a = b_left_inside || b_left ? mb.cache.non_zero_count[x - 1] != 0 : b_intra;
-        b = b_top_inside || b_top ? mb.cache.non_zero_count[x - 8] != 0 : b_intra;
-    }
-    return a + 2 * b;
-}
-
-// Index of the last nonzero of n levels (n a multiple of 4), found four at a time; -1 if none.
-int last_nonzero(const int16_t *v, int n) {
-    int i = n - 4;
-    for (; i >= 0; i -= 4) {
-        uint64_t w;
-        memcpy(&w, v + i, sizeof(w));
-        if (w)
-            break;
-    }
-    if (i < 0)
-        return -1;
-    int last = i + 3;
-    while (!v[last])
-        last--;
-    return last;
-}
-
-// One level magnitude less one (m) in level state s; returns the next state. The size mode's prefix
-// cost of a level above 1 includes its sign.
-template <class Mode>
-int level_write(ovix_cabac *cb, int i_ctx_level, int s, int m) {
-    const int i_ctx1 = i_ctx_level + coeff_abs_level1_ctx[s];
-    const int i_ctx_gt1 = i_ctx_level + coeff_abs_levelgt1_ctx[s];
-    if constexpr (Mode::b_size) {
-        if (!m) {
-            Mode::decision(cb, i_ctx1, 0);
-            return coeff_abs_level_transition[0][s];
-        }
-        Mode::decision(cb, i_ctx1, 1);
-        const int t = std::min(m, 14);
-        uint8_t &state = cb->state[i_ctx_gt1];
-        cb->i_bits_cost += cabac_prefix_size[t][state];
-        state = cabac_prefix_transition[t][state];
-        if (m >= 14)
-            cb->i_bits_cost += 256 * cabac_ue_length(0, m - 14);
-    } else {
-        Mode::decision(cb, i_ctx1, m > 0);
-        if (!m)
-            return coeff_abs_level_transition[0][s];
-        for (int k = 1; k < std::min(m, 14); k++)
-            Mode::decision(cb, i_ctx_gt1, 1);
-        if (m < 14)
-            Mode::decision(cb, i_ctx_gt1, 0);
-        else
-            Mode::ue_bypass(cb, 0, m - 14);
-    }
-    return coeff_abs_level_transition[1][s];
-}
-
-}  // namespace
-
-template <class Mode>
-void block_residual_write_cabac(ovix_encoder *h, ovix_cabac *cb, int i_cat, int i_idx, const int16_t *l,
-                                int i_count) {
-    // An AC block is tested with the slot before its first level, which the whole-block chroma
-    // quarters of partition encoding fill: such a block is coded with no level.
-    const int i_ac = i_count == 15;
-    // The last level; -1 (less i_ac) when the block holds none.
-    const int i_last = last_nonzero(l - i_ac, i_count + i_ac) - i_ac;
-    if (i_cat != RESIDUAL_LUMA_8x8)
-        Mode::decision(cb, 85 + 4 * i_cat + cbf_ctx_inc(h, i_cat, i_idx), i_last + i_ac >= 0);
-    if (i_last < 0)
-        return;
-
-    const int b_field = h->mb.b_interlaced;
-    const int i_ctx_sig = significant_coeff_flag_offset[b_field][i_cat];
-    const int i_ctx_last = last_coeff_flag_offset[b_field][i_cat];
-    const uint8_t *sig_inc =
-        i_cat == RESIDUAL_LUMA_8x8 ? significant_coeff_flag_offset_8x8[b_field] : identity;
-    const uint8_t *last_inc = i_cat == RESIDUAL_LUMA_8x8 ? last_coeff_flag_offset_8x8 : identity;
-
-    int16_t level[64];
-    int i_levels = 0;
-    const int n = std::min(i_last + 1, i_count - 1);
-    for (int i = 0; i < n; i++) {
-        const int b_sig = l[i] != 0;
-        Mode::decision(cb, i_ctx_sig + sig_inc[i], b_sig);
-        if (b_sig) {
-            level[i_levels++] = l[i];
-            Mode::decision(cb, i_ctx_last + last_inc[i], i == i_last);
-        }
-    }
-    if (i_last == i_count - 1)
-        level[i_levels++] = l[i_last];
-
-    const int i_ctx_level = coeff_abs_level_m1_offset[i_cat];
-    int s = 0;
-    for (int k = i_levels - 1; k >= 0; k--) {
-        const int m = abs(level[k]) - 1;
-        s = level_write<Mode>(cb, i_ctx_level, s, m);
-        if (!Mode::b_size || !m)
-            Mode::bypass(cb, level[k] < 0);
-    }
-}
-
-template void block_residual_write_cabac<cabac_write_mode>(ovix_encoder *, ovix_cabac *, int, int,
-                                                           const int16_t *, int);
-template void block_residual_write_cabac<cabac_size_mode>(ovix_encoder *, ovix_cabac *, int, int,
-                                                          const int16_t *, int);
-template void block_residual_write_cabac<cabac_counted_mode>(ovix_encoder *, ovix_cabac *, int, int,
-                                                             const int16_t *, int);
-
-// ---------------------------------------------------------------------------------------------
 // Macroblock syntax elements.
-
-template <class Mode>
-void cabac_intra4x4_pred_mode(ovix_cabac *cb, int i_pred, int i_mode) {
-    if (i_pred == i_mode) {
-        Mode::decision(cb, 68, 1);
-        return;
-    }
-    Mode::decision(cb, 68, 0);
-    const int v = i_mode - (i_mode > i_pred);
-    for (int k = 0; k < 3; k++)
-        Mode::decision(cb, 69, (v >> k) & 1);
-}
-
-template <class Mode>
-void cabac_intra_chroma_pred_mode(ovix_encoder *h, ovix_cabac *cb) {
-    const ovix_mb_state &mb = h->mb;
-    const int c = ovix_mb_pred_mode8x8c_fix[mb.i_chroma_pred_mode];
-    const int a = mb.i_mb_type_left >= 0 && mb.chroma_pred_mode[mb.i_mb_xy - 1] != 0;
-    const int b = mb.i_mb_type_top >= 0 && mb.chroma_pred_mode[mb.i_mb_top_xy] != 0;
-    Mode::decision(cb, 64 + a + b, c != 0);
-    if (c > 0) {
-        Mode::decision(cb, 67, c > 1);
-        if (c > 1)
-            Mode::decision(cb, 67, c > 2);
-    }
-}
-
-template void cabac_intra4x4_pred_mode<cabac_size_mode>(ovix_cabac *, int, int);
-template void cabac_intra_chroma_pred_mode<cabac_size_mode>(ovix_encoder *, ovix_cabac *);
-
-namespace {
 
 // The suffix of an intra 16x16 mb_type with its five contexts.
 template <class Mode>
-void cabac_intra16x16_suffix(ovix_encoder *h, ovix_cabac *cb, const int (&ctx)[5]) {
+void cabac_intra16x16_suffix(const ovix_encoder *h, ovix_cabac *cb, const int (&ctx)[5]) {
     const ovix_mb_state &mb = h->mb;
     Mode::decision(cb, ctx[0], mb.i_cbp_luma != 0);
     Mode::decision(cb, ctx[1], mb.i_cbp_chroma != 0);
@@ -250,7 +67,7 @@ void cabac_intra16x16_suffix(ovix_encoder *h, ovix_cabac *cb, const int (&ctx)[5
 
 // The intra part of an mb_type after its prefix: bin ctx_first tells I_NxN from the others.
 template <class Mode>
-void cabac_intra_type(ovix_encoder *h, ovix_cabac *cb, int i_ctx_first, const int (&suffix)[5]) {
+void cabac_intra_type(const ovix_encoder *h, ovix_cabac *cb, int i_ctx_first, const int (&suffix)[5]) {
     const int i_type = h->mb.i_type;
     if (i_type == I_4x4 || i_type == I_8x8) {
         Mode::decision(cb, i_ctx_first, 0);
@@ -266,7 +83,7 @@ void cabac_intra_type(ovix_encoder *h, ovix_cabac *cb, int i_ctx_first, const in
 }
 
 template <class Mode>
-void cabac_mb_type(ovix_encoder *h, ovix_cabac *cb) {
+void cabac_mb_type(const ovix_encoder *h, ovix_cabac *cb) {
     const ovix_mb_state &mb = h->mb;
     const int i_type = mb.i_type;
 
@@ -378,12 +195,12 @@ void cabac_sub_b_partition(ovix_cabac *cb, int i_sub) {
 }
 
 template <class Mode>
-void cabac_transform_size(ovix_encoder *h, ovix_cabac *cb) {
+void cabac_transform_size(const ovix_encoder *h, ovix_cabac *cb) {
     Mode::decision(cb, 399 + h->mb.cache.i_neighbour_transform_size, h->mb.b_transform_8x8);
 }
 
 template <class Mode>
-void cabac_cbp_luma(ovix_encoder *h, ovix_cabac *cb) {
+void cabac_cbp_luma(const ovix_encoder *h, ovix_cabac *cb) {
     const ovix_mb_state &mb = h->mb;
     const int l = mb.i_neighbour & MB_LEFT ? mb.cbp[mb.i_mb_xy - 1] : 0xf;
     const int t = mb.i_neighbour & MB_TOP ? mb.cbp[mb.i_mb_top_xy] : 0xf;
@@ -396,7 +213,7 @@ void cabac_cbp_luma(ovix_encoder *h, ovix_cabac *cb) {
 }
 
 template <class Mode>
-void cabac_cbp_chroma(ovix_encoder *h, ovix_cabac *cb) {
+void cabac_cbp_chroma(const ovix_encoder *h, ovix_cabac *cb) {
     const ovix_mb_state &mb = h->mb;
     const int l = mb.i_neighbour & MB_LEFT ? (mb.cbp[mb.i_mb_xy - 1] >> 4) & 3 : 0;
     const int t = mb.i_neighbour & MB_TOP ? (mb.cbp[mb.i_mb_top_xy] >> 4) & 3 : 0;
@@ -406,11 +223,8 @@ void cabac_cbp_chroma(ovix_encoder *h, ovix_cabac *cb) {
 }
 
 template <class Mode>
-void cabac_qp_delta(ovix_encoder *h, ovix_cabac *cb) {
-    ovix_mb_state &mb = h->mb;
-    // An intra 16x16 macroblock without any level codes no QP change.
-    if (mb.i_type == I_16x16 && !mb.cbp[mb.i_mb_xy])
-        mb.i_qp = mb.i_last_qp;
+void cabac_qp_delta(const ovix_encoder *h, ovix_cabac *cb) {
+    const ovix_mb_state &mb = h->mb;
     const int d = mb.i_qp - mb.i_last_qp;
     const int a = mb.i_last_dqp && (mb.type[mb.i_mb_prev_xy] == I_16x16 || (mb.cbp[mb.i_mb_prev_xy] & 0x3f));
     if (!d) {
@@ -427,12 +241,22 @@ void cabac_qp_delta(ovix_encoder *h, ovix_cabac *cb) {
     Mode::decision(cb, v == 1 ? 62 : 63, 0);
 }
 
+// Whether the block of cache cell x codes no reference of its own: a skipped or direct neighbour
+// (the cache load marks those), or a direct 8x8 block of this macroblock.
+bool coded_without_ref(const ovix_encoder *h, int x) {
+    const ovix_mb_state &mb = h->mb;
+    const int col = (x & 7) - 4, row = (x >> 3) - 1;
+    if (col < 0 || row < 0)
+        return mb.cache.skip[x];
+    return mb.i_type == B_8x8 && mb.i_sub_partition[(col >> 1) + 2 * (row >> 1)] == PART_DIRECT_8x8;
+}
+
 template <class Mode>
-void cabac_ref(ovix_encoder *h, ovix_cabac *cb, int i_list, int idx) {
+void cabac_ref(const ovix_encoder *h, ovix_cabac *cb, int i_list, int idx) {
     const ovix_mb_cache &c = h->mb.cache;
     const int x = ovix_scan8[idx];
-    const int a = c.ref[i_list][x - 1] > 0 && !c.skip[x - 1];
-    const int b = c.ref[i_list][x - 8] > 0 && !c.skip[x - 8];
+    const int a = c.ref[i_list][x - 1] > 0 && !coded_without_ref(h, x - 1);
+    const int b = c.ref[i_list][x - 8] > 0 && !coded_without_ref(h, x - 8);
     int ctx = 54 + a + 2 * b;
     for (int r = c.ref[i_list][x]; r > 0; r--) {
         Mode::decision(cb, ctx, 1);
@@ -462,19 +286,20 @@ void cabac_mvd_component(ovix_cabac *cb, int i_ctx_base, int s, int d) {
 }
 
 template <class Mode>
-void cabac_mvd(ovix_encoder *h, ovix_cabac *cb, int i_list, int idx, int i_width, int i_height) {
-    ovix_mb_cache &c = h->mb.cache;
+void cabac_mvd(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd, int i_list, int idx, int i_width,
+               int i_height) {
     int16_t mvp[2];
     ovix_mb_predict_mv(h, i_list, idx, i_width, mvp);
     const int x = ovix_scan8[idx];
-    const int dx = c.mv[i_list][x][0] - mvp[0];
-    const int dy = c.mv[i_list][x][1] - mvp[1];
-    cabac_mvd_component<Mode>(cb, 40, abs(c.mvd[i_list][x - 1][0]) + abs(c.mvd[i_list][x - 8][0]), dx);
-    cabac_mvd_component<Mode>(cb, 47, abs(c.mvd[i_list][x - 1][1]) + abs(c.mvd[i_list][x - 8][1]), dy);
+    const int16_t(*d)[2] = mvd[i_list];
+    const int dx = h->mb.cache.mv[i_list][x][0] - mvp[0];
+    const int dy = h->mb.cache.mv[i_list][x][1] - mvp[1];
+    cabac_mvd_component<Mode>(cb, 40, abs(d[x - 1][0]) + abs(d[x - 8][0]), dx);
+    cabac_mvd_component<Mode>(cb, 47, abs(d[x - 1][1]) + abs(d[x - 8][1]), dy);
     for (int y = 0; y < i_height; y++)
         for (int k = 0; k < i_width; k++) {
-            c.mvd[i_list][x + 8 * y + k][0] = (int16_t)dx;
-            c.mvd[i_list][x + 8 * y + k][1] = (int16_t)dy;
+            mvd[i_list][x + 8 * y + k][0] = (int16_t)dx;
+            mvd[i_list][x + 8 * y + k][1] = (int16_t)dy;
         }
 }
 
@@ -488,37 +313,26 @@ constexpr sub_shape sub_shapes[4] = {
     {4, 1, 1, {0, 1, 2, 3}}, {2, 2, 1, {0, 2}}, {2, 1, 2, {0, 1}}, {1, 2, 2, {0}}};
 
 template <class Mode>
-void cabac_mb8x8_mvd(ovix_encoder *h, ovix_cabac *cb, int i_list, int i8) {
+void cabac_mb8x8_mvd(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd, int i_list, int i8) {
     const int i_sub = h->mb.i_sub_partition[i8];
     if (!ovix_mb_partition_listX_table[i_list][i_sub])
         return;
     const sub_shape &shape = sub_shapes[i_sub & 3];
     for (int k = 0; k < shape.n; k++)
-        cabac_mvd<Mode>(h, cb, i_list, 4 * i8 + shape.off[k], shape.w, shape.hgt);
-}
-
-// Direct 8x8 blocks code no reference and no difference: their cells read as such by the blocks
-// after them.
-void mark_direct_blocks(ovix_encoder *h) {
-    ovix_mb_cache &c = h->mb.cache;
-    for (int i8 = 0; i8 < 4; i8++) {
-        const int x = ovix_scan8[4 * i8];
-        const int8_t b_direct = h->mb.i_sub_partition[i8] == PART_DIRECT_8x8;
-        c.skip[x] = c.skip[x + 1] = c.skip[x + 8] = c.skip[x + 9] = b_direct;
-    }
+        cabac_mvd<Mode>(h, cb, mvd, i_list, 4 * i8 + shape.off[k], shape.w, shape.hgt);
 }
 
 // Clears the vector differences of the macroblock's own cells: a list a partition does not use has
 // none.
-void clear_mvd(ovix_encoder *h) {
+void clear_mvd(ovix_mvd_cells mvd) {
     for (int l = 0; l < 2; l++)
         for (int y = 0; y < 4; y++)
-            memset(h->mb.cache.mvd[l][12 + 8 * y], 0, 4 * sizeof(h->mb.cache.mvd[l][0]));
+            memset(mvd[l][12 + 8 * y], 0, 4 * sizeof(mvd[l][0]));
 }
 
 // The references and vector differences of a P_L0 or B 16x16, 16x8 or 8x16 macroblock.
 template <class Mode>
-void cabac_halves(ovix_encoder *h, ovix_cabac *cb, const uint8_t *const b_list[2]) {
+void cabac_halves(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd, const uint8_t *const b_list[2]) {
     const ovix_mb_state &mb = h->mb;
     const bool b_halves = mb.i_partition != PART_16x16;
     const int i_second = mb.i_partition == PART_16x8 ? 8 : 4;
@@ -534,21 +348,21 @@ void cabac_halves(ovix_encoder *h, ovix_cabac *cb, const uint8_t *const b_list[2
     }
     for (int l = 0; l < 2; l++) {
         if (b_list[l][0])
-            cabac_mvd<Mode>(h, cb, l, 0, w, hgt);
+            cabac_mvd<Mode>(h, cb, mvd, l, 0, w, hgt);
         if (b_halves && b_list[l][1])
-            cabac_mvd<Mode>(h, cb, l, i_second, w, hgt);
+            cabac_mvd<Mode>(h, cb, mvd, l, i_second, w, hgt);
     }
 }
 
 // An AC block (levels 1 to 15).
 template <class Mode>
-void cabac_ac_block(ovix_encoder *h, ovix_cabac *cb, int i_cat, int idx) {
+void cabac_ac_block(const ovix_encoder *h, ovix_cabac *cb, int i_cat, int idx) {
     block_residual_write_cabac<Mode>(h, cb, i_cat, idx, h->coeffs.block4x4[idx] + 1, 15);
 }
 
 // The luma residual of 8x8 block i8 when its pattern bit is set.
 template <class Mode>
-void cabac_luma_8x8(ovix_encoder *h, ovix_cabac *cb, int i8) {
+void cabac_luma_8x8(const ovix_encoder *h, ovix_cabac *cb, int i8) {
     if (!(h->mb.i_cbp_luma & (1 << i8)))
         return;
     if (h->mb.b_transform_8x8) {
@@ -559,9 +373,15 @@ void cabac_luma_8x8(ovix_encoder *h, ovix_cabac *cb, int i8) {
         block_residual_write_cabac<Mode>(h, cb, RESIDUAL_LUMA_4x4, idx, h->coeffs.block4x4[idx], 16);
 }
 
+// Bits of a macroblock: its header (type, modes, references, vector differences) and its texture
+// (patterns, QP delta, residual); a writer that keeps no position counts none.
+struct mb_bits {
+    int i_hdr, i_tex;
+};
+
 template <class Mode>
-void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
-    ovix_mb_state &mb = h->mb;
+mb_bits macroblock_write_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd) {
+    const ovix_mb_state &mb = h->mb;
     const int i_type = mb.i_type;
     const int i_mb_pos_start = cabac_pos<Mode>(cb);
 
@@ -582,7 +402,7 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
 
     if (i_type == I_PCM) {
         // Its neighbours read no vector differences from it.
-        clear_mvd(h);
+        clear_mvd(mvd);
         if constexpr (Mode::b_size) {
             cb->i_bits_cost += 384 * 8 * 256;
         } else {
@@ -590,7 +410,7 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
             // truncation as any unit that does not fit.
             if (cb->p + 385 >= cb->p_end) {
                 cb->p = cb->p_end;
-                return;
+                return {0, 0};
             }
             // The macroblock's source as the cache load copied it (the rows of its field when it is
             // a field macroblock).
@@ -604,15 +424,15 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
             ovix_cabac_encode_init(cb, cb->p, cb->p_end);
             cb->p_start = p_start;
         }
-        return;
+        return {0, 0};
     }
 
     if (i_type > I_PCM)
-        clear_mvd(h);
+        clear_mvd(mvd);
     if (i_type == P_L0) {
         static constexpr uint8_t l0[2] = {1, 1}, none[2] = {0, 0};
         const uint8_t *const b_list[2] = {l0, none};
-        cabac_halves<Mode>(h, cb, b_list);
+        cabac_halves<Mode>(h, cb, mvd, b_list);
     } else if (i_type == P_8x8) {
         for (int i = 0; i < 4; i++)
             cabac_sub_p_partition<Mode>(cb, mb.i_sub_partition[i]);
@@ -620,9 +440,8 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
             for (int i = 0; i < 4; i++)
                 cabac_ref<Mode>(h, cb, 0, 4 * i);
         for (int i = 0; i < 4; i++)
-            cabac_mb8x8_mvd<Mode>(h, cb, 0, i);
+            cabac_mb8x8_mvd<Mode>(h, cb, mvd, 0, i);
     } else if (i_type == B_8x8) {
-        mark_direct_blocks(h);
         for (int i = 0; i < 4; i++)
             cabac_sub_b_partition<Mode>(cb, mb.i_sub_partition[i]);
         for (int l = 0; l < 2; l++)
@@ -632,15 +451,13 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
                         cabac_ref<Mode>(h, cb, l, 4 * i);
         for (int l = 0; l < 2; l++)
             for (int i = 0; i < 4; i++)
-                cabac_mb8x8_mvd<Mode>(h, cb, l, i);
+                cabac_mb8x8_mvd<Mode>(h, cb, mvd, l, i);
     } else if (i_type >= B_L0_L0 && i_type <= B_BI_BI) {
         const uint8_t *const b_list[2] = {ovix_mb_type_list0_table[i_type], ovix_mb_type_list1_table[i_type]};
-        cabac_halves<Mode>(h, cb, b_list);
+        cabac_halves<Mode>(h, cb, mvd, b_list);
     }
 
     const int i_mb_pos_tex = cabac_pos<Mode>(cb);
-    if constexpr (!Mode::b_size)
-        h->stat.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
 
     if (i_type != I_16x16) {
         cabac_cbp_luma<Mode>(h, cb);
@@ -668,50 +485,57 @@ void macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
                     cabac_ac_block<Mode>(h, cb, RESIDUAL_CHROMA_AC, i);
         }
     }
+    return {i_mb_pos_tex - i_mb_pos_start, cabac_pos<Mode>(cb) - i_mb_pos_tex};
+}
 
-    if constexpr (!Mode::b_size)
-        (i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) +=
-            cabac_pos<Mode>(cb) - i_mb_pos_tex;
+// The writing modes code the macroblock into the slice's coder, keep its vector differences in the
+// neighbour cache for the macroblocks after it, and count its bits in the frame statistics.
+template <class Mode>
+void macroblock_write_stats(ovix_encoder *h, ovix_cabac *cb) {
+    const mb_bits bits = macroblock_write_cabac<Mode>(h, cb, h->mb.cache.mvd);
+    h->stat.i_hdr_bits += bits.i_hdr;
+    (h->mb.i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) += bits.i_tex;
 }
 
 }  // namespace
 
 void ovix_macroblock_write_cabac(ovix_encoder *h, ovix_cabac *cb) {
-    macroblock_write_cabac<cabac_write_mode>(h, cb);
+    macroblock_write_stats<cabac_write_mode>(h, cb);
 }
 
-void ovix_macroblock_size_cabac(ovix_encoder *h, ovix_cabac *cb) {
-    macroblock_write_cabac<cabac_size_mode>(h, cb);
+void ovix_macroblock_size_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd) {
+    macroblock_write_cabac<cabac_size_mode>(h, cb, mvd);
 }
 
 void ovix_macroblock_write_cabac_counted(ovix_encoder *h, ovix_cabac *cb) {
-    macroblock_write_cabac<cabac_counted_mode>(h, cb);
+    macroblock_write_stats<cabac_counted_mode>(h, cb);
 }
 
-void ovix_partition_size_cabac(ovix_encoder *h, ovix_cabac *cb, int i8, int i_pixel) {
+void ovix_partition_size_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_cells mvd, int i8,
+                               int i_pixel) {
     using Mode = cabac_size_mode;
-    ovix_mb_state &mb = h->mb;
+    const ovix_mb_state &mb = h->mb;
     const int i_type = mb.i_type;
     if (i_type == P_8x8) {
         cabac_sub_p_partition<Mode>(cb, mb.i_sub_partition[i8]);
         if (mb.pic.i_fref[0] > 1)
             cabac_ref<Mode>(h, cb, 0, 4 * i8);
-        cabac_mb8x8_mvd<Mode>(h, cb, 0, i8);
+        cabac_mb8x8_mvd<Mode>(h, cb, mvd, 0, i8);
     } else if (i_type == P_L0) {
         if (mb.pic.i_fref[0] > 1)
             cabac_ref<Mode>(h, cb, 0, 4 * i8);
         if (mb.i_partition == PART_16x8)
-            cabac_mvd<Mode>(h, cb, 0, 4 * i8, 4, 2);
+            cabac_mvd<Mode>(h, cb, mvd, 0, 4 * i8, 4, 2);
         else
-            cabac_mvd<Mode>(h, cb, 0, 4 * i8, 2, 4);
+            cabac_mvd<Mode>(h, cb, mvd, 0, 4 * i8, 2, 4);
     } else if (i_type == B_8x8) {
         const int i_sub = mb.i_sub_partition[i8];
         cabac_sub_b_partition<Mode>(cb, i_sub);
         for (int l = 0; l < 2; l++)
             if (mb.pic.i_fref[l] > 1 && ovix_mb_partition_listX_table[l][i_sub])
                 cabac_ref<Mode>(h, cb, l, 4 * i8);
-        cabac_mb8x8_mvd<Mode>(h, cb, 0, i8);
-        cabac_mb8x8_mvd<Mode>(h, cb, 1, i8);
+        cabac_mb8x8_mvd<Mode>(h, cb, mvd, 0, i8);
+        cabac_mb8x8_mvd<Mode>(h, cb, mvd, 1, i8);
     } else {
         ovix_log(h, OVIX_LOG_ERROR, "invalid/unhandled mb_type\n");
         return;

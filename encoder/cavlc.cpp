@@ -174,7 +174,7 @@ int mb_pos(const bs_writer *s) {
 }
 
 template <class Mode>
-void cavlc_mvd(ovix_encoder *h, bs_writer *s, int i_list, int idx, int i_width) {
+void cavlc_mvd(const ovix_encoder *h, bs_writer *s, int i_list, int idx, int i_width) {
     int16_t mvp[2];
     ovix_mb_predict_mv(h, i_list, idx, i_width, mvp);
     const int16_t *mv = h->mb.cache.mv[i_list][ovix_scan8[idx]];
@@ -183,7 +183,7 @@ void cavlc_mvd(ovix_encoder *h, bs_writer *s, int i_list, int idx, int i_width) 
 }
 
 template <class Mode>
-void cavlc_mb8x8_mvd(ovix_encoder *h, bs_writer *s, int i_list, int i8) {
+void cavlc_mb8x8_mvd(const ovix_encoder *h, bs_writer *s, int i_list, int i8) {
     const int i_sub = h->mb.i_sub_partition[i8];
     if (!ovix_mb_partition_listX_table[i_list][i_sub])
         return;
@@ -214,39 +214,48 @@ void cavlc_mb8x8_mvd(ovix_encoder *h, bs_writer *s, int i_list, int i8) {
 }
 
 template <class Mode>
-void cavlc_ref(ovix_encoder *h, bs_writer *s, int i_list, int idx) {
+void cavlc_ref(const ovix_encoder *h, bs_writer *s, int i_list, int idx) {
     Mode::write_te(s, h->mb.pic.i_fref[i_list] - 1, h->mb.cache.ref[i_list][ovix_scan8[idx]]);
 }
 
-// An AC block (levels 1 to 15) with its count stored for the blocks after it.
+// An AC block (levels 1 to 15) with its count stored in nnz for the blocks after it.
 template <class Mode>
-void cavlc_ac_block(ovix_encoder *h, bs_writer *s, int idx) {
+void cavlc_ac_block(const ovix_encoder *h, bs_writer *s, uint8_t *nnz, int idx) {
     const int16_t *l = h->coeffs.block4x4[idx] + 1;
-    h->mb.cache.non_zero_count[ovix_scan8[idx]] = (uint8_t)count_nonzero(l, 15);
-    block_residual_write_cavlc<Mode>(h, s, idx, l, 15);
+    nnz[ovix_scan8[idx]] = (uint8_t)count_nonzero(l, 15);
+    block_residual_write_cavlc<Mode>(h, s, nnz, idx, l, 15);
 }
 
-// The four luma 4x4 blocks of 8x8 block i8 when its pattern bit is set; an 8x8 transform block is
-// coded as four interleaved 4x4 blocks.
+// The four luma 4x4 blocks of 8x8 block i8 when its pattern bit is set, their counts stored in nnz;
+// an 8x8 transform block is coded as four interleaved 4x4 blocks.
 template <class Mode>
-void cavlc_luma_8x8(ovix_encoder *h, bs_writer *s, int i8) {
+void cavlc_luma_8x8(const ovix_encoder *h, bs_writer *s, uint8_t *nnz, int i8) {
     if (!(h->mb.i_cbp_luma & (1 << i8)))
         return;
-    int16_t(*block)[16] = h->coeffs.block4x4 + 4 * i8;
-    if (h->mb.b_transform_8x8)
+    int16_t split[4][16];
+    const int16_t(*block)[16] = h->coeffs.block4x4 + 4 * i8;
+    if (h->mb.b_transform_8x8) {
         for (int j = 0; j < 4; j++)
             for (int k = 0; k < 16; k++)
-                block[j][k] = h->coeffs.luma8x8[i8][4 * k + j];
+                split[j][k] = h->coeffs.luma8x8[i8][4 * k + j];
+        block = split;
+    }
     for (int j = 0; j < 4; j++) {
         const int idx = 4 * i8 + j;
-        h->mb.cache.non_zero_count[ovix_scan8[idx]] = (uint8_t)count_nonzero(block[j], 16);
-        block_residual_write_cavlc<Mode>(h, s, idx, block[j], 16);
+        nnz[ovix_scan8[idx]] = (uint8_t)count_nonzero(block[j], 16);
+        block_residual_write_cavlc<Mode>(h, s, nnz, idx, block[j], 16);
     }
 }
 
+// Bits of a macroblock: its header (type, modes, references, vector differences) and its texture
+// (pattern, QP delta, residual); a writer that keeps no position counts none.
+struct mb_bits {
+    int i_hdr, i_tex;
+};
+
 template <class Mode>
-void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
-    ovix_mb_state &mb = h->mb;
+mb_bits macroblock_write_cavlc(const ovix_encoder *h, bs_writer *s, uint8_t *nnz) {
+    const ovix_mb_state &mb = h->mb;
     const int i_mb_type = mb.i_type;
     int i_mb_i_offset;
     switch (h->sh.i_type) {
@@ -261,12 +270,12 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
             break;
         default:
             ovix_log(h, OVIX_LOG_ERROR, "internal error or slice unsupported\n");
-            return;
+            return {0, 0};
     }
     // Skips are coded as runs by the slice writer and have no mb_type here.
     if (i_mb_type < I_4x4 || i_mb_type >= B_SKIP || i_mb_type == P_SKIP) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid/unhandled mb_type\n");
-        return;
+        return {0, 0};
     }
     const int i_mb_pos_start = mb_pos<Mode>(s);
 
@@ -290,7 +299,7 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
                     for (int x = 0; x < 8; x++)
                         Mode::write(s, 8, mb.pic.p_fenc[c][y * ENC_STRIDE + x]);
         }
-        return;
+        return {0, 0};
     }
 
     const int8_t(*ref)[48] = mb.cache.ref;
@@ -385,8 +394,6 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
     }
 
     const int i_mb_pos_tex = mb_pos<Mode>(s);
-    if constexpr (!Mode::b_size)
-        h->stat.i_hdr_bits += i_mb_pos_tex - i_mb_pos_start;
 
     const int i_cbp = mb.i_cbp_chroma * 16 + mb.i_cbp_luma;
     if (i_mb_type != I_16x16)
@@ -395,9 +402,6 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
         Mode::write_bit(s, mb.b_transform_8x8);
 
     if (i_mb_type == I_16x16 || mb.i_cbp_luma || mb.i_cbp_chroma) {
-        // An intra 16x16 macroblock without any level codes no QP change.
-        if (i_mb_type == I_16x16 && !i_cbp && !count_nonzero(h->coeffs.luma16x16_dc, 16))
-            mb.i_qp = mb.i_last_qp;
         int i_dqp = mb.i_qp - mb.i_last_qp;
         if (i_dqp < -26)
             i_dqp += 52;
@@ -409,43 +413,38 @@ void macroblock_write_cavlc(ovix_encoder *h, bs_writer *s) {
             block_residual_write_cavlc<Mode>(h, s, BLOCK_INDEX_LUMA_DC, h->coeffs.luma16x16_dc, 16);
             if (mb.i_cbp_luma)
                 for (int i = 0; i < 16; i++)
-                    cavlc_ac_block<Mode>(h, s, i);
+                    cavlc_ac_block<Mode>(h, s, nnz, i);
         } else {
             for (int i8 = 0; i8 < 4; i8++)
-                cavlc_luma_8x8<Mode>(h, s, i8);
+                cavlc_luma_8x8<Mode>(h, s, nnz, i8);
         }
         if (mb.i_cbp_chroma) {
             block_residual_write_cavlc<Mode>(h, s, BLOCK_INDEX_CHROMA_DC, h->coeffs.chroma_dc[0], 4);
             block_residual_write_cavlc<Mode>(h, s, BLOCK_INDEX_CHROMA_DC, h->coeffs.chroma_dc[1], 4);
             if (mb.i_cbp_chroma & 2)
                 for (int i = 16; i < 24; i++)
-                    cavlc_ac_block<Mode>(h, s, i);
+                    cavlc_ac_block<Mode>(h, s, nnz, i);
         }
     }
-
-    if constexpr (!Mode::b_size) {
-        const int i_tex_bits = mb_pos<Mode>(s) - i_mb_pos_tex;
-        if (i_mb_type <= I_16x16)
-            h->stat.i_itex_bits += i_tex_bits;
-        else
-            h->stat.i_ptex_bits += i_tex_bits;
-    }
+    return {i_mb_pos_tex - i_mb_pos_start, mb_pos<Mode>(s) - i_mb_pos_tex};
 }
 
 }  // namespace
 
 void ovix_macroblock_write_cavlc(ovix_encoder *h, bs_writer *bs) {
-    macroblock_write_cavlc<bs_write_mode>(h, bs);
+    const mb_bits bits = macroblock_write_cavlc<bs_write_mode>(h, bs, h->mb.cache.non_zero_count);
+    h->stat.i_hdr_bits += bits.i_hdr;
+    (h->mb.i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) += bits.i_tex;
 }
 
-void ovix_macroblock_size_cavlc(ovix_encoder *h, bs_writer *bs) {
-    macroblock_write_cavlc<bs_size_mode>(h, bs);
+void ovix_macroblock_size_cavlc(const ovix_encoder *h, bs_writer *bs, uint8_t *nnz) {
+    macroblock_write_cavlc<bs_size_mode>(h, bs, nnz);
 }
 
-int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel) {
+int ovix_partition_size_cavlc(const ovix_encoder *h, uint8_t *nnz, int i8, int i_pixel) {
     using Mode = bs_size_mode;
     bs_writer s = {};
-    ovix_mb_state &mb = h->mb;
+    const ovix_mb_state &mb = h->mb;
     const int i_mb_type = mb.i_type;
     if (i_mb_type == P_8x8) {
         Mode::write_ue(&s, sub_mb_type_p_to_golomb[mb.i_sub_partition[i8]]);
@@ -471,9 +470,9 @@ int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel) {
 
     const int i_blocks = i_pixel == BLOCK_8x8 ? 1 : 2;
     for (int j = 0; j < i_blocks; j++) {
-        cavlc_luma_8x8<Mode>(h, &s, i8);
-        cavlc_ac_block<Mode>(h, &s, 16 + i8);
-        cavlc_ac_block<Mode>(h, &s, 20 + i8);
+        cavlc_luma_8x8<Mode>(h, &s, nnz, i8);
+        cavlc_ac_block<Mode>(h, &s, nnz, 16 + i8);
+        cavlc_ac_block<Mode>(h, &s, nnz, 20 + i8);
         i8 += ovix_pixel_size[i_pixel].h >> 3;
     }
     return s.i_bits_encoded;

@@ -4,9 +4,8 @@
 // bs_size_mode (common/bs.h): the write mode codes into the bit writer, the size mode adds exactly
 // the bits the write mode would write to bs_writer::i_bits_encoded and touches nothing else of the
 // writer. Only the write mode keeps the frame statistics. The rate-distortion costs run the size
-// mode on the current macroblock state; its side effects on that state (coefficient counts in the
-// neighbour cache, the split 8x8 levels, the QP of an empty intra 16x16 macroblock) are the write
-// mode's.
+// mode on the current macroblock state, which it only reads: the counts of the blocks it codes,
+// which the blocks after them predict from, go into the caller's array.
 #ifndef OVIX_ENCODER_CAVLC_H
 #define OVIX_ENCODER_CAVLC_H
 
@@ -36,15 +35,18 @@ extern const ovix_vlc ovix_run_before[7][15];
 // Cr 20-23).
 enum { BLOCK_INDEX_CHROMA_DC = -1, BLOCK_INDEX_LUMA_DC = -2 };
 
-// Writes the macroblock layer of the current macroblock (never a skip) and counts its bits in the
-// frame statistics.
+// Writes the macroblock layer of the current macroblock (never a skip), keeps the coefficient
+// counts of its blocks in the neighbour cache and counts its bits in the frame statistics. The
+// writers code the macroblock state as encoding left it and decide nothing of it.
 void ovix_macroblock_write_cavlc(ovix_encoder *h, bs_writer *bs);
 // Adds to bs->i_bits_encoded the bits ovix_macroblock_write_cavlc would write (PCM alignment
-// excepted).
-void ovix_macroblock_size_cavlc(ovix_encoder *h, bs_writer *bs);
+// excepted). The coefficient counts are read from and stored into nnz, cells as the cache's;
+// nothing else changes.
+void ovix_macroblock_size_cavlc(const ovix_encoder *h, bs_writer *bs, uint8_t *nnz);
 // Bits of one partition without its mb_type: a sub-macroblock of P_8x8 or B_8x8 (BLOCK_8x8, i8 its
-// index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block).
-int ovix_partition_size_cavlc(ovix_encoder *h, int i8, int i_pixel);
+// index) or a half of P_L0 (BLOCK_16x8 or BLOCK_8x16, i8 the index of its first 8x8 block); its
+// counts as the macroblock's.
+int ovix_partition_size_cavlc(const ovix_encoder *h, uint8_t *nnz, int i8, int i_pixel);
 
 // Below the High profiles a level whose code needs more than the 12-bit escape cannot be coded;
 // the writer codes the nearest level of the same parity instead. This replaces such levels of a
@@ -57,7 +59,7 @@ static constexpr int ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3
 
 // One coefficient level as level_prefix and level_suffix (9.2.2.1) from its level code.
 template <class Mode>
-static inline void block_residual_level_write(ovix_encoder *h, bs_writer *s, int i_level_code,
+static inline void block_residual_level_write(const ovix_encoder *h, bs_writer *s, int i_level_code,
                                               int i_suffix_length) {
     const int i_prefix = i_level_code >> i_suffix_length;
     const int i_suffix_mask = (1 << i_suffix_length) - 1;
@@ -108,11 +110,11 @@ static inline void block_residual_level_write(ovix_encoder *h, bs_writer *s, int
 //
 // Codes the i_count levels (4, 15 or 16, in scan order) of block i_idx (BLOCK_INDEX_LUMA_DC,
 // BLOCK_INDEX_CHROMA_DC or 0-23); an AC block is passed from its second level with i_count 15.
-// nC comes from the coefficient counts in the neighbour cache, so the counts of the macroblock's
-// earlier blocks must be there already.
+// nC comes from the coefficient counts nnz, cells as in the neighbour cache, so the counts of the
+// macroblock's earlier blocks must be there already.
 template <class Mode>
-static inline void block_residual_write_cavlc(ovix_encoder *h, bs_writer *s, int i_idx, const int16_t *l,
-                                              int i_count) {
+static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
+                                              int i_idx, const int16_t *l, int i_count) {
     int i_last = i_count - 1;
     for (; i_last >= 3; i_last -= 4) {
         uint64_t w;
@@ -149,7 +151,7 @@ static inline void block_residual_write_cavlc(ovix_encoder *h, bs_writer *s, int
     const ovix_vlc &ct =
         i_idx == BLOCK_INDEX_CHROMA_DC
             ? ovix_coeff_token[4][i_token]
-            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(h, i_idx < 0 ? 0 : i_idx)]][i_token];
+            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(nnz, i_idx < 0 ? 0 : i_idx)]][i_token];
     if (ct.length)
         Mode::write(s, ct.length, ct.code);
     if (!i_total)
@@ -184,6 +186,13 @@ static inline void block_residual_write_cavlc(ovix_encoder *h, bs_writer *s, int
         Mode::write(s, rb.length, rb.code);
         i_zero_left -= run[k];
     }
+}
+
+// The same with the counts of the neighbour cache.
+template <class Mode>
+static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, int i_idx,
+                                              const int16_t *l, int i_count) {
+    block_residual_write_cavlc<Mode>(h, s, h->mb.cache.non_zero_count, i_idx, l, i_count);
 }
 
 #endif

@@ -1,6 +1,6 @@
 // Encoder control. The configuration check comes first: every later stage reads the corrected
 // configuration and relies on its ranges without checking them again.
-#include "encoder.h"
+#include "encoder/encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -11,24 +11,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "analyse.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "macroblock.h"
-#include "me.h"
-#include "ratecontrol.h"
-#include "rdo.h"
-#include "set.h"
-#include "slicetype.h"
+#include "encoder/analyse.h"
+#include "encoder/macroblock.h"
+#include "encoder/me.h"
+#include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
+#include "encoder/set.h"
+#include "encoder/slicetype.h"
 
 namespace {
-
-// Clips before converting, so that infinite values (a ratio of 0 has an infinite logarithm) convert
-// to the bounds like large finite ones instead of being undefined; NaN falls to the lower bound.
-int trunc_clip(double v, int lo, int hi) {
-    return !(v > lo) ? lo : v > hi ? hi : (int)v;
-}
 
 // Frame threads: the count, and the scene-cut test that must run before coding with several.
 void validate_threads(ovix_param *p) {
@@ -134,14 +128,6 @@ int thread_mv_range(const ovix_param *p) {
     r = std::min(std::max(r, p->analyse.i_me_range), p->analyse.i_mv_range);
     int m = r & ~15;
     return r <= m + 8 ? m + 8 : m + 24;
-}
-
-// The row of ovix_levels of a level, the all-zero row ending the table when none has it.
-const ovix_level *level_row(int i_level_idc) {
-    const ovix_level *level = ovix_levels;
-    while (level->level_idc && level->level_idc != i_level_idc)
-        level++;
-    return level;
 }
 
 // The search range within the vector range, and the thread vector range from both.
@@ -295,7 +281,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
 
     // Level: the stream keeps to the level it signals. The vector range and direct 8x8 inference
     // come from its row, and neither may exceed what the row allows.
-    const ovix_level *level = level_row(p->i_level_idc);
+    const ovix_level *level = ovix_level_row(p->i_level_idc);
     if (!level->level_idc) {
         ovix_log(h, OVIX_LOG_ERROR, "invalid level_idc: %d\n", p->i_level_idc);
         return -1;
@@ -481,6 +467,18 @@ void release_texts(ovix_param *p) {
     }
 }
 
+// Whether an exhaustive motion search may run: the configured method or a zone's (whose
+// configurations are checked only when they take effect; interlaced coding never searches so).
+bool may_search_exhaustively(const ovix_encoder *h) {
+    auto exhaustive = [](int i_method) { return i_method == OVIX_ME_ESA || i_method == OVIX_ME_TESA; };
+    if (h->param.b_interlaced)
+        return false;
+    bool b = exhaustive(h->param.analyse.i_me_method);
+    for (int i = 0; i < h->rc->i_zones; i++)
+        b = b || exhaustive(h->rc->zones[i].param->analyse.i_me_method);
+    return b;
+}
+
 // What open built before a failure: the thread contexts with their arrays and buffers, the
 // frames, the texts, the quantiser tables and the stream.
 void release_partial(ovix_encoder *h) {
@@ -577,6 +575,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     }
 
     h->mb.i_mb_count = h->sps->i_mb_width * h->sps->i_mb_height;
+    h->mb.i_mvs_per_2mb = ovix_level_row(h->sps->i_level_idc)->mvs_per_2mb;
 
     ovix_frame_lists *fl = &stream->frames;
     fl->i_delay = p->i_bframe + p->i_threads - 1;
@@ -628,12 +627,9 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
             t->out.p_bitstream = nullptr;
             memset(&t->mb.type, 0, offsetof(ovix_mb_state, i_type) - offsetof(ovix_mb_state, type));
         }
-        t->fdec = ovix_frame_pop_unused(h);
         t->out.p_bitstream = (uint8_t *)ovix_malloc(h->out.i_bitstream);
-        if (!t->fdec || !t->out.p_bitstream || ovix_macroblock_cache_init(t) < 0 ||
-            ovix_me_scratch_init(t) < 0) {
-            if (!t->out.p_bitstream)
-                ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+        if (!t->out.p_bitstream) {
+            ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
             release_partial(h);
             return nullptr;
         }
@@ -646,6 +642,20 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     // Checked and completed (rate control corrects its own settings): from now on the stream's.
     stream->param = h->param;
     stream->derived = {h->mb.b_lossless, h->mb.b_variable_qp, h->mb.b_direct_auto_write, 0, 0};
+
+    // The frames and the contexts are made for an exhaustive search when one may run, in the
+    // configured method or in a zone's: a frame coded while another method runs may be searched
+    // exhaustively later.
+    stream->frames.b_have_integral = may_search_exhaustively(h);
+    for (int i = 0; i < p->i_threads; i++) {
+        ovix_encoder *t = h->thread[i];
+        t->fdec = ovix_frame_pop_unused(h);
+        if (!t->fdec || ovix_macroblock_cache_init(t) < 0 || ovix_me_scratch_init(t) < 0) {
+            ovix_ratecontrol_delete(h);
+            release_partial(h);
+            return nullptr;
+        }
+    }
 
     if (p->psz_dump_yuv) {
         FILE *f = fopen(p->psz_dump_yuv, "wb");
@@ -708,7 +718,7 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     if (v->mb.b_lossless)
         lossless_search(p);
     validate_search(v);
-    ovix_level_fit_dpb(v, level_row(p->i_level_idc));
+    ovix_level_fit_dpb(v, ovix_level_row(p->i_level_idc));
     validate_ranges(v);
     st->param = *p;
     st->derived.b_direct_auto_write = v->mb.b_direct_auto_write;

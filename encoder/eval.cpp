@@ -1,6 +1,6 @@
 // The rate-equation evaluator: a recursive descent over expression, term, factor and signed
 // primary, each level leaving its value on the parser's stack.
-#include "eval.h"
+#include "encoder/eval.h"
 
 #include <locale.h>
 

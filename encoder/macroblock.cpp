@@ -1,52 +1,47 @@
 // Macroblock encoding: the intra paths, the inter residual with decimation, chroma with its DC
 // transform, the skip reconstructions and the coded block patterns.
-#include "macroblock.h"
+#include "encoder/macroblock.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "cavlc.h"
 #include "common/common.h"
 #include "common/dct.h"
+#include "common/deblock.h"
 #include "common/macroblock.h"
-#include "rdo.h"
-
-const int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+#include "common/x86/quant.h"
+#include "encoder/cavlc.h"
+#include "encoder/trellis.h"
 
 namespace {
 
-// Whether any of n levels (n a multiple of 4) is nonzero, tested a 64-bit word at a time.
+// Whether any of n levels (n a multiple of 4) is nonzero: the 64-bit words of the block ORed
+// together without a branch, which compiles to a few wide ORs.
 bool array_nonzero(const int16_t *v, int n) {
+    uint64_t any = 0;
     for (int i = 0; i < n; i += 4) {
         uint64_t w;
         memcpy(&w, v + i, sizeof(w));
-        if (w)
-            return true;
+        any |= w;
     }
-    return false;
+    return any != 0;
 }
 
-int block_decimate_score(const int16_t *level, int n) {
-    const int32_t *ds_table = n == 64 ? i_ds_table8 : i_ds_table4;
-    int idx = n - 1;
-    while (idx >= 0 && level[idx] == 0)
-        idx--;
-    int score = 0;
-    while (idx >= 0) {
-        if ((unsigned)(level[idx--] + 1) > 2)
-            return 9;
-        int run = 0;
-        while (idx >= 0 && level[idx] == 0) {
-            idx--;
-            run++;
-        }
-        score += ds_table[run];
-    }
-    return score;
+// Decimation scores by the SSE2 forms where the flag word allows it; block_decimate_score is their
+// reference. A 4x4 block is scored from its quantised coefficients (b_ac: the 15 levels after the
+// DC), which the SSE2 form reads without the scan.
+int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
+    if (h->param.cpu & OVIX_CPU_SSE2)
+        return ovix_decimate_score_4x4_sse2(dct, h->param.b_interlaced, b_ac, i_ds_table4);
+    ALIGNED_16(int16_t level[16]);
+    h->zigzag_ops.scan_4x4(level, dct);
+    return block_decimate_score(level + b_ac, 16 - b_ac);
+}
+int decimate_score_8x8(const ovix_encoder *h, const int16_t *level) {
+    if (h->param.cpu & OVIX_CPU_SSE2)
+        return ovix_decimate_score_sse2(level, i_ds_table8);
+    return block_decimate_score(level, 64);
 }
 
 inline int dc_mf(const ovix_encoder *h, int i_list, int i_qp) {
@@ -77,12 +72,25 @@ void quant_luma_8x8(ovix_encoder *h, int16_t *dct, int i_list, int i_qp) {
         h->quant_ops.quant_8x8(dct, mf_row(h, i_list, i_qp, 64), bias_row(h, i_list, i_qp, 64));
 }
 
-// Scans a 4x4 block of levels; below the High profiles a level the CAVLC writer cannot code is
-// clipped here as the writer will, in the levels and in dct, so that the reconstruction matches the
-// stream. b_ac: the block's DC is coded elsewhere.
+// Whether the CAVLC writer may have to clip a level of these: below the High profiles it codes
+// magnitudes above 2063 only in part. Compiled to a few wide compares, as every block is tested;
+// the order of the levels does not matter, so it reads them as the quantiser stored them.
+bool cavlc_may_clip(const int16_t *level, int n) {
+    int16_t hi = 0, lo = 0;
+    for (int i = 0; i < n; i++) {
+        hi = std::max(hi, level[i]);
+        lo = std::min(lo, level[i]);
+    }
+    return hi > 2063 || lo < -2063;
+}
+
+// Scans a 4x4 block of levels; in CAVLC streams below the High profiles a level the writer cannot
+// code is clipped here as the writer will, in the levels and in dct, so that the reconstruction
+// matches the stream. b_ac: the block's DC is coded elsewhere.
 void scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
     h->zigzag_ops.scan_4x4(level, dct);
-    if (h->sps->i_profile_idc >= 100 || !ovix_cavlc_clip_levels(level + b_ac, 16 - b_ac))
+    if (h->param.b_cabac || h->sps->i_profile_idc >= 100 || !cavlc_may_clip(dct, 16) ||
+        !ovix_cavlc_clip_levels(level + b_ac, 16 - b_ac))
         return;
     const uint8_t *scan = ovix_zigzag_scan4[h->param.b_interlaced];
     for (int k = b_ac; k < 16; k++)
@@ -224,7 +232,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             quant_luma_8x8(h, dct8x8[i], CQM_8PY, i_qp);
             h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i], dct8x8[i]);
             if (b_decimate8) {
-                const int i_score = block_decimate_score(h->coeffs.luma8x8[i], 64);
+                const int i_score = decimate_score_8x8(h, h->coeffs.luma8x8[i]);
                 i_decimate_mb += i_score;
                 if (i_score < 4)
                     nz8x8[i] = 0;
@@ -258,7 +266,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0);
             // A sum above 6 already keeps both the 8x8 and the macroblock.
             if (b_decimate && i_decimate_8x8 <= 6)
-                i_decimate_8x8 += block_decimate_score(h->coeffs.block4x4[idx], 16);
+                i_decimate_8x8 += decimate_score_4x4(h, dct4x4[idx], 0);
         }
         if (b_decimate && i_decimate_8x8 < 4)
             nz8x8[i8] = 0;
@@ -427,7 +435,7 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
             scan_4x4_codable(h, level, dct4x4[i], 1);
             if (b_decimate)
-                i_decimate_score += block_decimate_score(level + 1, 15);
+                i_decimate_score += decimate_score_4x4(h, dct4x4[i], 1);
         }
 
         h->dct_ops.dct2x2dc(dct2x2);
@@ -437,7 +445,8 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->coeffs.chroma_dc[ch][1] = dct2x2[2];
         h->coeffs.chroma_dc[ch][2] = dct2x2[1];
         h->coeffs.chroma_dc[ch][3] = dct2x2[3];
-        if (h->sps->i_profile_idc < 100 && ovix_cavlc_clip_levels(h->coeffs.chroma_dc[ch], 4)) {
+        if (!h->param.b_cabac && h->sps->i_profile_idc < 100 && cavlc_may_clip(dct2x2, 4) &&
+            ovix_cavlc_clip_levels(h->coeffs.chroma_dc[ch], 4)) {
             dct2x2[0] = h->coeffs.chroma_dc[ch][0];
             dct2x2[2] = h->coeffs.chroma_dc[ch][1];
             dct2x2[1] = h->coeffs.chroma_dc[ch][2];
@@ -492,7 +501,6 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
     ovix_mb_state *mb = &h->mb;
     const int i_qp = mb->i_qp;
     ALIGNED_16(int16_t dct4x4[4][16]);
-    ALIGNED_16(int16_t level[16]);
     int mvx = 0, mvy = 0;
 
     if (!b_bidir) {
@@ -512,8 +520,7 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
             h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
             if (!array_nonzero(dct4x4[j], 16))
                 continue;
-            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
-            i_score += block_decimate_score(level, 16);
+            i_score += decimate_score_4x4(h, dct4x4[j], 0);
             if (i_score >= 6)
                 return 0;
         }
@@ -538,8 +545,7 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
             h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PC, i_cqp, 16), bias_row(h, CQM_4PC, i_cqp, 16));
             if (!array_nonzero(dct4x4[j], 16))
                 continue;
-            h->zigzag_ops.scan_4x4(level, dct4x4[j]);
-            i_plane_score += block_decimate_score(level + 1, 15);
+            i_plane_score += decimate_score_4x4(h, dct4x4[j], 1);
             if (i_plane_score >= 7)
                 return 0;
         }
@@ -602,6 +608,16 @@ void ovix_macroblock_encode(ovix_encoder *h) {
 
     set_patterns(h, nz8x8);
 
+    // An intra 16x16 macroblock without any level codes no QP change: it takes the last QP here,
+    // where what it codes is known, so that the QP signalled, the chroma QP and the stored QP agree
+    // (its reconstruction, the prediction alone, holds at any QP).
+    if (mb->i_type == I_16x16 && !mb->i_cbp_luma && !mb->i_cbp_chroma &&
+        !array_nonzero(h->coeffs.luma16x16_dc, 16)) {
+        mb->i_qp = mb->i_last_qp;
+        mb->i_chroma_qp =
+            i_chroma_qp_table[ovix_clip3(mb->i_qp + h->pps->i_chroma_qp_index_offset, 0, QP_MAX)];
+    }
+
     if (b_force_no_skip)
         return;
     if (mb->i_type == P_L0 && mb->i_partition == PART_16x16 && !mb->i_cbp_luma && !mb->i_cbp_chroma &&
@@ -628,7 +644,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         h->quant_ops.quant_8x8(dct8x8, mf_row(h, CQM_8PY, i_qp, 64), bias_row(h, CQM_8PY, i_qp, 64));
         h->zigzag_ops.scan_8x8(h->coeffs.luma8x8[i8], dct8x8);
         if (b_decimate)
-            b_nz = block_decimate_score(h->coeffs.luma8x8[i8], 64) >= 4;
+            b_nz = decimate_score_8x8(h, h->coeffs.luma8x8[i8]) >= 4;
         else
             b_nz = array_nonzero(dct8x8, 64);
         if (b_nz) {
@@ -645,7 +661,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         if (b_decimate) {
             int i_decimate_8x8 = 0;
             for (int j = 0; j < 4 && i_decimate_8x8 < 4; j++)
-                i_decimate_8x8 += block_decimate_score(h->coeffs.block4x4[4 * i8 + j], 16);
+                i_decimate_8x8 += decimate_score_4x4(h, dct4x4[j], 0);
             b_nz = i_decimate_8x8 >= 4;
         } else {
             b_nz = array_nonzero(&dct4x4[0][0], 64);

@@ -9,8 +9,31 @@
 struct ovix_encoder;
 
 // Entry i: the score of a single +-1 level with a run of i zeros below it.
-extern const int32_t i_ds_table4[16];
-extern const int32_t i_ds_table8[64];
+constexpr int32_t i_ds_table4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr int32_t i_ds_table8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                     1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// The decimation score of n scanned levels (16, 15 or 64): the sum of the table entries of each
+// +-1 level by the run of zeros below it, 9 once a magnitude exceeds 1.
+static inline int block_decimate_score(const int16_t *level, int n) {
+    const int32_t *ds_table = n == 64 ? i_ds_table8 : i_ds_table4;
+    int idx = n - 1;
+    while (idx >= 0 && level[idx] == 0)
+        idx--;
+    int score = 0;
+    while (idx >= 0) {
+        if ((unsigned)(level[idx--] + 1) > 2)
+            return 9;
+        int run = 0;
+        while (idx >= 0 && level[idx] == 0) {
+            idx--;
+            run++;
+        }
+        score += ds_table[run];
+    }
+    return score;
+}
 
 // By ovix_intra4x4_mode: the ovix_mb_neighbour sides the mode's prediction reads.
 inline constexpr uint8_t ovix_pred_i4x4_neighbors[12] = {2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0};

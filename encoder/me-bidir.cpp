@@ -2,11 +2,11 @@
 // vectors of the best pair by one quarter pel per component and scores the averaged prediction.
 #include <cstring>
 
-#include "analyse.h"
 #include "common/common.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "me.h"
+#include "encoder/cost.h"
+#include "encoder/me.h"
 
 namespace {
 

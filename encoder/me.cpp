@@ -1,17 +1,17 @@
 // Motion search and sub-pel refinement. Every step tries its candidates in a fixed order and a
 // candidate replaces the best only when strictly cheaper, so among equal costs the first one wins.
-#include "me.h"
+#include "encoder/me.h"
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
 
-#include "analyse.h"
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "rdo.h"
+#include "encoder/cost.h"
+#include "encoder/rdo.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ struct esa_window {
 
 int qp_of_cost_table(const int16_t *p_cost) {
     for (int qp = 0; qp <= QP_MAX; qp++)
-        if (p_cost_mv[qp] == p_cost)
+        if (ovix_cost_mv[qp] == p_cost)
             return qp;
     assert(!"the search's vector-cost table is one of the per-QP tables");
     return 0;
@@ -722,8 +722,7 @@ int ovix_me_scratch_init(ovix_encoder *h) {
     mb->tesa_list = nullptr;
     mb->i_esa_width_max = 0;
     mb->i_tesa_list_max = 0;
-    const int i_method = h->param.analyse.i_me_method;
-    if (i_method != OVIX_ME_ESA && i_method != OVIX_ME_TESA)
+    if (!h->stream->frames.b_have_integral)
         return 0;
     // A window never reaches beyond the sub-pel range, which is the picture plus 24 pixels on each
     // side and at most twice the vector range across; a row is rounded up to 4 and the candidate

@@ -50,7 +50,8 @@ void ovix_me_refine_qpel_rd(ovix_encoder *h, ovix_me *m, int i_lambda2, int i8);
 int ovix_me_refine_bidir(ovix_encoder *h, ovix_me *m0, ovix_me *m1, int i_weight);
 
 // Scratch of the exhaustive methods of one thread context, sized for the largest window the
-// picture allows; only allocated when the configured method is exhaustive. 0, or -1 after
+// picture allows; only allocated when an exhaustive search may run (frames.b_have_integral: the
+// configured method or a zone's is exhaustive). 0, or -1 after
 // "malloc failed". End releases it and may be called on a context whose init failed or never ran.
 int ovix_me_scratch_init(ovix_encoder *h);
 void ovix_me_scratch_end(ovix_encoder *h);

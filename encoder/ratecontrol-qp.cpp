@@ -1,6 +1,6 @@
 // Frame-QP estimation for constant rate factor, average bitrate and the second pass, and the
 // planning of a second pass from the first pass's statistics.
-#include "ratecontrol-qp.h"
+#include "encoder/ratecontrol-qp.h"
 
 #include <algorithm>
 #include <cassert>
@@ -28,7 +28,7 @@ bool is_intra_type(int i_type) {
 
 }  // namespace
 
-double rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce) {
+double ovix_rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce) {
     const ovix_ratecontrol *rc = h->rc;
     static const char *const names[] = {"iTex",     "pTex",     "tex",      "mv",     "iCount",   "pCount",
                                         "sCount",   "isI",      "isP",      "isB",    "qComp",    "avgIITex",
@@ -56,12 +56,12 @@ double rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce) {
     };
     static const char *const func1_names[] = {"qp2bits", nullptr};
     static const ovix_eval_func1 func1[] = {
-        [](void *e, double q) { return qscale2bits((const ovix_ratecontrol_entry *)e, q); }};
+        [](void *e, double q) { return ovix_qscale2bits((const ovix_ratecontrol_entry *)e, q); }};
 
     return ovix_eval(h->param.rc.psz_rc_eq, values, names, func1, func1_names, nullptr, nullptr, rce);
 }
 
-bool usable_rate_equation(ovix_encoder *h) {
+bool ovix_usable_rate_equation(ovix_encoder *h) {
     // A line as the first frame of a one-pass encode could make it.
     ovix_ratecontrol_entry line = {};
     line.pict_type = SLICE_TYPE_P;
@@ -70,7 +70,7 @@ bool usable_rate_equation(ovix_encoder *h) {
     line.p_count = h->rc->mb_count;
     line.blurred_complexity = (float)line.p_tex_bits;
     if (h->param.rc.psz_rc_eq) {
-        const double v = rate_equation(h, &line);
+        const double v = ovix_rate_equation(h, &line);
         if (std::isfinite(v) && v > 0)
             return true;
     }
@@ -85,9 +85,9 @@ namespace {
 // frame. A value the equation cannot give (not a positive number) keeps the last one.
 double get_qscale(ovix_encoder *h, ovix_ratecontrol_entry *rce, double rate_factor, int frame_num) {
     ovix_ratecontrol *rc = h->rc;
-    const ovix_zone *zone = get_zone(h, frame_num);
+    const ovix_zone *zone = ovix_get_zone(h, frame_num);
     double q;
-    const double v = rate_equation(h, rce);
+    const double v = ovix_rate_equation(h, rce);
     if (std::isfinite(v) && v > 0 && rce->i_tex_bits + rce->p_tex_bits + rce->mv_bits) {
         rc->last_rceq = v;
         q = v / rate_factor;
@@ -172,7 +172,7 @@ double bframe_qscale(ovix_encoder *h) {
     }
     q += h->fenc->b_kept_as_ref ? rc->pb_offset / 2 : rc->pb_offset;
     rc->frame_size_planned = predict_size(rc->pred_b_from_p, qp2qscale(q), h->fref1[h->i_ref1 - 1]->i_satd);
-    ovix_frame_size_estimated_set(h, (int)rc->frame_size_planned);
+    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
     rc->last_satd = 0;
     return qp2qscale(q);
 }
@@ -180,7 +180,7 @@ double bframe_qscale(ovix_encoder *h) {
 }  // namespace
 
 // The qscale of the frame being started.
-double rate_estimate_qscale(ovix_encoder *h) {
+double ovix_rate_estimate_qscale(ovix_encoder *h) {
     ovix_ratecontrol *rc = h->rc;
     const ovix_param *p = &h->param;
     const int t = h->sh.i_type;
@@ -213,7 +213,7 @@ double rate_estimate_qscale(ovix_encoder *h) {
             const double fullness = rce.expected_vbv / rc->buffer_size;
             const double target = rce.expected_vbv / (1 + fullness);
             const double qmax = std::min(lmax, fullness < 0.05 ? lmax : q * (2 - fullness));
-            while (rc->buffer_fill + rc->buffer_rate - qscale2bits(&rce, q) < target && q < qmax)
+            while (rc->buffer_fill + rc->buffer_rate - ovix_qscale2bits(&rce, q) < target && q < qmax)
                 q = (float)(q * 1.05);
             rc->last_satd = ovix_rc_analyse_slice(h);
         }
@@ -265,8 +265,8 @@ double rate_estimate_qscale(ovix_encoder *h) {
     if (!(rc->b_2pass && !rc->b_vbv) && i_frame_in == 0)
         rc->last_qscale_for[SLICE_TYPE_P] = q;
     rc->frame_size_planned =
-        rc->b_2pass && rc->b_vbv ? qscale2bits(&rce, q) : predict_size(&rc->pred[t], q, rc->last_satd);
-    ovix_frame_size_estimated_set(h, (int)rc->frame_size_planned);
+        rc->b_2pass && rc->b_vbv ? ovix_qscale2bits(&rce, q) : predict_size(&rc->pred[t], q, rc->last_satd);
+    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
     return q;
 }
 
@@ -323,7 +323,7 @@ double count_expected_bits(ovix_ratecontrol *rc) {
     for (int i = 0; i < rc->num_entries; i++) {
         ovix_ratecontrol_entry *e = &rc->entry[i];
         e->expected_bits = (uint64_t)expected;
-        expected += qscale2bits(e, e->new_qscale);
+        expected += ovix_qscale2bits(e, e->new_qscale);
     }
     return expected;
 }
@@ -336,7 +336,7 @@ bool find_vbv_interval(ovix_ratecontrol *rc, double *fills, int *t0, int *t1, in
     double fill = fills[*t0 - 1];
     for (int i = *t0; i < rc->num_entries; i++) {
         const ovix_ratecontrol_entry *e = &rc->entry[i];
-        fill = ovix_clip3(fill + sign * (rc->buffer_rate - qscale2bits(e, e->new_qscale)), 0.0, size);
+        fill = ovix_clip3(fill + sign * (rc->buffer_rate - ovix_qscale2bits(e, e->new_qscale)), 0.0, size);
         fills[i] = fill;
         if (fill <= 0.1 * size || i == 0) {
             if (end >= 0)
@@ -438,7 +438,7 @@ float blurred_complexity(const ovix_ratecontrol *rc, int i, double blur) {
 // Plans every frame's qscale of a second pass from the statistics read: the rate factor whose
 // predicted total meets the target, smoothed, reshaped for the VBV, and the expected bits and
 // buffer fills that the encode then tracks.
-int init_pass2(ovix_encoder *h) {
+int ovix_init_pass2(ovix_encoder *h) {
     ovix_ratecontrol *rc = h->rc;
     const ovix_param *p = &h->param;
     const int n = rc->num_entries;
@@ -463,7 +463,7 @@ int init_pass2(ovix_encoder *h) {
     for (int i = 0; i < n; i++)
         e[i].blurred_complexity = blurred_complexity(rc, i, 2 * p->rc.f_complexity_blur);
     // The averages of the rate equation are known from here on.
-    if (!usable_rate_equation(h))
+    if (!ovix_usable_rate_equation(h))
         return -1;
 
     // A window wider than the statistics takes in no more lines, however large the blur.
@@ -481,7 +481,7 @@ int init_pass2(ovix_encoder *h) {
 
     double expected = 1;
     for (int i = 0; i < n; i++)
-        expected += qscale2bits(&e[i], get_qscale(h, &e[i], 1.0, i));
+        expected += ovix_qscale2bits(&e[i], get_qscale(h, &e[i], 1.0, i));
     const double step_mult = available / expected;
 
     double rate_factor = 0;
@@ -514,7 +514,7 @@ int init_pass2(ovix_encoder *h) {
         for (int i = 0; i < n; i++) {
             e[i].new_qscale = (float)clip_qscale(h, e[i].pict_type, bq[i]);
             assert(e[i].new_qscale >= 0);
-            expected += qscale2bits(&e[i], e[i].new_qscale);
+            expected += ovix_qscale2bits(&e[i], e[i].new_qscale);
         }
         if (expected > available)
             rate_factor -= step;
@@ -557,13 +557,13 @@ int init_pass2(ovix_encoder *h) {
     return 0;
 }
 
-double qscale2bits(const ovix_ratecontrol_entry *rce, double q) {
+double ovix_qscale2bits(const ovix_ratecontrol_entry *rce, double q) {
     q = fmax(q, 0.1);
     return ((double)rce->i_tex_bits + rce->p_tex_bits + 0.1) * pow(rce->qscale / q, 1.1) +
            rce->mv_bits * sqrt(fmax(rce->qscale, 1) / fmax(q, 1)) + rce->misc_bits;
 }
 
-ovix_zone *get_zone(ovix_encoder *h, int frame_num) {
+ovix_zone *ovix_get_zone(ovix_encoder *h, int frame_num) {
     ovix_ratecontrol *rc = h->rc;
     for (int i = rc->i_zones - 1; i >= 0; i--) {
         ovix_zone *z = &rc->zones[i];

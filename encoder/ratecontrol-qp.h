@@ -20,23 +20,23 @@ inline double predict_size(const ovix_rc_predictor *p, double q, double var) {
 }
 
 // Bits the statistics line would cost at qscale q.
-double qscale2bits(const ovix_ratecontrol_entry *rce, double q);
+double ovix_qscale2bits(const ovix_ratecontrol_entry *rce, double q);
 
 // The zone of the highest index that holds the frame; none without zones.
-ovix_zone *get_zone(ovix_encoder *h, int frame_num);
+ovix_zone *ovix_get_zone(ovix_encoder *h, int frame_num);
 
 // The value of the rate equation for a statistics line (the evaluator reports its problems on
 // standard error and goes on).
-double rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce);
+double ovix_rate_equation(ovix_encoder *h, ovix_ratecontrol_entry *rce);
 // Whether the rate equation gives a positive number for a typical line; false after an error.
-bool usable_rate_equation(ovix_encoder *h);
+bool ovix_usable_rate_equation(ovix_encoder *h);
 
 // The qscale of the frame being started (CRF, average bitrate or second pass), with the frame's
 // planned size published as its estimated size.
-double rate_estimate_qscale(ovix_encoder *h);
+double ovix_rate_estimate_qscale(ovix_encoder *h);
 
 // Plans the qscale of every line of the statistics read, for the target bitrate. Returns 0, or -1
 // when the target is below what the lines need whatever their qscales.
-int init_pass2(ovix_encoder *h);
+int ovix_init_pass2(ovix_encoder *h);
 
 #endif

@@ -1,6 +1,6 @@
 // Rate control: creation with its checks, zones, the statistics file read and written, frame start
 // and end, and the frame types of a second pass.
-#include "ratecontrol.h"
+#include "encoder/ratecontrol.h"
 
 #include <algorithm>
 #include <array>
@@ -10,17 +10,12 @@
 
 #include "common/cpu.h"
 #include "common/frame.h"
+#include "encoder/aq.h"
 #include "encoder/encoder.h"
 #include "encoder/ratecontrol-qp.h"
 #include "encoder/slicetype.h"
 
 namespace {
-
-// Truncates toward zero and clips; NaN and infinities (the logarithm of a ratio of 0 or below)
-// land on a bound instead of being an undefined conversion.
-int trunc_clip(double v, int lo, int hi) {
-    return !(v > lo) ? lo : v > hi ? hi : (int)v;
-}
 
 void update_predictor(ovix_rc_predictor *p, double q, double var, double bits) {
     if (var < 10)
@@ -414,20 +409,23 @@ int parse_stats_lines(ovix_encoder *h, ovix_ratecontrol *rc, char *stats_in) {
                     break;
             }
         }
-        // Values no encoder writes (NaN or out-of-range QPs, negative sizes, more macroblocks
-        // than a frame holds) damage the statistics as much as a missing field.
+        // Values no encoder writes (a QP without a finite qscale, negative sizes, more macroblocks
+        // than a frame holds) damage the statistics as much as a missing field. The QPs that rate
+        // control plans, and so writes, may lie outside the coded range: B-frames above P-frames
+        // at QP 51, zones with bitrate factors.
         const int64_t mbs = (int64_t)rce->i_count + rce->p_count + rce->s_count;
         bool b_bits_ok = true;
         for (int bits : {rce->i_tex_bits, rce->p_tex_bits, rce->mv_bits, rce->misc_bits})
             b_bits_ok &= bits >= 0 && bits <= i_bits_max;
-        if (e >= 10 && (!(qp >= 0 && qp <= QP_MAX) || !b_bits_ok || rce->i_count < 0 || rce->p_count < 0 ||
-                        rce->s_count < 0 || mbs > h->mb.i_mb_count))
+        const float qscale = (float)qp2qscale(qp);
+        if (e >= 10 && (!(std::isfinite(qscale) && qscale > 0) || !b_bits_ok || rce->i_count < 0 ||
+                        rce->p_count < 0 || rce->s_count < 0 || mbs > h->mb.i_mb_count))
             e = -1;
         if (e < 10) {
             ovix_log(h, OVIX_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e);
             return -1;
         }
-        rce->qscale = (float)qp2qscale(qp);
+        rce->qscale = qscale;
         line = next;
     }
     // The first frame starts the stream: without an IDR frame there are no parameter sets.
@@ -628,77 +626,11 @@ bool update_row_qp(ovix_encoder *h, int y) {
         q--;
         b1 = sum();
     }
-    ovix_frame_size_estimated_set(h, b1);
+    ovix_frame_size_estimated_set(h->fenc, b1);
     return true;
 }
 
-// The AC energy of macroblock (x, y) of the input frame: the spread of its samples' distances
-// from 128 in luma and both chroma planes, at least 1. With an accumulator, each block that has
-// energy adds its SATD against flat 128 less half its SAD.
-int ac_energy_mb(ovix_encoder *h, int mb_x, int mb_y, int *satd) {
-    if (!satd && h->param.rc.i_aq_mode == OVIX_AQ_AUTOSENSE) {
-        ovix_emms();
-        return h->rc->ac_energy[h->mb.i_mb_xy];
-    }
-    // One row of 128s read at pitch 0 stands for a whole flat block.
-    alignas(16) static const uint8_t flat[16] = {128, 128, 128, 128, 128, 128, 128, 128,
-                                                 128, 128, 128, 128, 128, 128, 128, 128};
-    const ovix_frame *fenc = h->fenc;
-    const ovix_pixel_ops &pf = h->pixel_ops;
-    const int b_field = h->mb.b_interlaced;
-    int energy = 0;
-    for (int c = 0; c < 3; c++) {
-        const int w = c ? 8 : 16;
-        const int size = c ? BLOCK_8x8 : BLOCK_16x16;
-        const int frame_stride = fenc->i_stride[c];
-        // A field macroblock pair interleaves its two macroblocks line by line.
-        const int offset = b_field ? w * (mb_x + (mb_y & ~1) * frame_stride) + (mb_y & 1) * frame_stride
-                                   : w * (mb_x + mb_y * frame_stride);
-        const uint8_t *pix = fenc->plane[c] + offset;
-        const int stride = frame_stride << b_field;
-        const int s = pf.sad[size](pix, stride, flat, 0);
-        const int d = pf.ssd[size](pix, stride, flat, 0);
-        const int e = c ? d - s * s / 64 : d - ((s * s) >> 8);
-        energy += e;
-        if (satd && e)
-            *satd += pf.satd[size](pix, stride, flat, 0) - s / 2;
-    }
-    ovix_emms();
-    return energy ? energy : 1;
-}
-
 }  // namespace
-
-void ovix_autosense_aq(ovix_encoder *h) {
-    ovix_ratecontrol *rc = h->rc;
-    const int i_mb_width = h->sps->i_mb_width;
-    double total = 0;
-    int64_t weight = 0;
-    for (int y = 0; y < h->sps->i_mb_height; y++)
-        for (int x = 0; x < i_mb_width; x++) {
-            int w = 0;
-            const int e = ac_energy_mb(h, x, y, &w);
-            rc->ac_energy[x + y * i_mb_width] = e;
-            total += (float)w * logf((float)e);
-            weight += w;
-        }
-    rc->aq_threshold = weight ? (float)(total / (double)weight) : 15.0f;
-}
-
-void ovix_adaptive_quant(ovix_encoder *h) {
-    ovix_mb_state *mb = &h->mb;
-    const ovix_ratecontrol *rc = h->rc;
-    const ovix_param *p = &h->param;
-    const int e = ac_energy_mb(h, mb->i_mb_x, mb->i_mb_y, nullptr);
-    float d = (logf((float)e) - rc->aq_threshold) * 1.5f;
-    if (p->rc.i_aq_mode == OVIX_AQ_AUTOSENSE)
-        d = ovix_clip3(d, -5.0f, 5.0f);
-    const int q = trunc_clip((double)(rc->f_cur_row_qp + d * p->rc.f_aq_strength) + 0.5, p->rc.i_qp_min,
-                             p->rc.i_qp_max);
-    // A one-step change costs a QP delta for almost no difference in quality.
-    mb->i_qp = q == mb->i_last_qp + 1 || q == mb->i_last_qp - 1 ? mb->i_last_qp : q;
-    mb->i_chroma_qp = i_chroma_qp_table[ovix_clip3(mb->i_qp + h->pps->i_chroma_qp_index_offset, 0, QP_MAX)];
-}
 
 int ovix_ratecontrol_new(ovix_encoder *h) {
     ovix_param *p = &h->param;
@@ -774,12 +706,12 @@ int ovix_ratecontrol_new(ovix_encoder *h) {
 
         ret = init_zones(h, rc);
     }
-    if (!ret && rc->b_abr && !usable_rate_equation(h))
+    if (!ret && rc->b_abr && !ovix_usable_rate_equation(h))
         ret = -1;
     if (!ret && p->rc.b_stat_read) {
         ret = read_stats(h, rc);
         if (!ret && p->rc.i_rc_method == OVIX_RC_ABR)
-            ret = init_pass2(h);
+            ret = ovix_init_pass2(h);
     }
     if (!ret && p->rc.b_stat_write)
         ret = open_stats_out(h, rc);
@@ -824,7 +756,7 @@ void ovix_ratecontrol_delete(ovix_encoder *h) {
 void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     ovix_ratecontrol *rc = h->rc;
     const int i_type = h->sh.i_type;
-    ovix_zone *zone = get_zone(h, h->fenc->i_frame);
+    ovix_zone *zone = ovix_get_zone(h, h->fenc->i_frame);
     ovix_emms();
     // A zone's own configuration comes into force with its first frame, this one.
     if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param)) {
@@ -846,6 +778,8 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     }
 
     if (rc->b_vbv) {
+        // The frame's estimate is its own: none until its QP is planned (a forced QP plans none).
+        ovix_frame_size_estimated_set(h->fenc, 0);
         memset(h->fdec->i_row_bits, 0, (size_t)(h->fdec->i_lines[0] / 16) * sizeof(int));
         rc->row_pred = &rc->row_preds[i_type];
         rc->buffer_fill = h->thread[0]->rc->buffer_fill_final;
@@ -856,7 +790,7 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
                 ovix_encoder *t = h->thread[(i_self + j) % n];
                 if (!t->b_thread_active)
                     continue;
-                const double bits = fmax(t->rc->frame_size_planned, ovix_frame_size_estimated_get(t));
+                const double bits = fmax(t->rc->frame_size_planned, ovix_frame_size_estimated_get(t->fenc));
                 rc->buffer_fill = ovix_clip3((double)(int64_t)(rc->buffer_fill + rc->buffer_rate - bits), 0.0,
                                              rc->buffer_size);
             }
@@ -872,9 +806,9 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
         // Clipped like every QP, so that the frame's mean QP is the one it is coded with.
         q = (float)ovix_clip3((int64_t)i_force_qp - 1, (int64_t)0, (int64_t)QP_MAX);
     } else if (rc->b_abr) {
-        q = (float)qscale2qp(rate_estimate_qscale(h));
+        q = (float)qscale2qp(ovix_rate_estimate_qscale(h));
     } else if (rc->b_2pass) {
-        rc->rce->new_qscale = (float)rate_estimate_qscale(h);
+        rc->rce->new_qscale = (float)ovix_rate_estimate_qscale(h);
         q = (float)qscale2qp(rc->rce->new_qscale);
     } else {
         q = constant_qp(rc, i_type, h->fdec->b_kept_as_ref);
@@ -946,7 +880,7 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
             }
             const int64_t so_far = row_bits_so_far(h, y);
             if (so_far > rc->frame_size_planned)
-                ovix_frame_size_estimated_set(h, (int)std::min(so_far, (int64_t)INT_MAX));
+                ovix_frame_size_estimated_set(h->fenc, (int)std::min(so_far, (int64_t)INT_MAX));
         }
     } else {
         update_predictor(rc->row_pred, qp2qscale(rc->cur_row_qp), fdec->i_row_satd[y], fdec->i_row_bits[y]);
@@ -995,7 +929,7 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     }
 
     if (rc->b_2pass)
-        rc->expected_bits_sum += qscale2bits(rc->rce, qp2qscale(rc->rce->new_qp));
+        rc->expected_bits_sum += ovix_qscale2bits(rc->rce, qp2qscale(rc->rce->new_qp));
 
     if (h->mb.b_variable_qp && i_type == SLICE_TYPE_B) {
         rc->bframe_bits += bits;
@@ -1089,12 +1023,4 @@ void ovix_thread_sync_ratecontrol(ovix_encoder *cur, ovix_encoder *prev, ovix_en
         dst->wanted_bits_window = src->wanted_bits_window;
         dst->bframe_bits = src->bframe_bits;
     }
-}
-
-void ovix_ratecontrol_set_estimated_size(ovix_encoder *h, int bits) {
-    h->rc->frame_size_estimated = bits;
-}
-
-int ovix_ratecontrol_get_estimated_size(ovix_encoder *h) {
-    return (int)h->rc->frame_size_estimated;
 }

@@ -93,7 +93,6 @@ struct ovix_ratecontrol {
     int frame_count[5];
 
     int b_type_ended;  // a frame of this frame's slice type had ended when it started
-    double frame_size_estimated;  // only through ovix_frame_size_estimated_get/set
     double frame_size_planned;
     ovix_rc_predictor *row_pred;
     ovix_rc_predictor row_preds[5];
@@ -134,13 +133,6 @@ void ovix_ratecontrol_summary(ovix_encoder *h);
 // Hands the running estimates from prev to cur and cur's accumulated sums on to next, at the
 // rotation of the thread contexts.
 void ovix_thread_sync_ratecontrol(ovix_encoder *cur, ovix_encoder *prev, ovix_encoder *next);
-
-// The adaptive-quantisation threshold of the frame being started (mode 1), from the energies of
-// all its macroblocks.
-void ovix_autosense_aq(ovix_encoder *h);
-// Moves the QP of the current macroblock (mb.i_qp, already the row QP) by its AC energy against
-// the frame's threshold, and sets its chroma QP.
-void ovix_adaptive_quant(ovix_encoder *h);
 
 // Encoder control's reconfiguration, with which a zone's own configuration comes into force.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);

@@ -1,16 +1,16 @@
-#include "rdo.h"
+#include "encoder/rdo.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "analyse.h"
-#include "cabac.h"
-#include "cavlc.h"
 #include "common/common.h"
-#include "macroblock.h"
+#include "encoder/cabac.h"
+#include "encoder/cavlc.h"
+#include "encoder/cost.h"
+#include "encoder/macroblock.h"
 
-uint16_t cabac_prefix_size[15][128];
-uint8_t cabac_prefix_transition[15][128];
+uint16_t ovix_cabac_prefix_size[15][128];
+uint8_t ovix_cabac_prefix_transition[15][128];
 
 namespace {
 
@@ -26,8 +26,8 @@ void build_prefix_tables() {
                 cost += ovix_cabac_entropy[s][0];
                 s = ovix_cabac_transition[s][0];
             }
-            cabac_prefix_size[p][s0] = (uint16_t)(cost + 256);
-            cabac_prefix_transition[p][s0] = (uint8_t)s;
+            ovix_cabac_prefix_size[p][s0] = (uint16_t)(cost + 256);
+            ovix_cabac_prefix_transition[p][s0] = (uint8_t)s;
         }
 }
 
@@ -76,27 +76,34 @@ void size_block(ovix_encoder *h, bs_writer *bs, int idx, const int16_t *l, int n
 int ovix_rd_cost_mb(ovix_encoder *h, int i_lambda2) {
     ovix_mb_state *mb = &h->mb;
     const ovix_pixel_ops &pf = h->pixel_ops;
+    // Encoding may change these for what the trial codes (the transform of an intra type, the QP
+    // of an empty intra 16x16 macroblock); the candidates after it start from the analysis's.
     const int b_transform_8x8 = mb->b_transform_8x8;
+    const int i_qp = mb->i_qp, i_chroma_qp = mb->i_chroma_qp;
 
     ovix_macroblock_encode(h);
     const int i_ssd = pf.ssd[BLOCK_16x16](mb->pic.p_fenc[0], ENC_STRIDE, mb->pic.p_fdec[0], REC_STRIDE) +
                       pf.ssd[BLOCK_8x8](mb->pic.p_fenc[1], ENC_STRIDE, mb->pic.p_fdec[1], REC_STRIDE) +
                       pf.ssd[BLOCK_8x8](mb->pic.p_fenc[2], ENC_STRIDE, mb->pic.p_fdec[2], REC_STRIDE);
+    // The size modes code the trial's vector differences and coefficient counts into the cache:
+    // the partition costs of the refinement after the decision take their contexts from them.
     int i_cost;
     if (mb->i_type == P_SKIP || mb->i_type == B_SKIP) {
         i_cost = rd_cost(i_ssd, 1, i_lambda2);
     } else if (h->param.b_cabac) {
         ovix_cabac cb;
         copy_coder(h, &cb);
-        ovix_macroblock_size_cabac(h, &cb);
+        ovix_macroblock_size_cabac(h, &cb, mb->cache.mvd);
         i_cost = cabac_rd_cost(i_ssd, cb.i_bits_cost, i_lambda2);
     } else {
         bs_writer bs = h->out.bs;
         bs.i_bits_encoded = 0;
-        ovix_macroblock_size_cavlc(h, &bs);
+        ovix_macroblock_size_cavlc(h, &bs, mb->cache.non_zero_count);
         i_cost = rd_cost(i_ssd, bs.i_bits_encoded, i_lambda2);
     }
     mb->b_transform_8x8 = b_transform_8x8;
+    mb->i_qp = i_qp;
+    mb->i_chroma_qp = i_chroma_qp;
     return i_cost;
 }
 
@@ -120,13 +127,14 @@ int ovix_rd_cost_part(ovix_encoder *h, int i_lambda2, int i8, int i_pixel) {
     for (int c = 1; c <= 2; c++)
         i_ssd += pf.ssd[i_pixel + 3](mb->pic.p_fenc[c] + 4 * (x + y * ENC_STRIDE), ENC_STRIDE,
                                      mb->pic.p_fdec[c] + 4 * (x + y * REC_STRIDE), REC_STRIDE);
+    // As for a whole macroblock, the partitions after this one take their contexts from it.
     if (h->param.b_cabac) {
         ovix_cabac cb;
         copy_coder(h, &cb);
-        ovix_partition_size_cabac(h, &cb, i8, i_pixel);
+        ovix_partition_size_cabac(h, &cb, mb->cache.mvd, i8, i_pixel);
         return cabac_rd_cost(i_ssd, cb.i_bits_cost, i_lambda2);
     }
-    return rd_cost(i_ssd, ovix_partition_size_cavlc(h, i8, i_pixel), i_lambda2);
+    return rd_cost(i_ssd, ovix_partition_size_cavlc(h, mb->cache.non_zero_count, i8, i_pixel), i_lambda2);
 }
 
 int ovix_rd_cost_i4x4(ovix_encoder *h, int i_lambda2, int i4, int i_mode) {

@@ -25,11 +25,4 @@ int ovix_rd_cost_i8x8(ovix_encoder *h, int i_lambda2, int i8, int i_mode);
 // predictions in place), else the levels already there are measured.
 int ovix_rd_cost_i8x8_chroma(ovix_encoder *h, int i_lambda2, int i_mode, int b_encode);
 
-// Trellis quantisation of a transformed luma block in place (transform layout), for CABAC: 16
-// coefficients with quantiser list i_list (ovix_cqm_list 0-3) and ovix_residual_cat i_cat (an AC
-// block keeps its DC), or 64 with the 8x8 list of intra (k 0) or inter (k 1) blocks. Returns whether
-// a level is left.
-int ovix_quant_4x4_trellis(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat, int b_intra);
-int ovix_quant_8x8_trellis(ovix_encoder *h, int16_t *dct, int k, int i_qp, int b_intra);
-
 #endif

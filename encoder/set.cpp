@@ -1,5 +1,5 @@
 // Parameter sets, scaling lists, level limits and the version SEI.
-#include "set.h"
+#include "encoder/set.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,10 +113,17 @@ int dpb_frames(const ovix_param *p) {
 // What a stream asks of a level.
 struct level_use {
     int i_mb_width, i_mb_height;
+    int b_interlaced;
     int i_dpb_frames;
     int b_direct8x8_inference;
     int i_vbv_max_bitrate, i_vbv_buffer_size;  // kbit/s, kbit
+    int i_bitrate;                             // average, kbit/s
 };
+
+// "4.1" for level_idc 41.
+std::string level_name(const ovix_level *l) {
+    return std::to_string(l->level_idc / 10) + "." + std::to_string(l->level_idc % 10);
+}
 
 // The limits of a level that a stream exceeds.
 enum {
@@ -127,10 +134,14 @@ enum {
     EXCEEDS_MV_RANGE = 1 << 4,
     EXCEEDS_MB_RATE = 1 << 5,
     EXCEEDS_DIRECT8x8 = 1 << 6,
+    EXCEEDS_BITRATE = 1 << 7,
+    EXCEEDS_FIELD = 1 << 8,
 };
 
-// What the caller fixed, which only a higher level can hold: the picture, its rate and the VBV.
-constexpr int kExceedsFixed = EXCEEDS_FRAME_SIZE | EXCEEDS_MB_RATE | EXCEEDS_VBV_RATE | EXCEEDS_VBV_BUFFER;
+// What the caller fixed, which only another level can hold: the picture, its rate, the VBV, the
+// average rate and field coding.
+constexpr int kExceedsFixed =
+    EXCEEDS_FRAME_SIZE | EXCEEDS_MB_RATE | EXCEEDS_VBV_RATE | EXCEEDS_VBV_BUFFER | EXCEEDS_BITRATE | EXCEEDS_FIELD;
 
 // The limits of level l that the stream exceeds; those in warn are logged as well.
 int level_excess(ovix_encoder *h, const ovix_level *l, const level_use &u, int warn) {
@@ -156,6 +167,8 @@ int level_excess(ovix_encoder *h, const ovix_level *l, const level_use &u, int w
         ovix_log(h, OVIX_LOG_WARNING, "VBV bitrate (%d) > level limit (%d)\n", u.i_vbv_max_bitrate, l->bitrate);
     if (exceeds(u.i_vbv_buffer_size > l->cpb, EXCEEDS_VBV_BUFFER))
         ovix_log(h, OVIX_LOG_WARNING, "VBV buffer (%d) > level limit (%d)\n", u.i_vbv_buffer_size, l->cpb);
+    if (exceeds(u.i_bitrate > l->bitrate, EXCEEDS_BITRATE))
+        ovix_log(h, OVIX_LOG_WARNING, "bitrate (%d) > level limit (%d)\n", u.i_bitrate, l->bitrate);
     if (exceeds(p.analyse.i_mv_range > l->mv_range, EXCEEDS_MV_RANGE))
         ovix_log(h, OVIX_LOG_WARNING, "MV range (%d) > level limit (%d)\n", p.analyse.i_mv_range, l->mv_range);
 
@@ -167,24 +180,40 @@ int level_excess(ovix_encoder *h, const ovix_level *l, const level_use &u, int w
 
     if (exceeds(u.b_direct8x8_inference < l->direct8x8, EXCEEDS_DIRECT8x8))
         ovix_log(h, OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1)\n");
+    if (exceeds(u.b_interlaced && l->frame_only, EXCEEDS_FIELD))
+        ovix_log(h, OVIX_LOG_WARNING, "interlaced coding is not allowed at level %s\n", level_name(l).c_str());
     return excess;
 }
 
-// The picture and the VBV that the caller fixed. Rate control runs a VBV only with a buffer and
-// never at constant QP; without a maximum rate it runs at the average one.
+// The rate of the VBV that rate control runs, 0 for none: it runs only with a buffer and never at
+// constant QP, at the average rate when no maximum is given, and not with a maximum below the
+// average (which it ignores).
+int vbv_rate(const ovix_param *p) {
+    if (p->rc.i_rc_method == OVIX_RC_CQP || p->rc.i_vbv_buffer_size <= 0)
+        return 0;
+    const int maxrate = p->rc.i_vbv_max_bitrate > 0 ? p->rc.i_vbv_max_bitrate : p->rc.i_bitrate;
+    return maxrate > 0 && maxrate >= p->rc.i_bitrate ? maxrate : 0;
+}
+
+// The average rate of ABR where no VBV bounds it; CRF and constant QP set none.
+int average_bitrate(const ovix_param *p) {
+    return p->rc.i_rc_method == OVIX_RC_ABR && !vbv_rate(p) ? p->rc.i_bitrate : 0;
+}
+
+// The picture, the VBV and the average rate that the caller fixed.
 level_use fixed_use(const ovix_param *p) {
-    level_use u{0, 0, 0, 1, 0, 0};
+    level_use u{0, 0, p->b_interlaced, 0, 1, vbv_rate(p), 0, average_bitrate(p)};
     picture_mbs(p, &u.i_mb_width, &u.i_mb_height);
-    if (p->rc.i_rc_method != OVIX_RC_CQP && p->rc.i_vbv_buffer_size > 0) {
-        u.i_vbv_max_bitrate = p->rc.i_vbv_max_bitrate > 0 ? p->rc.i_vbv_max_bitrate : p->rc.i_bitrate;
+    if (u.i_vbv_max_bitrate)
         u.i_vbv_buffer_size = p->rc.i_vbv_buffer_size;
-    }
     return u;
 }
 
-// "4.1" for level_idc 41.
-std::string level_name(const ovix_level *l) {
-    return std::to_string(l->level_idc / 10) + "." + std::to_string(l->level_idc % 10);
+// The lowest level from `from` up that holds what the caller fixed, or the end row.
+const ovix_level *lowest_holding(ovix_encoder *h, const ovix_level *from, const level_use &u) {
+    while (from->level_idc && (level_excess(h, from, u, 0) & kExceedsFixed))
+        from++;
+    return from;
 }
 
 }  // namespace
@@ -477,31 +506,55 @@ void ovix_pps_write(bs_writer *s, const ovix_pps *pps) {
     bs_trailing_bits(s);
 }
 
-void ovix_validate_levels(ovix_encoder *h) {
+const ovix_level *ovix_level_row(int i_level_idc) {
     const ovix_level *l = ovix_levels;
-    while (l->level_idc && l->level_idc != h->param.i_level_idc)
+    while (l->level_idc && l->level_idc != i_level_idc)
         l++;
+    return l;
+}
+
+void ovix_validate_levels(ovix_encoder *h) {
+    const ovix_level *l = ovix_level_row(h->param.i_level_idc);
     const ovix_sps *sps = h->sps;
     level_excess(h, l,
-                 {sps->i_mb_width, sps->i_mb_height, sps->i_num_ref_frames, sps->b_direct8x8_inference,
-                  h->param.rc.i_vbv_max_bitrate, h->param.rc.i_vbv_buffer_size},
+                 {sps->i_mb_width, sps->i_mb_height, !sps->b_frame_mbs_only, sps->i_num_ref_frames,
+                  sps->b_direct8x8_inference, h->param.rc.i_vbv_max_bitrate, h->param.rc.i_vbv_buffer_size,
+                  average_bitrate(&h->param)},
                  ~0);
 }
 
 const ovix_level *ovix_level_for_stream(ovix_encoder *h, const ovix_level *l) {
-    const level_use u = fixed_use(&h->param);
+    ovix_param *p = &h->param;
+    const level_use u = fixed_use(p);
     if (!(level_excess(h, l, u, 0) & kExceedsFixed))
         return l;
-    const ovix_level *up = l;
-    while (up->level_idc && (level_excess(h, up, u, 0) & kExceedsFixed))
-        up++;
-    if (!up->level_idc)
+    // Field coding is allowed in a band of levels only; above it, the lowest level of the band
+    // that holds the stream is the one closest to the configured level.
+    const ovix_level *band = ovix_levels;
+    while (band->frame_only)
+        band++;
+    const ovix_level *to = lowest_holding(h, u.b_interlaced && l > band ? band : l, u);
+    if (!to->level_idc && u.b_interlaced) {
+        // The picture, its rate or its bit rate is too much for every level that allows field
+        // coding. Interlacing is a coding tool here, the pictures are the same without it: the
+        // level, the caller's promise to its decoders, comes first.
+        const ovix_level *top = band;
+        while (!top[1].frame_only)
+            top++;
+        level_excess(h, top, u, kExceedsFixed & ~EXCEEDS_FIELD);
+        ovix_log(h, OVIX_LOG_WARNING,
+                 "interlaced coding needs a level from %s to %s and none holds the stream: coding progressive\n",
+                 level_name(band).c_str(), level_name(top).c_str());
+        p->b_interlaced = 0;
+        return ovix_level_for_stream(h, l);
+    }
+    if (!to->level_idc)
         return l;  // no level holds it: the check after the parameter sets says what it breaks
     level_excess(h, l, u, kExceedsFixed);
     ovix_log(h, OVIX_LOG_WARNING, "level %s cannot hold the stream: signalling level %s\n", level_name(l).c_str(),
-             level_name(up).c_str());
-    h->param.i_level_idc = up->level_idc;
-    return up;
+             level_name(to).c_str());
+    p->i_level_idc = to->level_idc;
+    return to;
 }
 
 void ovix_level_fit_dpb(ovix_encoder *h, const ovix_level *l) {

@@ -24,6 +24,9 @@ struct ovix_level {
 // Levels 1 to 5.1, ended by a row of zeros.
 extern const ovix_level ovix_levels[];
 
+// The row of level_idc i_level_idc, or the end row when none has it.
+const ovix_level *ovix_level_row(int i_level_idc);
+
 // Fills the set from a validated configuration; members it does not name keep their value.
 void ovix_sps_init(ovix_sps *sps, int i_id, const ovix_param *param);
 void ovix_sps_write(bs_writer *s, const ovix_sps *sps);
@@ -37,9 +40,11 @@ void ovix_pps_write(bs_writer *s, const ovix_pps *pps);
 // Warns about every limit of the configured level that the stream exceeds; changes nothing.
 void ovix_validate_levels(ovix_encoder *h);
 
-// The level is the caller's promise to its decoders. A picture, frame rate or VBV that level l
-// cannot hold makes the configuration signal the lowest level above it that can, with a warning;
-// returns the row signalled (l itself when it holds the stream or when no level does).
+// The level is the caller's promise to its decoders. A picture, frame rate, VBV or average rate
+// that level l cannot hold makes the configuration signal the lowest level above it that can, with
+// a warning; an interlaced stream takes the lowest level that allows field coding and holds it
+// (also below l), and is coded progressive when none does. Returns the row signalled (l itself
+// when it holds the stream or when no level does).
 const ovix_level *ovix_level_for_stream(ovix_encoder *h, const ovix_level *l);
 
 // Keeps the decoded picture buffer inside level l: as many references as it holds frames of the

@@ -3,15 +3,15 @@
 // reconstruction behind it.
 #include <algorithm>
 
-#include "analyse.h"
-#include "cabac.h"
-#include "cavlc.h"
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "encoder.h"
-#include "macroblock.h"
-#include "ratecontrol.h"
+#include "encoder/analyse.h"
+#include "encoder/cabac.h"
+#include "encoder/cavlc.h"
+#include "encoder/encoder.h"
+#include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 
 namespace {
 
@@ -174,6 +174,7 @@ int ovix_slice_write(ovix_encoder *h) {
 
     mb->i_last_qp = h->sh.i_qp;
     mb->i_last_dqp = 0;
+    mb->i_mvs_prev = 0;
     int i_skip = 0;
     int x = h->sh.i_first_mb % i_mb_width, y = h->sh.i_first_mb / i_mb_width;
     while (y * i_mb_width + x < h->sh.i_last_mb) {
@@ -184,6 +185,8 @@ int ovix_slice_write(ovix_encoder *h) {
         ovix_macroblock_cache_load(h, x, y);
         ovix_macroblock_analyse(h);
         ovix_macroblock_encode(h);
+        if (h->sh.i_type == SLICE_TYPE_P)
+            mb->i_mvs_prev = ovix_mb_p_vectors(mb);
         const bool b_skip = mb->i_type == P_SKIP || mb->i_type == B_SKIP;
         if (b_cabac) {
             // end_of_slice_flag 0 of the macroblock (pair) before.

@@ -1,6 +1,6 @@
 // Frame-type decision: half-resolution cost estimates, B-run and scene-cut detection, and the key-frame
 // interval and B-frame limit applied to the waiting frames.
-#include "slicetype.h"
+#include "encoder/slicetype.h"
 
 #include <algorithm>
 #include <cassert>

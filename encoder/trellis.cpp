@@ -1,12 +1,11 @@
-// Trellis quantisation: the rate-distortion optimal levels of one luma block under CABAC, each
-// level the plain quantiser's or one less, costed with the slice coder's level contexts.
+#include "encoder/trellis.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "analyse.h"
-#include "cabac.h"
 #include "common/common.h"
-#include "rdo.h"
+#include "encoder/cabac.h"
+#include "encoder/cost.h"
 
 namespace {
 
@@ -114,8 +113,8 @@ int quant_trellis_cabac(ovix_encoder *h, int16_t *dct, const uint16_t *quant_mf,
                         s1 = ovix_cabac_transition[s1][p > 0];
                         if (p > 0) {
                             uint8_t &s2 = n.cabac_state[coeff_abs_levelgt1_ctx[ctx]];
-                            bits += cabac_prefix_size[p][s2];
-                            s2 = cabac_prefix_transition[p][s2];
+                            bits += ovix_cabac_prefix_size[p][s2];
+                            s2 = ovix_cabac_prefix_transition[p][s2];
                             if (i_level >= 15)
                                 bits += 256 * cabac_ue_length(0, i_level - 15);
                             ctx = coeff_abs_level_transition[1][ctx];

@@ -20,6 +20,15 @@ namespace bench {
 constexpr int kWidth = 352, kHeight = 288, kFps = 25;
 constexpr size_t kFrameSize = (size_t)kWidth * kHeight * 3 / 2;
 
+// Planar 4:2:0 pictures of one size, one after another.
+struct clip {
+    std::vector<uint8_t> data;
+    int width = 0, height = 0;
+    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
+    int frames() const { return frame_size() ? (int)(data.size() / frame_size()) : 0; }
+    const uint8_t *frame(int k) const { return data.data() + (size_t)(k % frames()) * frame_size(); }
+};
+
 struct point {
     double kbps = 0, psnr = 0, fps = 0;
     bool ok = false;
@@ -130,7 +139,7 @@ inline double bd_rate(const point ref[4], const point test[4]) {
 }
 
 // OpenH264 at a fixed QP with one reference and CAVLC; its stream decoded by its own decoder.
-point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats);
+point run_openh264(const clip &c, int qp, int repeats);
 
 }  // namespace bench
 

@@ -1,15 +1,20 @@
-// Inter encoding against Debian's OpenH264 encoder on the foreman clip: ovix at its defaults
-// (CABAC) and with CAVLC, at a fast setting (subme 1, me dia) and at a slow one (subme 7, umh,
-// ref 3, all partitions, 8x8dct) with CABAC, with CAVLC and with trellis 2, each at constant QP
-// 22, 27, 32 and 37; OpenH264 at the same QPs with one reference and CAVLC, its stream decoded by
-// its own decoder; then the defaults with three adaptive B-frames, with and without the B-pyramid.
-// Prints frames per second, kb/s and luma PSNR of every run, the BD-rate of each ovix setting
-// against OpenH264 (negative: fewer bits for the same PSNR), of CABAC against CAVLC at the same
-// settings, of trellis 2 against none and of the B-frame settings against the defaults without
-// B-frames.
+// Inter encoding against Debian's OpenH264 encoder on a clip (foreman unless one is named): ovix at
+// its defaults (CABAC) and with CAVLC, at a fast setting (me dia, subme 1, one reference, no
+// B-frames, no partitions, CAVLC) and at a slow one (subme 7, umh, ref 3, all partitions, 8x8dct)
+// with CABAC, with CAVLC and with trellis 2, each at constant QP 22, 27, 32 and 37; OpenH264 at
+// the same QPs with one reference and CAVLC, its stream decoded by its own decoder; then the
+// defaults with three adaptive B-frames, with and without the B-pyramid. Prints frames per second,
+// kb/s and luma PSNR of every run, the speed of each ovix setting relative to OpenH264 (all four
+// QPs' frames over all their time), the BD-rate of each ovix setting against OpenH264 (negative:
+// fewer bits for the same PSNR), of CABAC against CAVLC at the same settings, of trellis 2 against
+// none and of the B-frame settings against the defaults without B-frames.
 //
-// Usage: bench_inter [repeats]   (how often the 30-frame clip is coded in a row, default 3)
+// Usage: bench_inter [repeats] [clip.yuv WIDTHxHEIGHT] [setting...]
+//   repeats   how often the clip is coded in a row (default 3)
+//   clip.yuv  planar 4:2:0 pictures of WIDTHxHEIGHT (default the 30 foreman frames)
+//   setting   run only these: defaults, cavlc, fast, slow, slow-cavlc, trellis, bframes, pyramid
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench.h"
 #include "ovix.h"
+#include "tests/bench.h"
 
 namespace {
 
@@ -33,14 +38,14 @@ void quiet_log(void *, int, const char *, va_list) {}
 
 // The clip coded `repeats` times as one stream: the bitrate at 25 frames per second and the luma
 // PSNR of the output pictures against the pictures they came from.
-point run_ovix(const std::vector<uint8_t> &clip,
-               const std::vector<std::pair<const char *, const char *>> &opts, int qp, int repeats) {
+point run_ovix(const clip &c, const std::vector<std::pair<const char *, const char *>> &opts, int qp,
+               int repeats) {
     point r;
-    const int clip_frames = (int)(clip.size() / kFrameSize);
+    const int w = c.width, hgt = c.height;
     ovix_param p;
     ovix_param_default(&p);
-    p.i_width = kWidth;
-    p.i_height = kHeight;
+    p.i_width = w;
+    p.i_height = hgt;
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
     p.i_threads = 1;
@@ -56,8 +61,8 @@ point run_ovix(const std::vector<uint8_t> &clip,
     if (!h)
         return r;
     ovix_picture pic, out;
-    ovix_picture_alloc(&pic, OVIX_CSP_I420, kWidth, kHeight);
-    const int total = clip_frames * repeats;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, w, hgt);
+    const int total = c.frames() * repeats;
     int64_t bytes = 0, ssd = 0;
     int done = 0;
     auto account = [&](ovix_nal *nal, int i_nal) {
@@ -65,14 +70,12 @@ point run_ovix(const std::vector<uint8_t> &clip,
             return;
         for (int i = 0; i < i_nal; i++)
             bytes += nal[i].i_payload + 4;
-        const int n = (int)(out.i_pts % clip_frames);
-        ssd += luma_ssd(out.img.plane[0], out.img.i_stride[0], clip.data() + n * kFrameSize);
+        ssd += luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts), w, hgt);
         done++;
     };
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < total; k++) {
-        const uint8_t *src = clip.data() + (size_t)(k % clip_frames) * kFrameSize;
-        copy_i420(pic.img.plane, src, kWidth, kHeight);
+        copy_i420(pic.img.plane, c.frame(k), w, hgt);
         pic.i_type = OVIX_TYPE_AUTO;
         pic.i_pts = k;
         ovix_nal *nal;
@@ -93,21 +96,45 @@ point run_ovix(const std::vector<uint8_t> &clip,
     ovix_encoder_close(h);
     if (done != total)
         return r;
-    return measured(bytes, ssd, total, seconds);
+    return measured(bytes, ssd, total, seconds, w, hgt);
+}
+
+// The frames per second of all four QPs' runs together.
+double overall_fps(const point pts[4]) {
+    double seconds_per_frame = 0;
+    for (int q = 0; q < 4; q++)
+        seconds_per_frame += 1 / pts[q].fps;
+    return 4 / seconds_per_frame;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int repeats = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    const std::vector<uint8_t> clip = read_clip(std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv");
-    if (clip.size() < kFrameSize) {
-        fprintf(stderr, "bench_inter: can't read the foreman clip from %s\n", OVIX_TEST_DATA);
+    int arg = 1;
+    int repeats = 3;
+    if (arg < argc && isdigit((unsigned char)argv[arg][0]))
+        repeats = std::max(1, atoi(argv[arg++]));
+    std::string clip_name = std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv";
+    clip c;
+    c.width = 352;
+    c.height = 288;
+    if (arg + 1 < argc && strstr(argv[arg], ".yuv")) {
+        clip_name = argv[arg++];
+        if (sscanf(argv[arg++], "%dx%d", &c.width, &c.height) != 2 || c.width <= 0 || c.height <= 0 ||
+            c.width % 16 || c.height % 16) {
+            fprintf(stderr, "bench_inter: the size must be WIDTHxHEIGHT, both multiples of 16\n");
+            return 1;
+        }
+    }
+    c.data = read_clip(clip_name);
+    if (c.frames() < 1) {
+        fprintf(stderr, "bench_inter: can't read a %dx%d picture from %s\n", c.width, c.height,
+                clip_name.c_str());
         return 1;
     }
     // against: the setting this one is compared with beside OpenH264 (-1: none).
     struct setting {
-        const char *name;
+        const char *key, *name;
         std::vector<std::pair<const char *, const char *>> opts;
         int against;
     };
@@ -119,23 +146,37 @@ int main(int argc, char **argv) {
         return o;
     };
     const setting settings[] = {
-        {"ovix defaults (CABAC)", {}, 1},
-        {"ovix defaults, CAVLC", {{"cabac", "0"}}, -1},
-        {"ovix fast (subme 1, me dia)", {{"subme", "1"}, {"me", "dia"}}, -1},
-        {"ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)", slow, 4},
-        {"ovix slow, CAVLC", with(slow, "cabac", "0"), -1},
-        {"ovix slow, trellis 2", with(slow, "trellis", "2"), 3},
-        {"ovix defaults, bframes 3 adaptive", {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "0"}}, 0},
-        {"ovix defaults, bframes 3 adaptive, B-pyramid",
+        {"defaults", "ovix defaults (CABAC)", {}, 1},
+        {"cavlc", "ovix defaults, CAVLC", {{"cabac", "0"}}, -1},
+        {"fast", "ovix fast (me dia, subme 1, partitions none, CAVLC)",
+         {{"me", "dia"}, {"subme", "1"}, {"ref", "1"}, {"bframes", "0"}, {"partitions", "none"}, {"cabac", "0"}},
+         -1},
+        {"slow", "ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)", slow, 4},
+        {"slow-cavlc", "ovix slow, CAVLC", with(slow, "cabac", "0"), -1},
+        {"trellis", "ovix slow, trellis 2", with(slow, "trellis", "2"), 3},
+        {"bframes", "ovix defaults, bframes 3 adaptive", {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "0"}}, 0},
+        {"pyramid", "ovix defaults, bframes 3 adaptive, B-pyramid",
          {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "1"}},
          0},
     };
-    printf("foreman 352x288, %d frames per run, one thread, constant QP\n",
-           (int)(clip.size() / kFrameSize) * repeats);
+    const int n_settings = (int)(sizeof settings / sizeof settings[0]);
+    std::vector<bool> chosen(n_settings, arg >= argc);
+    for (; arg < argc; arg++) {
+        int k = 0;
+        while (k < n_settings && strcmp(settings[k].key, argv[arg]))
+            k++;
+        if (k == n_settings) {
+            fprintf(stderr, "bench_inter: no setting named %s\n", argv[arg]);
+            return 1;
+        }
+        chosen[k] = true;
+    }
+    printf("%s %dx%d, %d frames per run, one thread, constant QP\n", clip_name.c_str(), c.width, c.height,
+           c.frames() * repeats);
     point ref[4];
     printf("%-58s %4s %8s %9s %7s\n", "encoder", "QP", "fps", "kb/s", "PSNR-Y");
     for (int q = 0; q < 4; q++) {
-        ref[q] = run_openh264(clip, kQps[q], repeats);
+        ref[q] = run_openh264(c, kQps[q], repeats);
         if (!ref[q].ok) {
             fprintf(stderr, "bench_inter: OpenH264 failed at QP %d\n", kQps[q]);
             return 1;
@@ -143,12 +184,16 @@ int main(int argc, char **argv) {
         printf("%-58s %4d %8.1f %9.2f %7.3f\n", "OpenH264 (1 ref, CAVLC)", kQps[q], ref[q].fps, ref[q].kbps,
                ref[q].psnr);
     }
+    printf("%-58s %.1f fps\n", "OpenH264 (1 ref, CAVLC)", overall_fps(ref));
     int ret = 0;
-    std::vector<std::vector<point>> curves;
-    for (const setting &s : settings) {
+    std::vector<std::vector<point>> curves(n_settings);
+    for (int k = 0; k < n_settings && !ret; k++) {
+        if (!chosen[k])
+            continue;
+        const setting &s = settings[k];
         std::vector<point> test(4);
-        for (int q = 0; q < 4 && !ret; q++) {
-            test[q] = run_ovix(clip, s.opts, kQps[q], repeats);
+        for (int q = 0; q < 4; q++) {
+            test[q] = run_ovix(c, s.opts, kQps[q], repeats);
             if (!test[q].ok) {
                 fprintf(stderr, "bench_inter: %s failed at QP %d\n", s.name, kQps[q]);
                 ret = 1;
@@ -158,11 +203,12 @@ int main(int argc, char **argv) {
         }
         if (ret)
             break;
-        printf("%-58s BD-rate against OpenH264: %+.1f%%\n", s.name, bd_rate(ref, test.data()));
-        curves.push_back(test);
+        printf("%-58s %.1f fps, %.2fx OpenH264's; BD-rate against OpenH264: %+.1f%%\n", s.name,
+               overall_fps(test.data()), overall_fps(test.data()) / overall_fps(ref), bd_rate(ref, test.data()));
+        curves[k] = test;
     }
-    for (size_t k = 0; k < curves.size() && !ret; k++)
-        if (settings[k].against >= 0)
+    for (int k = 0; k < n_settings && !ret; k++)
+        if (settings[k].against >= 0 && !curves[k].empty() && !curves[settings[k].against].empty())
             printf("%s: BD-rate against %s: %+.1f%%\n", settings[k].name, settings[settings[k].against].name,
                    bd_rate(curves[settings[k].against].data(), curves[k].data()));
     return ret;

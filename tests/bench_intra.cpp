@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "common/cpu.h"
 #include "ovix.h"
+#include "tests/bench.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "bench.h"
+#include "tests/bench.h"
 
 namespace bench {
 
-point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
+point run_openh264(const clip &c, int qp, int repeats) {
     point r;
-    const int clip_frames = (int)(clip.size() / kFrameSize);
+    const int w = c.width, hgt = c.height;
     ISVCEncoder *enc = nullptr;
     ISVCDecoder *dec = nullptr;
     if (WelsCreateSVCEncoder(&enc) != 0 || !enc)
@@ -23,8 +23,8 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
     SEncParamExt ep;
     enc->GetDefaultParams(&ep);
     ep.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    ep.iPicWidth = kWidth;
-    ep.iPicHeight = kHeight;
+    ep.iPicWidth = w;
+    ep.iPicHeight = hgt;
     ep.fMaxFrameRate = kFps;
     ep.iRCMode = RC_OFF_MODE;
     ep.iTargetBitrate = 0;
@@ -39,8 +39,8 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
     ep.bEnableSceneChangeDetect = false;
     ep.bEnableAdaptiveQuant = false;
     ep.bEnableBackgroundDetection = false;
-    ep.sSpatialLayers[0].iVideoWidth = kWidth;
-    ep.sSpatialLayers[0].iVideoHeight = kHeight;
+    ep.sSpatialLayers[0].iVideoWidth = w;
+    ep.sSpatialLayers[0].iVideoHeight = hgt;
     ep.sSpatialLayers[0].fFrameRate = kFps;
     ep.sSpatialLayers[0].iDLayerQp = qp;
     ep.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
@@ -51,23 +51,23 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
     int video_format = videoFormatI420;
     enc->SetOption(ENCODER_OPTION_DATAFORMAT, &video_format);
 
-    const int total = clip_frames * repeats;
+    const int total = c.frames() * repeats;
     int64_t bytes = 0, ssd = 0;
     int decoded = 0;
     double seconds = 0;
-    std::vector<uint8_t> frame(kFrameSize), au;
+    std::vector<uint8_t> frame(c.frame_size()), au;
     for (int k = 0; k < total && b_ok; k++) {
-        memcpy(frame.data(), clip.data() + (size_t)(k % clip_frames) * kFrameSize, kFrameSize);
+        memcpy(frame.data(), c.frame(k), c.frame_size());
         SSourcePicture pic;
         memset(&pic, 0, sizeof(pic));
         pic.iColorFormat = videoFormatI420;
-        pic.iPicWidth = kWidth;
-        pic.iPicHeight = kHeight;
-        pic.iStride[0] = kWidth;
-        pic.iStride[1] = pic.iStride[2] = kWidth / 2;
+        pic.iPicWidth = w;
+        pic.iPicHeight = hgt;
+        pic.iStride[0] = w;
+        pic.iStride[1] = pic.iStride[2] = w / 2;
         pic.pData[0] = frame.data();
-        pic.pData[1] = frame.data() + kWidth * kHeight;
-        pic.pData[2] = frame.data() + kWidth * kHeight * 5 / 4;
+        pic.pData[1] = frame.data() + w * hgt;
+        pic.pData[2] = frame.data() + w * hgt * 5 / 4;
         pic.uiTimeStamp = k * 1000 / kFps;
         SFrameBSInfo info;
         memset(&info, 0, sizeof(info));
@@ -92,8 +92,7 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
             b_ok = false;
             break;
         }
-        ssd += luma_ssd(planes[0], out.UsrData.sSystemBuffer.iStride[0],
-                        clip.data() + (size_t)(k % clip_frames) * kFrameSize);
+        ssd += luma_ssd(planes[0], out.UsrData.sSystemBuffer.iStride[0], c.frame(k), w, hgt);
         decoded++;
     }
     enc->Uninitialize();
@@ -102,7 +101,7 @@ point run_openh264(const std::vector<uint8_t> &clip, int qp, int repeats) {
     WelsDestroyDecoder(dec);
     if (!b_ok || decoded != total)
         return r;
-    return measured(bytes, ssd, total, seconds);
+    return measured(bytes, ssd, total, seconds, w, hgt);
 }
 
 }  // namespace bench

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "bench.h"
 #include "ovix.h"
+#include "tests/bench.h"
 
 // Feeds the n frames of the clip to the open encoder h (pts = frame number), then drains it;
 // `out` gets the NAL units and the output picture of every frame handed out, and encoding stops

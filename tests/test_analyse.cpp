@@ -57,7 +57,7 @@ encoder_ptr new_encoder() {
 
 void expect_cost_mv(int qp, const int16_t *t) {
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t, p_cost_mv[qp]);
+    ASSERT_EQ(t, ovix_cost_mv[qp]);
     const int lambda = i_qp0_cost_table[qp];
     for (int d = -16384; d <= 16384; d++)
         if (t[d] != lambda * se_len(d))
@@ -75,7 +75,7 @@ void expect_cost_mv_fpel(int qp) {
         const int16_t *f = ovix_cost_mv_fpel[qp][q];
         ASSERT_NE(f, nullptr) << "qp " << qp << " phase " << q;
         for (int k = -4096; k < 4096; k++)
-            if (f[k] != p_cost_mv[qp][4 * k + q])
+            if (f[k] != ovix_cost_mv[qp][4 * k + q])
                 return ADD_FAILURE() << "qp " << qp << " phase " << q << " k " << k, void();
     }
 }
@@ -1035,7 +1035,7 @@ TEST(AnalyseUpdateCache, TypesWithoutAnAnalysisAreRefused) {
 
 // The partitioned B types: each part's lists get the list's B reference and the part's vector, a
 // list the part does not use no reference, a zero vector and a zero difference; a direct 8x8 block
-// takes the saved direct prediction, zero differences and the skip mark.
+// takes the saved direct prediction and zero differences; no cell is marked as skipped.
 TEST(AnalyseUpdateCache, BTypesWriteTheListsOfEachPart) {
     Coder coder({0, 5, I_ALL, 26}, 0);
     ASSERT_TRUE(coder.ok());
@@ -1114,7 +1114,6 @@ TEST(AnalyseUpdateCache, BTypesWriteTheListsOfEachPart) {
                         EXPECT_EQ(cache.mv[l][c][1], cache.direct_mv[l][c][1]);
                         EXPECT_EQ(cache.mvd[l][c][0] | cache.mvd[l][c][1], 0);
                     }
-                    EXPECT_EQ(cache.skip[c], 1);
                     continue;
                 }
                 for (int l = 0; l < 2; l++) {

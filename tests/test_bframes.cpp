@@ -19,9 +19,9 @@
 
 #include "common/common.h"
 #include "common/frame.h"
-#include "data.h"
-#include "decoders/harness.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 
@@ -304,6 +304,9 @@ constexpr const char *kOpenH264Runs = nullptr;
 
 const char kMaxB[] = "specified frame type is not compatible with max B-frames\n";
 const char kInterlacedTemporal[] = "interlace + direct=temporal is not implemented\n";
+// Field coding is not allowed at the default level; foreman's CIF takes the lowest that allows it.
+const char kNoFieldsAt51[] = "interlaced coding is not allowed at level 5.1\n";
+const char kInterlacedLevel[] = "level 5.1 cannot hold the stream: signalling level 2.1\n";
 
 // clang-format off
 const b_case kCases[] = {
@@ -329,7 +332,7 @@ const b_case kCases[] = {
      {}, {}, {}, false, kOpenH264Runs},
     {"bframes 2 direct none nofilter", foreman12, "bframes=2:b-adapt=0:direct=none:" SAFE, {}, {}, {}, false, kOpenH264Runs},
     {"bframes 2 interlaced temporal falls back to spatial", foreman12, "bframes=2:b-adapt=0:interlaced=1:direct=temporal", {},
-     {}, {kInterlacedTemporal}, false, kOpenH264Interlaced},
+     {}, {kInterlacedTemporal, kNoFieldsAt51, kInterlacedLevel}, false, kOpenH264Interlaced},
     {"bframes 2 lossless", foreman12, "bframes=2:b-adapt=0:qp=0", {}, {}, {}, false, "OpenH264 refuses lossless streams"},
     {"bframes 3 keyint 5 ends GOPs in B", foreman12, "bframes=3:b-adapt=0:keyint=5:direct=spatial:" SAFE, {},
      {IDR, B, B, B, P, IDR, B, B, B, P, IDR, P}, {}, false, kOpenH264Idr},

@@ -18,6 +18,13 @@
 
 namespace {
 
+// A record's bytes, to tell whether a call changed any of them.
+template <class T>
+std::vector<uint8_t> bytes_of(const T &v) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+    return std::vector<uint8_t>(p, p + sizeof(T));
+}
+
 using Rows = std::vector<std::vector<int>>;
 
 const auto *const tables_needed = test_data::require(
@@ -852,8 +859,29 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
             ovix_cabac_encode_bypass(&live, rnd(2));
         live.i_bits_cost = 0;
         ovix_cabac sized = live;
-        ovix_macroblock_size_cabac(h, &sized);
+        // The size mode reads the state and changes nothing but its coder and the vector
+        // differences it is handed; those equal what the write mode keeps in the cache.
+        const std::vector<uint8_t> mb_before = bytes_of(h->mb), coeffs_before = bytes_of(h->coeffs);
         const int i_qp = h->mb.i_qp;
+        ALIGNED_16(int16_t mvd[2][48][2]);
+        memcpy(mvd, h->mb.cache.mvd, sizeof(mvd));
+        ovix_macroblock_size_cabac(h, &sized, mvd);
+        ASSERT_TRUE(bytes_of(h->mb) == mb_before) << "the size mode changed the macroblock state";
+        ASSERT_TRUE(bytes_of(h->coeffs) == coeffs_before) << "the size mode changed the levels";
+        if (type == P_L0 || type == P_8x8 || type == B_8x8) {
+            ALIGNED_16(int16_t part_mvd[2][48][2]);
+            memcpy(part_mvd, h->mb.cache.mvd, sizeof(part_mvd));
+            ovix_cabac part = live;
+            // A half of P_L0 from its first 8x8 block, or any sub-macroblock.
+            const bool b_half = type == P_L0 && h->mb.i_partition != PART_16x16;
+            int i_pixel = BLOCK_8x8;
+            if (b_half)
+                i_pixel = h->mb.i_partition == PART_16x8 ? BLOCK_16x8 : BLOCK_8x16;
+            if (type != P_L0 || b_half)
+                ovix_partition_size_cabac(h, &part, part_mvd, b_half ? 0 : rnd(4), i_pixel);
+            ASSERT_TRUE(bytes_of(h->mb) == mb_before) << "the partition size changed the macroblock state";
+            ASSERT_TRUE(bytes_of(h->coeffs) == coeffs_before) << "the partition size changed the levels";
+        }
 
         memset(&h->stat, 0, sizeof(h->stat));
         const int pos = (int)(live.p - live.p_start + live.i_outstanding_bytes) * 8 + live.i_pending_bits;
@@ -862,7 +890,8 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
             (int)(live.p - live.p_start + live.i_outstanding_bytes) * 8 + live.i_pending_bits - pos;
         ASSERT_EQ(sized.i_bits_cost, live.i_bits_cost);
         ASSERT_EQ(0, memcmp(sized.state, live.state, sizeof(live.state))) << "context states";
-        EXPECT_EQ(h->mb.i_qp, i_qp) << "both modes apply the intra 16x16 QP rule alike";
+        ASSERT_EQ(0, memcmp(mvd, h->mb.cache.mvd, sizeof(mvd))) << "vector differences";
+        EXPECT_EQ(h->mb.i_qp, i_qp) << "the writers never set the QP";
         const ovix_frame_stats &fs = h->stat;
         ASSERT_EQ(fs.i_hdr_bits + fs.i_itex_bits + fs.i_ptex_bits, written);
         EXPECT_EQ(type <= I_16x16 ? fs.i_ptex_bits : fs.i_itex_bits, 0);
@@ -872,9 +901,10 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
         EXPECT_GT(compared[t], 20) << "type " << t;
 }
 
-// QP deltas wrap modulo 52: +26 is written as -26, +27 as -25, byte for byte; an intra 16x16
-// macroblock without levels codes delta 0 and takes the last QP, in both modes.
-TEST_F(CabacWriterTest, QpDeltasWrapAndAnEmptyIntra16x16KeepsTheLastQp) {
+// QP deltas wrap modulo 52: +26 is written as -26, +27 as -25, byte for byte. The writers code the
+// QP the state holds, that of an intra 16x16 macroblock without levels too (macroblock encoding
+// gives such a macroblock the last QP), and leave it as it is in both modes.
+TEST_F(CabacWriterTest, QpDeltasWrapAndTheWritersCodeTheQpOfTheState) {
     auto written = [&](int i_qp, int i_last_qp, int *qp_after) {
         random_mb(SLICE_TYPE_I, I_16x16);
         h->mb.i_cbp_luma = h->mb.i_cbp_chroma = 0;
@@ -920,10 +950,19 @@ TEST_F(CabacWriterTest, QpDeltasWrapAndAnEmptyIntra16x16KeepsTheLastQp) {
         ovix_cabac_encode_init(&cb, buf.data(), buf.data() + buf.size());
         cb.i_bits_cost = 0;
         if (b_size)
-            ovix_macroblock_size_cabac(h, &cb);
+            ovix_macroblock_size_cabac(h, &cb, h->mb.cache.mvd);
         else
             ovix_macroblock_write_cabac(h, &cb);
-        EXPECT_EQ(h->mb.i_qp, 22) << (b_size ? "size mode" : "write mode");
+        EXPECT_EQ(h->mb.i_qp, 30) << (b_size ? "size mode" : "write mode");
+        if (b_size) {
+            // Delta 8 costs more than delta 0.
+            const int i_cost_8 = cb.i_bits_cost;
+            h->mb.i_qp = 22;
+            ovix_cabac_context_init(&cb, SLICE_TYPE_I, 26, 0);
+            cb.i_bits_cost = 0;
+            ovix_macroblock_size_cabac(h, &cb, h->mb.cache.mvd);
+            EXPECT_GT(i_cost_8, cb.i_bits_cost);
+        }
     }
 }
 
@@ -970,7 +1009,7 @@ TEST_F(CabacWriterDeathTest, PcmInABSliceIsAnAssertion) {
     ovix_cabac cb;
     ovix_cabac_context_init(&cb, SLICE_TYPE_B, 26, 0);
     cb.i_bits_cost = 0;
-    EXPECT_DEATH(ovix_macroblock_size_cabac(h, &cb), "I_PCM in a B slice");
+    EXPECT_DEATH(ovix_macroblock_size_cabac(h, &cb, h->mb.cache.mvd), "I_PCM in a B slice");
 }
 
 // The level-prefix tables: p = 0 costs the sign alone; p = 14 is thirteen bins 1 without the
@@ -978,8 +1017,8 @@ TEST_F(CabacWriterDeathTest, PcmInABSliceIsAnAssertion) {
 TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
     ovix_rdo_init();
     for (int s0 = 0; s0 < 128; s0++) {
-        EXPECT_EQ(cabac_prefix_size[0][s0], 256);
-        EXPECT_EQ(cabac_prefix_transition[0][s0], s0);
+        EXPECT_EQ(ovix_cabac_prefix_size[0][s0], 256);
+        EXPECT_EQ(ovix_cabac_prefix_transition[0][s0], s0);
         for (int p = 1; p < 15; p++) {
             ovix_cabac cb;
             cb.state[0] = (uint8_t)s0;
@@ -988,8 +1027,8 @@ TEST(CabacPrefixTables, CostTheBinsOfEachPrefixLength) {
                 cabac_size_mode::decision(&cb, 0, 1);
             if (p < 14)
                 cabac_size_mode::decision(&cb, 0, 0);
-            ASSERT_EQ(cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
-            ASSERT_EQ(cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
+            ASSERT_EQ(ovix_cabac_prefix_size[p][s0], cb.i_bits_cost) << p << " " << s0;
+            ASSERT_EQ(ovix_cabac_prefix_transition[p][s0], cb.state[0]) << p << " " << s0;
         }
     }
 }

@@ -20,6 +20,13 @@
 
 namespace {
 
+// A record's bytes, to tell whether a call changed any of them.
+template <class T>
+std::vector<uint8_t> bytes_of(const T &v) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+    return std::vector<uint8_t>(p, p + sizeof(T));
+}
+
 // ---- the standard's tables -------------------------------------------------------------------
 
 const auto *const tables_needed = test_data::require({{"cavlc_coeff_token.txt", 262, 6},
@@ -1086,13 +1093,17 @@ protected:
     };
 
     // Loads, counts in size mode, loads again, writes, and parses back; the two modes must agree
-    // in their bits and their effects on the state, and the statistics must add up.
+    // in their bits and in the coefficient counts they derive, the size mode must leave the state as
+    // it was, and the statistics must add up.
     Written run(bool b_field_flag = false) {
         load();
         bs_writer sz = {};
         sz.i_bits_encoded = 7;
-        ovix_macroblock_size_cavlc(h.get(), &sz);
-        const std::vector<uint8_t> nnz_size(h->mb.cache.non_zero_count, h->mb.cache.non_zero_count + 48);
+        const std::vector<uint8_t> mb_before = bytes_of(h->mb), coeffs_before = bytes_of(h->coeffs);
+        std::vector<uint8_t> nnz_size(h->mb.cache.non_zero_count, h->mb.cache.non_zero_count + 48);
+        ovix_macroblock_size_cavlc(h.get(), &sz, nnz_size.data());
+        EXPECT_TRUE(bytes_of(h->mb) == mb_before) << "the size mode changed the macroblock state";
+        EXPECT_TRUE(bytes_of(h->coeffs) == coeffs_before) << "the size mode changed the levels";
         const int qp_size = h->mb.i_qp;
 
         load();
@@ -1350,9 +1361,7 @@ protected:
         if (m.type == I_4x4 || m.type == I_8x8 || (m.cbp_luma && m.type != I_16x16)) {
             EXPECT_EQ(d.transform, m.transform);
         }
-        const bool b_empty_i16 =
-            m.type == I_16x16 && !m.cbp_luma && !m.cbp_chroma && !count(c.luma16x16_dc, 16);
-        EXPECT_EQ(w.qp, b_empty_i16 ? m.last_qp : m.qp);
+        EXPECT_EQ(w.qp, m.qp) << "the writer never sets the QP";
         EXPECT_EQ(d.has_dqp, m.type == I_16x16 || m.cbp_luma || m.cbp_chroma);
         if (d.has_dqp) {
             EXPECT_EQ((m.last_qp + d.dqp + 52) % 52, w.qp);
@@ -1510,8 +1519,11 @@ TEST_F(CavlcMbTest, ShortCodes) {
         // (001); then chroma mode DC and coded_block_pattern 0.
         {"I_4x4 modes 7 and 1 against DC", I, I_4x4, 1, 0, 0, 26, 26,
          "1 0110 0001" + rep(" 1", 14) + " 1 00100", 26},
-        // An intra 16x16 macroblock without any level: QP delta 0 and an empty DC block.
-        {"I_16x16 without levels", I, I_16x16, 1, 0, 0, 30, 20, "010 1 1 1", 20},
+        // An intra 16x16 macroblock without any level, at the last QP as encoding leaves it: QP
+        // delta 0 and an empty DC block. The writer codes the QP of the state and keeps it: a
+        // delta of 10 is se(10).
+        {"I_16x16 without levels", I, I_16x16, 1, 0, 0, 20, 20, "010 1 1 1", 20},
+        {"I_16x16 without levels at another QP", I, I_16x16, 1, 0, 0, 30, 20, "010 1 000010100 1", 30},
         {"P_L0 with one reference, no residual", P, P_L0, 1, 0, 0, 26, 26, "1 1 1 1", 26},
         {"P_L0 with two references, reference 0", P, P_L0, 2, 0, 0, 26, 26, "1 1 1 1 1", 26},
         {"P_L0 with two references, reference 1", P, P_L0, 2, 1, 0, 26, 26, "1 0 1 1 1", 26},
@@ -1552,7 +1564,7 @@ TEST_F(CavlcMbTest, PcmSamplesFollowTheAlignedType) {
     EXPECT_EQ(w.d.pcm_align, 7);
     EXPECT_EQ(w.bits_text.substr(0, 16), "0000110100000000");
     bs_writer sz = {};
-    ovix_macroblock_size_cavlc(h.get(), &sz);
+    ovix_macroblock_size_cavlc(h.get(), &sz, h->mb.cache.non_zero_count);
     EXPECT_EQ(sz.i_bits_encoded, 9 + 3072);
     for (int i = 0; i < 256; i++)
         EXPECT_EQ(w.d.pcm[i], (uint8_t)((i / 16 * ENC_STRIDE + i % 16) * 7 + 3)) << i;
@@ -1610,7 +1622,7 @@ TEST_F(CavlcMbTest, UnsupportedSliceOrTypeWritesNothing) {
         EXPECT_EQ(g_log, c.log);
         g_log.clear();
         bs_writer sz = {};
-        ovix_macroblock_size_cavlc(h.get(), &sz);
+        ovix_macroblock_size_cavlc(h.get(), &sz, h->mb.cache.non_zero_count);
         EXPECT_EQ(sz.i_bits_encoded, 0);
         EXPECT_EQ(g_log, c.log);
     }
@@ -1649,9 +1661,10 @@ TEST_F(CavlcRandomMbTest, PartitionSizesAddUpToTheMacroblock) {
         for (auto &blk : m.coeffs.luma8x8)
             random_block(blk, 64);
         load();
+        // Each partition codes its counts into the cache for those after it.
         int i_parts = 0;
         for (int i8 : c.i8s)
-            i_parts += ovix_partition_size_cavlc(h.get(), i8, c.i_pixel);
+            i_parts += ovix_partition_size_cavlc(h.get(), h->mb.cache.non_zero_count, i8, c.i_pixel);
         bs_writer dc = {};
         block_residual_write_cavlc<bs_size_mode>(h.get(), &dc, BLOCK_INDEX_CHROMA_DC, m.coeffs.chroma_dc[0],
                                                  4);
@@ -1667,7 +1680,7 @@ TEST_F(CavlcRandomMbTest, PartitionSizesAddUpToTheMacroblock) {
                             dc.i_bits_encoded;
         load();
         bs_writer sz = {};
-        ovix_macroblock_size_cavlc(h.get(), &sz);
+        ovix_macroblock_size_cavlc(h.get(), &sz, h->mb.cache.non_zero_count);
         EXPECT_EQ(sz.i_bits_encoded, i_parts + i_whole);
     }
 }
@@ -1676,7 +1689,7 @@ TEST_F(CavlcMbTest, PartitionSizeOfOtherTypesIsZero) {
     prm.slice = SLICE_TYPE_I;
     m.type = I_16x16;
     load();
-    EXPECT_EQ(ovix_partition_size_cavlc(h.get(), 0, BLOCK_8x8), 0);
+    EXPECT_EQ(ovix_partition_size_cavlc(h.get(), h->mb.cache.non_zero_count, 0, BLOCK_8x8), 0);
     EXPECT_EQ(g_log, "invalid/unhandled mb_type\n");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/cpu.h"
 #include "common/frame.h"
 #include "common/x86/deblock.h"
 #include "tests/data.h"
@@ -551,6 +552,8 @@ TEST_F(DeblockDriver, RowsFollowTheStandardDerivation) {
     for (int iter = 0; iter < 48; iter++) {
         h->sh.i_type = iter % 3 == 2 ? SLICE_TYPE_B : SLICE_TYPE_P;
         h->sh.b_mbaff = iter % 4 == 3;
+        // The vector tests of the strengths by the portable form and by this processor's.
+        h->param.cpu = iter & 2 ? ovix_cpu_detect() : 0;
         h->pps->b_cabac = iter % 2;
         h->pps->b_transform_8x8_mode = iter % 5 != 0;
         h->pps->i_chroma_qp_index_offset = (int)(rng() % 25) - 12;
@@ -993,6 +996,29 @@ TEST(DeblockSimd, KernelsEqualPortableOverTheContract) {
         }
         check_contract(k, kSimd[k].f, "direct");
         ASSERT_FALSE(HasFailure());
+    }
+}
+
+// The SSE2 vector test of the strengths against the portable one, along rows (step 1) and columns,
+// for frame and field limits, with differences around the limits and at the ends of the range.
+TEST(DeblockSimd, VectorTestEqualsPortable) {
+    if (!(ovix_cpu_detect() & OVIX_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(5);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int kStep = 9;
+    for (int t = 0; t < 20000; t++) {
+        int16_t mv[4 * kStep][2], mvn[4 * kStep][2];
+        for (int i = 0; i < 4 * kStep; i++)
+            for (int c = 0; c < 2; c++) {
+                const int base = pick(0, 9) ? pick(-64, 64) : (pick(0, 1) ? 32767 : -32768);
+                const int far = base > 0 ? -32768 + pick(0, 2) : 32767 - pick(0, 2);
+                mv[i][c] = (int16_t)base;
+                mvn[i][c] = (int16_t)(pick(0, 9) ? ovix_clip3(base + pick(-5, 5), -32768, 32767) : far);
+            }
+        const int step = t & 1 ? kStep : 1, ylim = t & 2 ? 2 : 4;
+        ASSERT_EQ(ovix_deblock_mv_moved(mv, mvn, step, ylim), ovix_deblock_mv_moved_sse2(mv, mvn, step, ylim))
+            << "trial " << t;
     }
 }
 

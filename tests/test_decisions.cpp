@@ -9,9 +9,12 @@
 //   frames' distances (H.264 8.4.2.3.2) under weighted bi-prediction; each 8x8 block takes the
 //   cheapest of list 0, list 1, bi and direct; a 16x8 or 8x16 half is bi-predicted only when its
 //   bi cost with the lambda penalty is lower than either list's; the totals add up.
+// - Levels: two consecutive macroblocks of a slice carry no more motion vectors than the level's
+//   table allows (MaxMvsPer2Mb), counted from each coded macroblock's partitions and references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +28,10 @@
 #include "common/frame.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "data.h"
-#include "encode_clip.h"
 #include "encoder/analyse.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/encode_clip.h"
 
 // The real entry points and their wrappers (linked with --wrap).
 extern "C" {
@@ -36,12 +39,13 @@ void __real__Z23ovix_macroblock_analyseP12ovix_encoder(ovix_encoder *h);
 int __real__Z15ovix_rd_cost_mbP12ovix_encoderi(ovix_encoder *h, int i_lambda2);
 bool __real__Z17ovix_mb_analyse_pP12ovix_encoderP16ovix_mb_analysis(ovix_encoder *h, ovix_mb_analysis *a);
 bool __real__Z17ovix_mb_analyse_bP12ovix_encoderP16ovix_mb_analysis(ovix_encoder *h, ovix_mb_analysis *a);
+void __real__Z26ovix_macroblock_cache_saveP12ovix_encoder(ovix_encoder *h);
 }
 
 namespace {
 
-const auto *const files_needed =
-    test_data::require({{"foreman_352x288_30f.yuv", 0, 0}, {"people_320x192_9f.yuv", 0, 0}});
+const auto *const files_needed = test_data::require(
+    {{"foreman_352x288_30f.yuv", 0, 0}, {"people_320x192_9f.yuv", 0, 0}, {"level_limits.txt", 16, 10}});
 
 // A decision as the rate-distortion measurement sees it: type, partition, sub-partitions where the
 // type has them, transform size for inter types.
@@ -80,7 +84,7 @@ std::string describe(const decision &d) {
 }
 
 // The checks a test asks for.
-enum { CHECK_RD = 1, CHECK_P = 2, CHECK_B = 4 };
+enum { CHECK_RD = 1, CHECK_P = 2, CHECK_B = 4, CHECK_MVS = 8 };
 
 // What the wrappers saw over one encode.
 struct probe {
@@ -93,6 +97,10 @@ struct probe {
     int p_subs = 0, p_split = 0, p_partitions = 0;
     int b16x16 = 0, b8x8_blocks = 0, b8x8_bi = 0, b8x8_direct = 0, b_halves = 0, b_halves_bi = 0;
     int b_weighted = 0;
+    // The level's motion vectors per two consecutive macroblocks (0: no limit), those of the
+    // macroblock coded last in the slice, and the pairs seen: all, and those above 12 vectors.
+    int mvs_limit = 0, mvs_prev = 0;
+    int mvs_pairs = 0, mvs_pairs_above12 = 0, mvs_most = 0;
 
     void fault(const ovix_encoder *h, const std::string &what) {
         if (++n_faults <= 8)
@@ -182,6 +190,55 @@ void check_rd(ovix_encoder *h) {
                                  std::to_string(b.second));
 }
 
+// The motion vectors of the macroblock as the level limit counts them: one for each list that a
+// partition predicts from, so a bi-predicted partition counts two; skipped and direct macroblocks
+// and direct 8x8 blocks by their 8x8 blocks (4x4 blocks without direct 8x8 inference).
+int vectors_of(const ovix_encoder *h) {
+    const ovix_mb_state &mb = h->mb;
+    if (mb.i_type <= I_PCM)
+        return 0;
+    const int direct_step = h->sps->b_direct8x8_inference ? 4 : 1;
+    std::vector<int> firsts;  // the first 4x4 block (decoding order) of each partition
+    const auto add = [&](int from, int to, int step) {
+        for (int b = from; b < to; b += step)
+            firsts.push_back(b);
+    };
+    if (mb.i_type == P_SKIP)
+        add(0, 1, 1);
+    else if (mb.i_type == B_SKIP || mb.i_type == B_DIRECT)
+        add(0, 16, direct_step);
+    else if (mb.i_partition == PART_16x16)
+        add(0, 1, 1);
+    else if (mb.i_partition == PART_16x8)
+        add(0, 16, 8);
+    else if (mb.i_partition == PART_8x16)
+        add(0, 8, 4);
+    else
+        for (int i = 0; i < 4; i++) {
+            // The blocks of a sub-partition by its shape (4x4, 8x4, 4x8, 8x8): up to b + to, by step.
+            const struct {
+                int to, step;
+            } shapes[4] = {{4, 1}, {4, 2}, {2, 1}, {1, 1}};
+            const int sub = mb.i_sub_partition[i], b = 4 * i;
+            if (sub == PART_DIRECT_8x8)
+                add(b, b + 4, direct_step);
+            else
+                add(b, b + shapes[sub & 3].to, shapes[sub & 3].step);
+        }
+    int n = 0;
+    for (int b : firsts)
+        for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++)
+            n += mb.cache.ref[l][ovix_scan8[b]] >= 0;
+    return n;
+}
+
+// The vectors beyond one per 8x8 block that the level leaves a P macroblock's sub-partitions:
+// each macroblock keeps 4 for the next one (an 8x8 partition), and takes no more than the pair's
+// limit leaves beside the one before it.
+int spare_vectors(int limit, int prev) {
+    return limit ? std::min(limit - 4, limit - prev) - 4 : INT_MAX;
+}
+
 // The P choices by SATD-domain cost. The chosen partitions have been refined since (which only
 // lowers their costs) but the totals of 8x8 and of the rectangles are those the choice saw.
 void check_p(ovix_encoder *h, const ovix_mb_analysis *a) {
@@ -192,31 +249,37 @@ void check_p(ovix_encoder *h, const ovix_mb_analysis *a) {
     const bool b_mixed = h->param.analyse.b_mixed_references;
     int sum = 0;
     bool refined_8x8 = false;
+    // Vectors beyond one per 8x8 block: 4x4 takes 3 of them, 8x4 and 4x8 one.
+    int spare = spare_vectors(g_probe.mvs_limit, g_probe.mvs_prev);
+    const int extra[4] = {3, 1, 1, 0};
     for (int i = 0; i < 4; i++) {
         int want = PART_L0_8x8, cost = l0.me8x8[i].cost;
         if (l0.i_cost4x4[i] != COST_MAX) {
             g_probe.p_subs++;
             if (l0.i_cost4x4[i] < cost) {
-                want = PART_L0_4x4;
-                cost = l0.i_cost4x4[i];
-                if (l0.i_cost8x4[i] < cost) {
+                if (spare >= extra[PART_L0_4x4]) {
+                    want = PART_L0_4x4;
+                    cost = l0.i_cost4x4[i];
+                }
+                if (spare >= extra[PART_L0_8x4] && l0.i_cost8x4[i] < cost) {
                     want = PART_L0_8x4;
                     cost = l0.i_cost8x4[i];
                 }
-                if (l0.i_cost4x8[i] < cost) {
+                if (spare >= extra[PART_L0_4x8] && l0.i_cost4x8[i] < cost) {
                     want = PART_L0_4x8;
                     cost = l0.i_cost4x8[i];
                 }
             }
-            if (mb.i_sub_partition[i] != want)
-                g_probe.fault(h, "8x8 block " + std::to_string(i) + " took sub-partition " +
-                                     std::to_string(mb.i_sub_partition[i]) + ", the cheapest is " +
-                                     std::to_string(want) + " (8x8 " + std::to_string(l0.me8x8[i].cost) +
-                                     ", 4x4 " + std::to_string(l0.i_cost4x4[i]) + ", 8x4 " +
-                                     std::to_string(l0.i_cost8x4[i]) + ", 4x8 " +
-                                     std::to_string(l0.i_cost4x8[i]) + ")");
             g_probe.p_split += want != PART_L0_8x8;
         }
+        if (mb.i_sub_partition[i] != want)
+            g_probe.fault(h, "8x8 block " + std::to_string(i) + " took sub-partition " +
+                                 std::to_string(mb.i_sub_partition[i]) + ", the cheapest the level leaves is " +
+                                 std::to_string(want) + " (8x8 " + std::to_string(l0.me8x8[i].cost) + ", 4x4 " +
+                                 std::to_string(l0.i_cost4x4[i]) + ", 8x4 " + std::to_string(l0.i_cost8x4[i]) +
+                                 ", 4x8 " + std::to_string(l0.i_cost4x8[i]) + ", " + std::to_string(spare) +
+                                 " vectors to spare)");
+        spare -= extra[want];
         refined_8x8 |= want == PART_L0_8x8 && mb.i_partition == PART_8x8;
         sum += cost;
     }
@@ -342,6 +405,8 @@ extern "C" int __wrap__Z15ovix_rd_cost_mbP12ovix_encoderi(ovix_encoder *h, int i
 
 extern "C" void __wrap__Z23ovix_macroblock_analyseP12ovix_encoder(ovix_encoder *h) {
     g_probe.measured.clear();
+    if (h->mb.i_mb_xy == h->sh.i_first_mb)
+        g_probe.mvs_prev = 0;  // a slice's first macroblock follows none
     __real__Z23ovix_macroblock_analyseP12ovix_encoder(h);
     if (g_probe.checks & CHECK_RD)
         check_rd(h);
@@ -361,6 +426,21 @@ extern "C" bool __wrap__Z17ovix_mb_analyse_bP12ovix_encoderP16ovix_mb_analysis(o
     if ((g_probe.checks & CHECK_B) && b_final && h->mb.i_type != B_SKIP && a->i_cost16x16bi != COST_MAX)
         check_b(h, a);
     return b_final;
+}
+
+// The macroblock as coded: its vectors, with those of the one before it in the slice.
+extern "C" void __wrap__Z26ovix_macroblock_cache_saveP12ovix_encoder(ovix_encoder *h) {
+    if (g_probe.checks) {
+        const int n = vectors_of(h), pair = g_probe.mvs_prev + n;
+        if ((g_probe.checks & CHECK_MVS) && g_probe.mvs_limit && pair > g_probe.mvs_limit)
+            g_probe.fault(h, "carries " + std::to_string(n) + " vectors after " + std::to_string(g_probe.mvs_prev) +
+                                 ", beyond the level's " + std::to_string(g_probe.mvs_limit));
+        g_probe.mvs_pairs++;
+        g_probe.mvs_pairs_above12 += pair > 12;
+        g_probe.mvs_most = std::max(g_probe.mvs_most, pair);
+        g_probe.mvs_prev = n;
+    }
+    __real__Z26ovix_macroblock_cache_saveP12ovix_encoder(h);
 }
 
 namespace {
@@ -399,6 +479,9 @@ void encode(const clip_case &c, const options &opts, int checks) {
     ASSERT_NE(h, nullptr);
     g_probe = probe();
     g_probe.checks = checks;
+    for (const auto &r : test_data::read_rows("level_limits.txt"))
+        if (r[0] == h->sps->i_level_idc)
+            g_probe.mvs_limit = r[8];
     int done = 0;
     EXPECT_TRUE(encode_clip(h, data.data(), c.width, c.height, c.frames,
                             [&](ovix_nal *, int, ovix_picture &) { done++; }));
@@ -519,6 +602,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"b-rdo", "1"},
                                   {"weightb", "1"},
                                   {"direct", "temporal"}})}),
+    case_name);
+
+class LevelVectors : public testing::TestWithParam<decision_case> {};
+
+// From level 3.1 two consecutive macroblocks may carry 16 vectors, which four 8x8 blocks split into
+// 4x4 reach alone: the P sub-partitions keep each pair within the level, still the cheapest that
+// it leaves, with and without rate-distortion decisions, in field macroblock pairs and beside B
+// slices (whose partitions are at least 8x8). A low QP makes splits common.
+TEST_P(LevelVectors, TwoConsecutiveMacroblocksKeepToTheLevel) {
+    const decision_case &c = GetParam();
+    encode(*c.clip, with(c.opts, {{"qp", "16"}}), CHECK_MVS | CHECK_P);
+    EXPECT_EQ(g_probe.n_faults, 0) << faults();
+    EXPECT_GT(g_probe.mvs_pairs_above12, 20) << "too few pairs near the limit to show it";
+    printf("%d pairs, %d above 12 vectors, at most %d\n", g_probe.mvs_pairs, g_probe.mvs_pairs_above12,
+           g_probe.mvs_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodes, LevelVectors,
+    testing::Values(
+        decision_case{"level31_ref3", &kForeman, with(kAll, {{"level", "3.1"}, {"ref", "3"}})},
+        decision_case{"level31_subme7_cavlc_mixed", &kForeman,
+                      with(kAll, {{"level", "3.1"}, {"subme", "7"}, {"ref", "3"}, {"mixed-refs", "1"}, {"cabac", "0"}})},
+        decision_case{"level41_interlaced", &kForeman, with(kAll, {{"level", "4.1"}, {"interlaced", "1"}})},
+        decision_case{"level31_bframes", &kForeman,
+                      with(kAll, {{"level", "3.1"}, {"bframes", "2"}, {"b-adapt", "0"}, {"subme", "6"}, {"b-rdo", "1"}})},
+        decision_case{"people_default_level", &kPeople, with(kAll, {{"subme", "3"}})}),
     case_name);
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/common.h"
-#include "decoders/harness.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "ovix.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 

@@ -45,15 +45,17 @@ struct level_row {
     int mbps;        // macroblocks per second
     int frame_size;  // macroblocks per frame
     int dpb_mbs;     // macroblocks the decoded picture buffer holds
+    int bitrate;     // kbit/s
     int mv_range;    // vertical, luma frame pixels
+    int frame_mbs_only;  // no field coding
 };
 
-const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 9}});
+const auto *const levels_needed = test_data::require({{"level_limits.txt", 16, 10}});
 
 std::vector<level_row> read_levels() {
     std::vector<level_row> rows;
     for (const auto &r : test_data::read_rows("level_limits.txt"))
-        rows.push_back({r[0], r[1], r[2], r[3], r[6]});
+        rows.push_back({r[0], r[1], r[2], r[3], r[4], r[6], r[9]});
     return rows;
 }
 
@@ -519,8 +521,10 @@ TEST(Validate, ThreadRangeIsLoggedAtDebugLevel) {
 TEST(Validate, InterlaceFallbacks) {
     const message esa{OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n"};
     const message temporal{OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n"};
+    // At a level that allows field coding and holds the picture with the same limits as 5.1.
     auto interlaced = [](int me, int direct) {
         return [=](ovix_param &p) {
+            p.i_level_idc = 40;
             p.b_interlaced = 1;
             p.analyse.i_me_method = me;
             p.analyse.i_direct_mv_pred = direct;
@@ -554,6 +558,7 @@ TEST(Validate, InterlaceFallbacks) {
         {"umh and none", interlaced(OVIX_ME_UMH, OVIX_DIRECT_PRED_NONE), none},
         {"any true value counts and is stored as 1",
          [](ovix_param &p) {
+             p.i_level_idc = 40;
              p.b_interlaced = 5;
              p.analyse.i_me_method = OVIX_ME_ESA;
          },
@@ -1239,6 +1244,22 @@ TEST(Validate, StreamKeepsToItsLevel) {
         p.b_bframe_pyramid = 1;
         p.b_bframe_adaptive = 1;
     };
+    // ABR on SD at level 3.0, with the VBV given.
+    const auto abr_sd = [=](int bitrate, int maxrate, int buffer) {
+        return [=](ovix_param &p) {
+            at(30, 720, 576)(p);
+            p.rc.i_rc_method = OVIX_RC_ABR;
+            p.rc.i_bitrate = bitrate;
+            p.rc.i_vbv_max_bitrate = maxrate;
+            p.rc.i_vbv_buffer_size = buffer;
+        };
+    };
+    const auto rate_controlled_at = [](int level) {
+        return [=](ovix_param &p) {
+            rate_controlled(p);
+            p.i_level_idc = level;
+        };
+    };
     check_corrections({
         {"8 references at level 2.0 on CIF: its buffer holds 6 frames",
          [=](ovix_param &p) {
@@ -1295,47 +1316,33 @@ TEST(Validate, StreamKeepsToItsLevel) {
          },
          [](ovix_param &p) { p.i_frame_reference = 4; }, 0, 0,
          {{OVIX_LOG_WARNING, "level 4.0 holds 4 frames of this size: using 4 references instead of 16\n"}}},
-        {"a VBV beyond level 3.0 takes level 3.1",
-         [=](ovix_param &p) {
-             at(30, 720, 576)(p);
-             p.rc.i_rc_method = OVIX_RC_ABR;
-             p.rc.i_bitrate = 9000;
-             p.rc.i_vbv_max_bitrate = 14000;
-             p.rc.i_vbv_buffer_size = 14000;
-         },
-         [](ovix_param &p) {
-             rate_controlled(p);
-             p.i_level_idc = 31;
-         },
-         0, 0,
+        {"a VBV beyond level 3.0 takes level 3.1", abr_sd(9000, 14000, 14000), rate_controlled_at(31), 0, 0,
          {{OVIX_LOG_WARNING, "VBV bitrate (14000) > level limit (10000)\n"},
           {OVIX_LOG_WARNING, "VBV buffer (14000) > level limit (10000)\n"},
           {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
-        {"a VBV buffer without a maximum rate runs at the average rate",
-         [=](ovix_param &p) {
-             at(30, 720, 576)(p);
-             p.rc.i_rc_method = OVIX_RC_ABR;
-             p.rc.i_bitrate = 12000;
-             p.rc.i_vbv_buffer_size = 9000;
-         },
-         [](ovix_param &p) {
-             rate_controlled(p);
-             p.i_level_idc = 31;
-         },
-         0, 0,
+        {"a VBV buffer without a maximum rate runs at the average rate", abr_sd(12000, 0, 9000),
+         rate_controlled_at(31), 0, 0,
          {{OVIX_LOG_WARNING, "VBV bitrate (12000) > level limit (10000)\n"},
           {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
-        {"a maximum rate without a buffer runs no VBV",
-         [=](ovix_param &p) {
-             at(30, 720, 576)(p);
-             p.rc.i_rc_method = OVIX_RC_ABR;
-             p.rc.i_bitrate = 9000;
-             p.rc.i_vbv_max_bitrate = 14000;
-         },
+        {"a maximum rate without a buffer runs no VBV", abr_sd(9000, 14000, 0),
          [](ovix_param &p) {
              rate_controlled(p);
              p.analyse.i_mv_range = 256;
          }},
+        {"an average rate beyond level 3.0 takes level 3.1", abr_sd(12000, 0, 0), rate_controlled_at(31), 0, 0,
+         {{OVIX_LOG_WARNING, "bitrate (12000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        // Rate control ignores a maximum rate below the average one: the stream runs at the average.
+        {"a VBV below an average rate beyond level 3.0: the average takes level 3.1", abr_sd(12000, 9000, 9000),
+         rate_controlled_at(31), 0, 0,
+         {{OVIX_LOG_WARNING, "bitrate (12000) > level limit (10000)\n"},
+          {OVIX_LOG_WARNING, "level 3.0 cannot hold the stream: signalling level 3.1\n"}}},
+        {"an average rate that no level holds keeps the level",
+         [=](ovix_param &p) {
+             abr_sd(300000, 0, 0)(p);
+             p.i_level_idc = 51;
+         },
+         rate_controlled_at(51)},
         {"constant QP ignores the VBV", [=](ovix_param &p) {
              at(30, 720, 576)(p);
              p.rc.i_vbv_max_bitrate = 14000;
@@ -1354,6 +1361,84 @@ TEST(Validate, StreamKeepsToItsLevel) {
              p.analyse.inter |= OVIX_ANALYSE_P4X4;
          },
          0, 0, {{OVIX_LOG_WARNING, "direct 8x8 inference (0) < level requirement (1), using 1\n"}}},
+        // Field coding is allowed from level 2.1 to 4.1 only: the lowest of them that holds the
+        // stream, above or below the configured level.
+        {"interlaced SD at the default level 5.1 takes level 3.0",
+         [=](ovix_param &p) {
+             at(51, 720, 576)(p);
+             p.b_interlaced = 1;
+         },
+         [](ovix_param &p) {
+             p.i_level_idc = 30;
+             p.analyse.i_mv_range = 256;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "interlaced coding is not allowed at level 5.1\n"},
+          {OVIX_LOG_WARNING, "level 5.1 cannot hold the stream: signalling level 3.0\n"}}},
+        {"interlaced CIF at level 1.0 takes level 2.1",
+         [=](ovix_param &p) {
+             at(10, 352, 288)(p);
+             p.b_interlaced = 1;
+         },
+         [](ovix_param &p) {
+             p.i_level_idc = 21;
+             p.analyse.i_mv_range = 256;
+             p.analyse.i_direct_8x8_inference = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "frame MB size (22x18) > level limit (99)\n"},
+          {OVIX_LOG_WARNING, "MB rate (9900) > level limit (1485)\n"},
+          {OVIX_LOG_WARNING, "interlaced coding is not allowed at level 1.0\n"},
+          {OVIX_LOG_WARNING, "level 1.0 cannot hold the stream: signalling level 2.1\n"}}},
+        {"interlaced 1088 lines with 16 references at level 5.1: level 4.0 and 4 references",
+         [=](ovix_param &p) {
+             at(51, 1920, 1088)(p);
+             p.b_interlaced = 1;
+             p.i_frame_reference = 16;
+         },
+         [](ovix_param &p) {
+             p.i_level_idc = 40;
+             p.i_frame_reference = 4;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "interlaced coding is not allowed at level 5.1\n"},
+          {OVIX_LOG_WARNING, "level 5.1 cannot hold the stream: signalling level 4.0\n"},
+          {OVIX_LOG_WARNING, "level 4.0 holds 4 frames of this size: using 4 references instead of 16\n"}}},
+        {"interlaced 1088 lines at level 4.1 stay", [=](ovix_param &p) {
+             at(41, 1920, 1088)(p);
+             p.b_interlaced = 1;
+         },
+         none},
+        // No level that allows field coding holds these: they are coded progressive, at the
+        // configured level that holds them so.
+        {"interlaced 2160 lines: too large for level 4.1, progressive at 5.1",
+         [=](ovix_param &p) {
+             at(51, 3840, 2160)(p);
+             p.b_interlaced = 1;
+         },
+         [](ovix_param &p) { p.b_interlaced = 0; }, 0, 0,
+         {{OVIX_LOG_WARNING, "frame MB size (240x136) > level limit (8192)\n"},
+          {OVIX_LOG_WARNING, "MB rate (816000) > level limit (245760)\n"},
+          {OVIX_LOG_WARNING, "interlaced coding needs a level from 2.1 to 4.1 and none holds the stream: "
+                             "coding progressive\n"}}},
+        {"interlaced 1088 lines with a VBV beyond level 4.1: progressive at 5.1",
+         [=](ovix_param &p) {
+             at(51, 1920, 1088)(p);
+             p.b_interlaced = 1;
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 40000;
+             p.rc.i_vbv_max_bitrate = 80000;
+             p.rc.i_vbv_buffer_size = 80000;
+         },
+         [](ovix_param &p) {
+             rate_controlled(p);
+             p.b_interlaced = 0;
+         },
+         0, 0,
+         {{OVIX_LOG_WARNING, "VBV bitrate (80000) > level limit (50000)\n"},
+          {OVIX_LOG_WARNING, "VBV buffer (80000) > level limit (62500)\n"},
+          {OVIX_LOG_WARNING, "interlaced coding needs a level from 2.1 to 4.1 and none holds the stream: "
+                             "coding progressive\n"}}},
         {"16 references of 1088 lines fit the default level 5.1", [=](ovix_param &p) {
              at(51, 1920, 1088)(p);
              p.i_frame_reference = 16;
@@ -1367,9 +1452,11 @@ TEST(Validate, StreamKeepsToItsLevel) {
     });
 }
 
-// Every level of the standard's table with pictures from QCIF to interlaced 1088 lines at 25 fps,
+// Every level of the standard's table with pictures from QCIF to interlaced 2160 lines at 25 fps,
 // 16 references and a B-pyramid: the level signalled is the configured one when it holds the
-// picture and its rate, else the lowest above it that does; the sequence set then keeps to it.
+// picture and its rate, else the lowest above it that does; an interlaced picture takes the lowest
+// level that allows field coding and holds it, or is coded progressive where none does. The
+// sequence set then keeps to the level.
 TEST(Validate, EveryLevelHoldsItsStream) {
     const std::vector<level_row> rows = read_levels();
     ASSERT_EQ(rows.size(), 16u);
@@ -1377,7 +1464,8 @@ TEST(Validate, EveryLevelHoldsItsStream) {
         int w, h;
         bool interlaced;
     } pictures[] = {{176, 144, false}, {352, 288, false}, {720, 576, false},
-                    {1280, 720, false}, {1920, 1088, false}, {1920, 1088, true}};
+                    {1280, 720, false}, {1920, 1088, false}, {1920, 1088, true},
+                    {3840, 2160, true}};
     for (size_t k = 0; k < rows.size(); k++) {
         if (rows[k].level_idc == 9)
             continue;  // 1b is not offered
@@ -1394,20 +1482,43 @@ TEST(Validate, EveryLevelHoldsItsStream) {
             in.b_bframe_pyramid = 1;
             checked c(in);
             ASSERT_EQ(c.validate(), 0);
-            const int mb_w = (pic.w + 15) / 16, mb_h = (pic.h + 15) / 16, mbs = mb_w * mb_h;
+            bool interlaced = pic.interlaced;
+            const int mb_w = (pic.w + 15) / 16;
+            int mb_h = 0, mbs = 0;
+            const auto code = [&](bool field) {
+                interlaced = field;
+                mb_h = (pic.h + 15) / 16;
+                if (field)
+                    mb_h = (mb_h + 1) & ~1;
+                mbs = mb_w * mb_h;
+            };
+            code(pic.interlaced);
             auto holds = [&](const level_row &r) {
                 return mbs <= r.frame_size && mb_w * mb_w <= 8 * r.frame_size && mb_h * mb_h <= 8 * r.frame_size &&
-                       mbs * 25 <= r.mbps;
+                       mbs * 25 <= r.mbps && (!interlaced || !r.frame_mbs_only);
             };
-            const level_row *want = &rows[k];
-            for (size_t u = k; u < rows.size() && !holds(*want); u++)
-                if (rows[u].level_idc != 9 && holds(rows[u]))
-                    want = &rows[u];
+            // The lowest level that holds it, from the configured one up (from the lowest of all
+            // for field coding).
+            const auto fit = [&](size_t from) {
+                const level_row *w = &rows[k];
+                for (size_t u = from; u < rows.size() && !holds(*w); u++)
+                    if (rows[u].level_idc != 9 && holds(rows[u]))
+                        w = &rows[u];
+                return w;
+            };
+            const level_row *want = fit(interlaced ? 0 : k);
+            if (interlaced && !holds(*want)) {
+                code(false);
+                want = fit(k);
+            }
             const ovix_param &out = c.param();
             EXPECT_EQ(out.i_level_idc, want->level_idc);
+            EXPECT_EQ(out.b_interlaced, interlaced);
             ovix_sps sps = {};
             ovix_sps_init(&sps, 0, &out);
             EXPECT_EQ(sps.i_level_idc, want->level_idc);
+            EXPECT_EQ(sps.i_mb_height, mb_h);
+            EXPECT_TRUE(sps.b_frame_mbs_only || !want->frame_mbs_only);
             EXPECT_LE(out.analyse.i_mv_range, want->mv_range);
             if (!holds(*want)) {
                 EXPECT_EQ(out.i_frame_reference, 16) << "no level holds the picture: nothing to fit";

@@ -37,8 +37,8 @@ struct EncoderOptions {
     int b_interlaced = 0;
     uint32_t cpu = 0;
     int i_bframe = 0;
-    int i_me_method = OVIX_ME_HEX;
     int b_have_lowres = 0;
+    int b_have_integral = 0;
 };
 
 struct EncoderDeleter {
@@ -61,8 +61,8 @@ Encoder make_encoder(const EncoderOptions &o, Log *log) {
     h->param.b_interlaced = o.b_interlaced;
     h->param.cpu = o.cpu;
     h->param.i_bframe = o.i_bframe;
-    h->param.analyse.i_me_method = o.i_me_method;
     h->stream->frames.b_have_lowres = o.b_have_lowres;
+    h->stream->frames.b_have_integral = o.b_have_integral;
     h->sps = &h->stream->sps;
     h->sps->i_mb_width = (o.width + 15) / 16;
     h->sps->i_mb_height = (o.height + 15) / 16;
@@ -155,7 +155,7 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
     o.width = 720;
     o.height = 576;
     o.b_have_lowres = 1;
-    o.i_me_method = OVIX_ME_ESA;
+    o.b_have_integral = 1;
     o.i_bframe = 2;
     Encoder h = make_encoder(o, &log);
     Frame f(ovix_frame_new(h.get()));
@@ -186,13 +186,15 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
             if (wanted)
                 memset(f->i_row_satds[i][j], 0, rows * sizeof(int));
         }
-    // Exhaustive search only: the transformed one too, not the uneven multi-hexagon search.
-    h->param.analyse.i_me_method = OVIX_ME_TESA;
-    Frame tesa(ovix_frame_new(h.get()));
-    EXPECT_NE(tesa->integral, nullptr);
+    // The sums go by whether an exhaustive search may run at all, not by the method of the moment:
+    // a zone may search exhaustively a frame coded with a pattern search.
     h->param.analyse.i_me_method = OVIX_ME_UMH;
     Frame umh(ovix_frame_new(h.get()));
-    EXPECT_EQ(umh->integral, nullptr);
+    EXPECT_NE(umh->integral, nullptr);
+    h->stream->frames.b_have_integral = 0;
+    h->param.analyse.i_me_method = OVIX_ME_ESA;
+    Frame none(ovix_frame_new(h.get()));
+    EXPECT_EQ(none->integral, nullptr);
 }
 
 TEST(FrameGeometry, FailedAllocationReleasesThePartialFrame) {
@@ -597,7 +599,7 @@ TEST(FrameFilter, HalfPelPlanesAndIntegralImageRowByRow) {
     EncoderOptions o;
     o.width = 48;
     o.height = 48;
-    o.i_me_method = OVIX_ME_ESA;
+    o.b_have_integral = 1;
     Encoder h = make_encoder(o, &log);
     Frame f(ovix_frame_new(h.get()));
     ASSERT_TRUE(f);
@@ -672,31 +674,28 @@ TEST(FrameProgress, WaiterWakesWhenTheCountReachesItsTarget) {
     EXPECT_EQ(f->i_lines_completed, 8);
 }
 
-TEST(FrameProgress, SizeEstimateUnderTheEncodedFramesLock) {
+TEST(FrameProgress, SizeEstimateUnderTheFramesLock) {
     Log log;
     Encoder h = make_encoder(EncoderOptions(), &log);
     Frame f(ovix_frame_new(h.get()));
     ASSERT_TRUE(f);
-    // The rate-control record is opaque here; a zeroed block larger than it stands in.
-    std::vector<double> rc(8192, 0.0);
-    h->rc = (ovix_ratecontrol *)rc.data();
-    h->fenc = f.get();
-    ovix_frame_size_estimated_set(h.get(), 123456);
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), 123456);
-    ovix_frame_size_estimated_set(h.get(), -7);
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), -7);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 0);
+    ovix_frame_size_estimated_set(f.get(), 123456);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 123456);
+    ovix_frame_size_estimated_set(f.get(), -7);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), -7);
 
     std::atomic<int> done{0};
     pthread_mutex_lock(&f->mutex);
     std::thread writer([&] {
-        ovix_frame_size_estimated_set(h.get(), 99);
+        ovix_frame_size_estimated_set(f.get(), 99);
         done = 1;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(done, 0) << "the writer must wait for the frame's lock";
     pthread_mutex_unlock(&f->mutex);
     writer.join();
-    EXPECT_EQ(ovix_frame_size_estimated_get(h.get()), 99);
+    EXPECT_EQ(ovix_frame_size_estimated_get(f.get()), 99);
 }
 
 }  // namespace

@@ -612,7 +612,8 @@ protected:
                                  : av[0]        ? nnz[0]
                                  : av[1]        ? nnz[1]
                                                 : 0;
-                EXPECT_EQ(want, ovix_mb_predict_non_zero_code(h, i)) << "block " << i;
+                EXPECT_EQ(want, ovix_mb_predict_non_zero_code(h->mb.cache.non_zero_count, i))
+                    << "block " << i;
             }
         for (int c = 1; c < 3; c++)
             for (int k = 0; k < 4; k++) {
@@ -630,7 +631,7 @@ protected:
                                  : av[0]        ? nnz[0]
                                  : av[1]        ? nnz[1]
                                                 : 0;
-                EXPECT_EQ(want, ovix_mb_predict_non_zero_code(h, 12 + 4 * c + k))
+                EXPECT_EQ(want, ovix_mb_predict_non_zero_code(h->mb.cache.non_zero_count, 12 + 4 * c + k))
                     << "plane " << c << " block " << k;
             }
     }

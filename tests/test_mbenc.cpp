@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/cpu.h"
 #include "common/cqm.h"
 #include "common/dct.h"
 #include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/predict.h"
 #include "common/quant.h"
+#include "common/x86/quant.h"
 #include "encoder/macroblock.h"
 #include "tests/data.h"
 
@@ -434,6 +436,35 @@ TEST_F(MbEncode, Intra16x16MatchesTheDecodingProcess) {
     }
 }
 
+// Below the High profiles CAVLC codes no level above 2063, and the encoder clips such a level as
+// the writer will; CABAC codes every level, so a CABAC macroblock keeps it. A white macroblock on a
+// black prediction at QP 0 gives luma DC levels far beyond the limit.
+TEST_F(MbEncode, OnlyCavlcClipsLevelsBeyondItsCodes) {
+    int dc_max[2] = {};
+    for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
+        SCOPED_TRACE(b_cabac);
+        h->param.b_cabac = b_cabac;
+        h->sps->i_profile_idc = 77;
+        memset(h->mb.pic.fenc_buf, 255, sizeof(h->mb.pic.fenc_buf));
+        set_qp(0, 0);
+        h->mb.i_type = I_16x16;
+        h->mb.i_intra16x16_pred_mode = PRED_16x16_DC_128;
+        ovix_macroblock_encode(h);
+        for (int16_t v : h->coeffs.luma16x16_dc)
+            dc_max[b_cabac] = std::max(dc_max[b_cabac], abs(v));
+        // The reconstruction reaches the source only with the level kept.
+        int worst = 0;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                worst = std::max(worst, 255 - h->mb.pic.p_fdec[0][y * REC_STRIDE + x]);
+        if (b_cabac) {
+            EXPECT_LE(worst, 1);
+        }
+    }
+    EXPECT_GT(dc_max[1], 2063);
+    EXPECT_LT(dc_max[0], dc_max[1]);
+}
+
 // A source whose DCs differ block by block only horizontally: the decoded DC field must vary
 // horizontally too, which pins the orientation of the DC matrices.
 TEST_F(MbEncode, Intra16x16DcFollowsBlockPositions) {
@@ -629,29 +660,33 @@ TEST_F(MbEncodeInter, DecimationOfLumaAndSkipPromotion) {
         {"a score-3 8x8 drops beside a kept one", SLICE_TYPE_P, 1, {{4, 5, 3}, {8, 0, 1}}, 2, P_L0},
         {"B slices always decimate", SLICE_TYPE_B, 0, {{0, 0, 1}}, 0, P_SKIP},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        setup_inter(c.slice_type, c.b_dct_decimate, 26);
-        put_levels(c.levels);
-        ovix_macroblock_encode(h);
-        expect_levels(c.levels);
-        EXPECT_EQ(c.cbp_luma, h->mb.i_cbp_luma);
-        EXPECT_EQ(0, h->mb.i_cbp_chroma);
-        EXPECT_EQ(c.type_after, h->mb.i_type);
-        EXPECT_EQ(c.cbp_luma, cbp[0]);
-        for (int i = 0; i < 16; i++) {
-            const bool b_coded = (c.cbp_luma >> (i / 4)) & 1;
-            const bool nz =
-                std::any_of(h->coeffs.block4x4[i], h->coeffs.block4x4[i] + 16, [](int v) { return v; });
-            EXPECT_EQ(b_coded && nz, h->mb.cache.non_zero_count[ovix_scan8[i]]) << i;
-        }
-        // A dropped 8x8 keeps the prediction.
-        for (int i8 = 0; i8 < 4; i8++) {
-            if ((c.cbp_luma >> i8) & 1)
-                continue;
-            for (int y = 0; y < 8; y++)
-                for (int x = 0; x < 8; x++)
-                    ASSERT_EQ(128, h->mb.pic.p_fdec[0][(8 * (i8 >> 1) + y) * REC_STRIDE + 8 * (i8 & 1) + x]);
+    for (const uint32_t cpu : {0u, ovix_cpu_detect()}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(cpu);
+            setup_inter(c.slice_type, c.b_dct_decimate, 26);
+            h->param.cpu = cpu;
+            put_levels(c.levels);
+            ovix_macroblock_encode(h);
+            expect_levels(c.levels);
+            EXPECT_EQ(c.cbp_luma, h->mb.i_cbp_luma);
+            EXPECT_EQ(0, h->mb.i_cbp_chroma);
+            EXPECT_EQ(c.type_after, h->mb.i_type);
+            EXPECT_EQ(c.cbp_luma, cbp[0]);
+            for (int i = 0; i < 16; i++) {
+                const bool b_coded = (c.cbp_luma >> (i / 4)) & 1;
+                const bool nz =
+                    std::any_of(h->coeffs.block4x4[i], h->coeffs.block4x4[i] + 16, [](int v) { return v; });
+                EXPECT_EQ(b_coded && nz, h->mb.cache.non_zero_count[ovix_scan8[i]]) << i;
+            }
+            // A dropped 8x8 keeps the prediction.
+            for (int i8 = 0; i8 < 4; i8++) {
+                if ((c.cbp_luma >> i8) & 1)
+                    continue;
+                for (int y = 0; y < 8; y++)
+                    for (int x = 0; x < 8; x++)
+                        ASSERT_EQ(128, h->mb.pic.p_fdec[0][(8 * (i8 >> 1) + y) * REC_STRIDE + 8 * (i8 & 1) + x]);
+            }
         }
     }
 }
@@ -1123,6 +1158,40 @@ TEST(NoiseReductionUpdate, RepeatedUpdatesFollowTheSums) {
     h->param.analyse.i_noise_reduction = 500;
     ovix_noise_reduction_update(h.get());
     EXPECT_EQ(500u * 4096, h->nr_offset[0][1]);
+}
+
+// The SSE2 decimation scores against the portable one on sparse blocks of small levels, with
+// magnitudes 2 and the extremes now and then: 64 scanned levels, and 4x4 blocks read before the
+// scan under both scans, with and without the DC, which the 15-level form must ignore.
+TEST(DecimationScore, Sse2MatchesThePortableScore) {
+    if (!(ovix_cpu_detect() & OVIX_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(23);
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int16_t rare[] = {2, -2, 3, 32767, -32768, -32767};
+    auto fill = [&](int16_t *block, int size) {
+        const int density = rnd(0, 8);
+        for (int i = 0; i < size; i++)
+            block[i] = (int16_t)(rnd(0, 15) >= density ? 0 : rnd(0, 60) ? rnd(0, 1) * 2 - 1 : rare[rnd(0, 5)]);
+    };
+    for (int t = 0; t < 20000; t++) {
+        alignas(16) int16_t level[64];
+        fill(level, 64);
+        ASSERT_EQ(block_decimate_score(level, 64), ovix_decimate_score_sse2(level, i_ds_table8)) << "trial " << t;
+        alignas(16) int16_t dct[16], scanned[16];
+        fill(dct, 16);
+        const int b_field = t & 1, b_ac = t >> 1 & 1;
+        for (int i = 0; i < 16; i++)
+            scanned[i] = dct[ovix_zigzag_scan4[b_field][i]];
+        ASSERT_EQ(block_decimate_score(scanned + b_ac, 16 - b_ac),
+                  ovix_decimate_score_4x4_sse2(dct, b_field, b_ac, i_ds_table4))
+            << "trial " << t;
+    }
+    // Without the DC: it neither scores nor counts as large, a large level beside it does.
+    alignas(16) int16_t dct[16] = {700, 1};
+    EXPECT_EQ(i_ds_table4[1], ovix_decimate_score_4x4_sse2(dct, 0, 1, i_ds_table4));
+    dct[8] = -2;
+    EXPECT_EQ(9, ovix_decimate_score_4x4_sse2(dct, 0, 1, i_ds_table4));
 }
 
 }  // namespace

@@ -31,11 +31,11 @@
 #include "common/deblock.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "decoders/harness.h"
 #include "encoder/analyse.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "tests/decoders/harness.h"
 
 namespace {
 
@@ -875,21 +875,70 @@ TEST(MeScratch, ExhaustiveMethodsOnlyWhenOpenedWithOne) {
     }
 }
 
+// A zone may switch the method: whether any search may be exhaustive decides the sums of every
+// frame and the scratch of every context, so that frames made while a pattern search runs can be
+// searched exhaustively afterwards, and a zone's exhaustive search has what it needs. Interlaced
+// coding never searches exhaustively.
+TEST(MeScratch, AZoneThatSearchesExhaustivelyGetsSumsAndScratch) {
+    struct Case {
+        int method;
+        const char *zones;
+        bool b_interlaced, b_sums;
+    };
+    const Case cases[] = {{OVIX_ME_HEX, nullptr, false, false},
+                          {OVIX_ME_HEX, "2,3,me=esa", false, true},
+                          {OVIX_ME_DIA, "0,0,me=tesa", false, true},
+                          {OVIX_ME_ESA, "0,0,me=dia", false, true},
+                          {OVIX_ME_UMH, "1,1,me=esa", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zones ? c.zones : "no zones");
+        ovix_param p;
+        ovix_param_default(&p);
+        p.i_width = 64;
+        p.i_height = 48;
+        p.i_threads = 2;
+        p.rc.i_rc_method = OVIX_RC_CQP;
+        p.analyse.i_me_method = c.method;
+        p.b_interlaced = c.b_interlaced;
+        p.rc.psz_zones = const_cast<char *>(c.zones);
+        p.i_log_level = OVIX_LOG_ERROR;
+        ovix_encoder *h = ovix_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < p.i_threads; i++) {
+            const ovix_encoder *t = h->thread[i];
+            EXPECT_EQ(c.b_sums, t->fdec->integral != nullptr) << "context " << i;
+            EXPECT_EQ(c.b_sums, t->mb.esa_mvs != nullptr && t->mb.tesa_list != nullptr) << "context " << i;
+        }
+        ovix_encoder_close(h);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole encodes of a texture moving by fractions of a pixel, P frames with every method and a few
-// levels, one with frame threads: both independent decoders reproduce the encoder's output
-// pictures byte for byte.
+// levels, one with frame threads, and zones that switch between exhaustive and pattern searches
+// (at the start and later, the frames of a pattern zone searched exhaustively after it): both
+// independent decoders reproduce the encoder's output pictures byte for byte.
 
 struct EncodeCase {
     const char *name;
     int method, subme, threads;
+    int refs = 1;
+    const char *zones = nullptr;
 };
 
 const EncodeCase encode_cases[] = {
-    {"dia_subme2", OVIX_ME_DIA, 2, 1},    {"hex_subme5", OVIX_ME_HEX, 5, 1},
-    {"umh_subme7", OVIX_ME_UMH, 7, 1},    {"esa_subme3", OVIX_ME_ESA, 3, 1},
-    {"tesa_subme7", OVIX_ME_TESA, 7, 1},  {"umh_subme1", OVIX_ME_UMH, 1, 1},
+    {"dia_subme2", OVIX_ME_DIA, 2, 1},
+    {"hex_subme5", OVIX_ME_HEX, 5, 1},
+    {"umh_subme7", OVIX_ME_UMH, 7, 1},
+    {"esa_subme3", OVIX_ME_ESA, 3, 1},
+    {"tesa_subme7", OVIX_ME_TESA, 7, 1},
+    {"umh_subme1", OVIX_ME_UMH, 1, 1},
     {"esa_subme7_t3", OVIX_ME_ESA, 7, 3},
+    {"esa_ref3_zone_dia_at_start", OVIX_ME_ESA, 5, 1, 3, "0,0,me=dia"},
+    {"tesa_ref3_zone_dia_at_start", OVIX_ME_TESA, 5, 1, 3, "0,0,me=dia"},
+    {"esa_ref3_zone_hex_later", OVIX_ME_ESA, 5, 1, 3, "1,1,me=hex"},
+    {"tesa_ref3_zone_umh_later_t2", OVIX_ME_TESA, 7, 2, 3, "1,2,me=umh"},
+    {"hex_ref2_zone_esa_later", OVIX_ME_HEX, 5, 1, 2, "2,3,me=esa"},
 };
 
 constexpr int ENC_W = 144, ENC_H = 96, ENC_FRAMES = 6;
@@ -938,6 +987,8 @@ TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
         p.analyse.i_me_method = c.method;
         p.analyse.i_subpel_refine = c.subme;
         p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4;
+        p.i_frame_reference = c.refs;
+        p.rc.psz_zones = const_cast<char *>(c.zones);
         p.pf_log = capture_log;
         p.p_log_private = &log;
         ovix_encoder *h = ovix_encoder_open(&p);

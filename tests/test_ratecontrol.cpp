@@ -17,6 +17,7 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "encoder/aq.h"
 #include "encoder/ratecontrol-qp.h"
 #include "encoder/encoder.h"
 #include "encoder/ratecontrol.h"
@@ -617,21 +618,29 @@ TEST_F(RateControl, VbvPlanCountsTheFramesStillBeingWritten) {
     t1->b_thread_active = t2->b_thread_active = 1;
     t1->rc->frame_size_planned = 0;
     t2->rc->frame_size_planned = 30000.5;
-    ovix_frame_size_estimated_set(t2, 100000);
+    ovix_frame_size_estimated_set(t2->fenc, 100000);
     start(h, {0, SLICE_TYPE_P, 0, 1});
     EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 440000);
 
     // An inactive context is not counted; the larger of plan and estimate is, truncated.
     t1->b_thread_active = 0;
-    ovix_frame_size_estimated_set(t2, 10);
+    ovix_frame_size_estimated_set(t2->fenc, 10);
     h->rc->buffer_fill_final = 100000.25;
     start(h, {0, SLICE_TYPE_P, 0, 1});
     EXPECT_DOUBLE_EQ(h->rc->buffer_fill, 109999);
 
-    // The estimate of thread[1] as it is read from another context.
-    ovix_frame_size_estimated_set(t1, 123456);
-    EXPECT_EQ(ovix_frame_size_estimated_get(t1), 123456);
-    EXPECT_DOUBLE_EQ(t1->rc->frame_size_estimated, 123456);
+    // The estimate of thread[1] as it is read from another context: its frame's.
+    ovix_frame_size_estimated_set(t1->fenc, 123456);
+    EXPECT_EQ(ovix_frame_size_estimated_get(t1->fenc), 123456);
+    EXPECT_EQ(t1->fenc->i_size_estimated, 123456);
+
+    // A frame whose QP is forced plans no size: it publishes none, not what its pooled frame kept
+    // from an earlier use.
+    ovix_frame_size_estimated_set(h->fenc, 777);
+    Frame forced{0, SLICE_TYPE_P, 0, 1};
+    forced.i_force_qp = 31;
+    EXPECT_EQ(start(h, forced), 30);
+    EXPECT_EQ(ovix_frame_size_estimated_get(h->fenc), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,7 +937,7 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
         // Values no encoder writes.
         {"NaN QP", "in:0 out:0 type:I q:nan itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
-        {"QP above 51", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+        {"QP without a finite qscale", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
         {"negative size", "in:0 out:0 type:I q:20.00 itex:-1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
@@ -1243,10 +1252,10 @@ TEST_F(RateControl, RateEquationValuesOfALine) {
     e.i_count = 6;
     e.blurred_complexity = 1000;
     // The default equation is blurCplx^(1 - qComp).
-    EXPECT_DOUBLE_EQ(rate_equation(h, &e), std::pow(1000.0, 1 - (double)0.6f));
+    EXPECT_DOUBLE_EQ(ovix_rate_equation(h, &e), std::pow(1000.0, 1 - (double)0.6f));
     // A line costs its own bits at its own qscale, with 0.1 more texture bits.
-    EXPECT_DOUBLE_EQ(qscale2bits(&e, 2), 400.1 + 50 + 7);
-    EXPECT_DOUBLE_EQ(qscale2bits(&e, 4), 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7);
+    EXPECT_DOUBLE_EQ(ovix_qscale2bits(&e, 2), 400.1 + 50 + 7);
+    EXPECT_DOUBLE_EQ(ovix_qscale2bits(&e, 4), 400.1 * std::pow(0.5, 1.1) + 50 * std::sqrt(0.5) + 7);
     const struct {
         const char *eq;
         double value;
@@ -1261,7 +1270,7 @@ TEST_F(RateControl, RateEquationValuesOfALine) {
     };
     for (const auto &c : cases) {
         h->param.rc.psz_rc_eq = const_cast<char *>(c.eq);
-        EXPECT_DOUBLE_EQ(rate_equation(h, &e), c.value) << c.eq;
+        EXPECT_DOUBLE_EQ(ovix_rate_equation(h, &e), c.value) << c.eq;
     }
 }
 
@@ -1301,7 +1310,7 @@ TEST_F(RateControl, BFramesTakeTheirReferencesQps) {
         EXPECT_EQ(qp, (int)(c.qp + 0.5));
         EXPECT_EQ(h->rc->last_satd, 0);
         // The planned size comes from the B predictor and the reference's cost.
-        EXPECT_EQ(ovix_frame_size_estimated_get(h), (int)(2.0 * r1.f.i_satd / (qscale_of(c.qp) * 1.0)));
+        EXPECT_EQ(ovix_frame_size_estimated_get(h->fenc), (int)(2.0 * r1.f.i_satd / (qscale_of(c.qp) * 1.0)));
     }
 }
 
@@ -1405,7 +1414,7 @@ TEST_F(RateControl, SecondPassPlanMeetsTheTarget) {
         double total = 0;
         for (int i = 0; i < rc->num_entries; i++) {
             EXPECT_EQ(rc->entry[i].expected_bits, (uint64_t)total) << "line " << i;
-            total += qscale2bits(&rc->entry[i], rc->entry[i].new_qscale);
+            total += ovix_qscale2bits(&rc->entry[i], rc->entry[i].new_qscale);
         }
         EXPECT_NEAR(total / (kbit * 1000.0 * 100 / 25), 1.0, 0.01);
         ovix_ratecontrol_delete(h);
@@ -1472,7 +1481,7 @@ TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     ASSERT_EQ(create(), 0) << log.all;
     EXPECT_EQ(log.warnings, "");
     const ovix_ratecontrol_entry &last = h->rc->entry[h->rc->num_entries - 1];
-    const double total = (double)last.expected_bits + qscale2bits(&last, last.new_qscale);
+    const double total = (double)last.expected_bits + ovix_qscale2bits(&last, last.new_qscale);
     EXPECT_NEAR(total / 2.4e11, 1.0, 0.01);
 }
 
@@ -1505,7 +1514,7 @@ TEST_F(RateControl, SecondPassPlanWithVbvKeepsTheBuffer) {
     for (int i = 0; i < rc->num_entries; i++) {
         const ovix_ratecontrol_entry &e = rc->entry[i];
         EXPECT_GE(rc->buffer_size - e.expected_vbv, 0) << "line " << i;
-        fill = std::min(fill - qscale2bits(&e, e.new_qscale), rc->buffer_size) + rc->buffer_rate;
+        fill = std::min(fill - ovix_qscale2bits(&e, e.new_qscale), rc->buffer_size) + rc->buffer_rate;
         EXPECT_GT(fill - rc->buffer_rate, -0.05 * rc->buffer_size) << "line " << i;
     }
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "data.h"
-#include "decoders/harness.h"
-#include "log_sink.h"
 #include "ovix.h"
+#include "tests/data.h"
+#include "tests/decoders/harness.h"
+#include "tests/log_sink.h"
 
 namespace {
 
@@ -63,6 +64,25 @@ clip file_clip(const char *file, int width, int height, int n) {
 
 clip foreman(int n) {
     return file_clip("foreman_352x288_30f.yuv", 352, 288, n);
+}
+
+// The w x h window at (x, y) of every frame (x, y, w and h even).
+clip crop(const clip &c, int x, int y, int w, int h) {
+    clip out{c.name + " " + std::to_string(w) + "x" + std::to_string(h), w, h, {}};
+    for (int n = 0; n < c.frames(); n++) {
+        const uint8_t *f = c.frame(n);
+        for (int p = 0; p < 3; p++) {
+            const int s = p ? 2 : 1, sw = c.width / s;
+            const uint8_t *plane = f + (p == 0   ? 0
+                                        : p == 1 ? c.width * c.height
+                                                 : c.width * c.height * 5 / 4);
+            for (int j = 0; j < h / s; j++) {
+                const uint8_t *row = plane + (size_t)(y / s + j) * sw + x / s;
+                out.data.insert(out.data.end(), row, row + w / s);
+            }
+        }
+    }
+    return out;
 }
 clip people(int n) {
     return file_clip("people_320x192_9f.yuv", 320, 192, n);
@@ -392,6 +412,42 @@ TEST(TwoPass, SecondPassChecksTheFirstPassSettings) {
     EXPECT_EQ(low.error, "ovix_encoder_open failed");
     EXPECT_EQ(low.text(OVIX_LOG_ERROR).rfind("requested bitrate is too low. estimated minimum is ", 0), 0u);
     unlink(stats.c_str());
+}
+
+// The QPs that rate control plans go past the coded range, and the first pass writes them so:
+// B-frames above P-frames at QP 51, zones with bitrate factors at either end. The second pass
+// reads every one of them back.
+TEST(TwoPass, SecondPassReadsTheQpsOutsideTheCodedRangeThatItsFirstPassWrote) {
+    const clip c = foreman(6);
+    const struct {
+        const char *what;
+        options first;
+        const char *qp;  // one that the first pass writes
+    } cases[] = {
+        {"B-frames after QP 51", {{"bitrate", "1"}, {"bframes", "2"}, {"b-adapt", "0"}}, "q:53.27"},
+        {"zone above QP 51", {{"qp", "51"}, {"zones", "0,9,b=0.25"}}, "q:63.00"},
+        {"zone below QP 0", {{"qp", "2"}, {"zones", "0,9,b=40"}}, "q:-29.93"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string stats = temp_path("range.log");
+        options first = k.first;
+        first.push_back({"pass", "1"});
+        first.push_back({"stats", stats});
+        ASSERT_EQ(encode(c, first).error, "");
+        std::ifstream in(stats);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(std::string(k.qp) + " "), std::string::npos) << text;
+        options second = {{"bitrate", "100"}, {"pass", "2"}, {"stats", stats}};
+        for (const auto &o : k.first)
+            if (!strcmp(o.first, "bframes") || !strcmp(o.first, "b-adapt"))
+                second.push_back(o);
+        const encoding e = encode(c, second);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.text(OVIX_LOG_ERROR), "");
+        EXPECT_EQ((int)e.bits.size(), c.frames());
+        unlink(stats.c_str());
+    }
 }
 
 // A first pass's statistics of 8 frames, damaged one way at a time.
@@ -734,6 +790,46 @@ const decoded_case kDecoded[] = {
      4},
     {"zones crf", foreman20, {{"crf", "26"}, {"zones", "3,8,q=36/12,16,b=3"}, {"aq-mode", "2"}}, nullptr},
     {"zones abr t2", people9, {{"bitrate", "800"}, {"zones", "2,5,b=0.4"}, {"threads", "2"}}, nullptr},
+    // Rate-distortion decisions (subme 6 and 7) under macroblock QPs that adaptive quantisation
+    // varies: an intra 16x16 candidate without levels codes no QP change, which must leave the QP
+    // of the candidates after it and of the chosen macroblock alone. Each of these decoded to
+    // something else than the reconstruction when measuring that candidate set the macroblock's
+    // QP: chroma quantised at the analysis's QP and signalled at the last one, and with the 8x8
+    // transform intra luma reused from the analysis (I frames, first faults in P frames, and B
+    // frames predicted from them).
+    {"rd crf41 72x126 I",
+     [] { return crop(foreman(1), 122, 0, 72, 126); },
+     {{"cabac", "1"}, {"subme", "7"}, {"crf", "41"}},
+     nullptr},
+    {"rd crf41 8x8dct 96x96 I",
+     [] { return crop(foreman(1), 122, 0, 96, 96); },
+     {{"cabac", "1"}, {"subme", "6"}, {"crf", "41"}, {"8x8dct", "1"}},
+     nullptr},
+    {"rd crf34 t3 176x128 P",
+     [] { return crop(foreman(5), 36, 98, 176, 128); },
+     {{"cabac", "1"}, {"subme", "7"}, {"crf", "34"}, {"aq-strength", "1.1"}, {"threads", "3"}},
+     nullptr},
+    {"rd crf26 people 128x64 P",
+     [] { return crop(people(5), 58, 10, 128, 64); },
+     {{"cabac", "1"}, {"subme", "6"}, {"crf", "26"}, {"aq-strength", "1.4"}},
+     nullptr},
+    {"rd crf29 aq2 bframes2 people 176x96",
+     [] { return crop(people(3), 30, 10, 176, 96); },
+     {{"cabac", "1"}, {"subme", "7"}, {"crf", "29"}, {"aq-mode", "2"}, {"bframes", "2"}},
+     nullptr},
+    {"rd cavlc crf30 aq2 176x96",
+     [] { return crop(foreman(3), 102, 48, 176, 96); },
+     {{"subme", "7"}, {"crf", "30"}, {"aq-strength", "1.8"}, {"aq-mode", "2"}},
+     nullptr},
+    {"rd cavlc crf30 aq2 t3 bframes2 176x96",
+     [] { return crop(foreman(6), 102, 48, 176, 96); },
+     {{"subme", "7"},
+      {"crf", "30"},
+      {"aq-strength", "1.8"},
+      {"aq-mode", "2"},
+      {"threads", "3"},
+      {"bframes", "2"}},
+     nullptr},
 };
 
 struct decoded_entry {

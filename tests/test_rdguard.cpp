@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "bench.h"
-#include "data.h"
-#include "encode_clip.h"
 #include "ovix.h"
+#include "tests/bench.h"
+#include "tests/data.h"
+#include "tests/encode_clip.h"
 
 namespace {
 

@@ -15,12 +15,14 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "common/predict.h"
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
+#include "encoder/trellis.h"
 #include "tests/data.h"
 
 namespace {
@@ -498,6 +500,63 @@ TEST(Trellis, LevelsAreTheRoundedLevelOrOneLess) {
     }
     EXPECT_GT(changed, 100) << "the trellis lowers levels";
     EXPECT_GT(cleared, 10);
+}
+
+// An intra 16x16 macroblock without levels codes no QP change: encoding gives it the last QP, in
+// luma and chroma, so that what it signals is what a decoder uses. A rate-distortion trial of such a
+// macroblock leaves the analysis's QPs to the candidates after it, costs the QP delta 0 that the
+// stream will carry, and changes the QP no further when its bits are measured.
+TEST(RdCostQp, AnEmptyIntra16x16TakesTheLastQpOnlyWhereItIsEncoded) {
+    for (bool b_cabac : {false, true}) {
+        SCOPED_TRACE(b_cabac ? "CABAC" : "CAVLC");
+        Coder coder(cpu_all(), 30, 0, false, true, b_cabac);
+        ASSERT_TRUE(coder.ok());
+        coder.load(0, 0);
+        auto s = snapshot(coder.h);
+        ovix_mb_state &mb = s->mb;
+        // Flat at 128 without neighbours: the DC prediction leaves nothing to code.
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < (c ? 8 : 16); y++)
+                memset(mb.pic.p_fenc[c] + y * ENC_STRIDE, 128, c ? 8 : 16);
+        s->pps->i_chroma_qp_index_offset = 3;
+        mb.i_type = I_16x16;
+        mb.i_intra16x16_pred_mode = PRED_16x16_DC_128;
+        mb.i_chroma_pred_mode = PRED_8x8C_DC_128;
+        mb.i_skip_intra = 0;
+        mb.i_qp = 30;
+        mb.i_chroma_qp = i_chroma_qp_table[33];
+        mb.i_last_qp = 22;
+
+        const int j = ovix_rd_cost_mb(s.get(), 256);
+        EXPECT_EQ(mb.i_qp, 30) << "the trial leaves the analysis's QP";
+        EXPECT_EQ(mb.i_chroma_qp, i_chroma_qp_table[33]);
+
+        auto coded = snapshot(s.get());
+        ovix_macroblock_encode(coded.get());
+        EXPECT_EQ(coded->mb.i_cbp_luma | coded->mb.i_cbp_chroma, 0);
+        EXPECT_EQ(coded->mb.i_qp, 22) << "encoding gives it the last QP";
+        EXPECT_EQ(coded->mb.i_chroma_qp, i_chroma_qp_table[25]);
+        EXPECT_EQ(j, expected_cost(ssd_mb(coded.get()), written_bits(coded.get(), 0), 256, b_cabac))
+            << "the trial costs the delta the stream carries";
+
+        // Sizing the encoded macroblock reads its QP and keeps it.
+        if (b_cabac) {
+            ovix_cabac cb = coded->cabac;
+            ovix_macroblock_size_cabac(coded.get(), &cb, coded->mb.cache.mvd);
+        } else {
+            bs_writer bs = coded->out.bs;
+            ovix_macroblock_size_cavlc(coded.get(), &bs, coded->mb.cache.non_zero_count);
+        }
+        EXPECT_EQ(coded->mb.i_qp, 22);
+
+        // With a level the macroblock keeps its own QP.
+        auto busy = snapshot(s.get());
+        for (int y = 0; y < 4; y++)
+            memset(busy->mb.pic.p_fenc[0] + y * ENC_STRIDE, 255, 4);
+        ovix_macroblock_encode(busy.get());
+        EXPECT_NE(busy->mb.i_cbp_luma | busy->mb.i_cbp_chroma | busy->coeffs.luma16x16_dc[0], 0);
+        EXPECT_EQ(busy->mb.i_qp, 30);
+    }
 }
 
 // A partition's cost is the SSD of its luma and chroma area alone (lambda2 0), and with lambda2 the

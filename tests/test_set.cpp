@@ -43,7 +43,7 @@ namespace {
 const auto *const tables_needed = test_data::require(
     {{"scan_zigzag_4x4.txt", 16, 3}, {"scan_zigzag_8x8.txt", 64, 3}, {"scaling_default_4x4_intra.txt", 16, 2},
      {"scaling_default_4x4_inter.txt", 16, 2}, {"scaling_default_8x8_intra.txt", 64, 2},
-     {"scaling_default_8x8_inter.txt", 64, 2}, {"level_limits.txt", 16, 9}});
+     {"scaling_default_8x8_inter.txt", 64, 2}, {"level_limits.txt", 16, 10}});
 using test_data::read_rows;
 
 // Raster position (y * n + x) of each zig-zag index.
@@ -900,7 +900,7 @@ TEST(Levels, TableMatchesTheStandard) {
         EXPECT_EQ(l.mvs_per_2mb, r[8] ? r[8] : 64);
         EXPECT_EQ(l.direct8x8, l.level_idc >= 30);
         EXPECT_EQ(l.bipred8x8, l.level_idc >= 31);
-        EXPECT_EQ(l.frame_only, l.level_idc <= 20 || l.level_idc >= 42);
+        EXPECT_EQ(l.frame_only, r[9]);
     }
     EXPECT_EQ(i, 15);
     const ovix_level &end = ovix_levels[15];
@@ -1039,6 +1039,35 @@ TEST_F(Encoder, LevelWarnings) {
          {"frame MB size (1x2097151) > level limit (36864)\n",
           "DPB size (12884895744) > level limit (70778880)\n",
           "MB rate (52428775) > level limit (983040)\n"}},
+        {"level 4.2, interlaced 1088 lines",
+         42,
+         1920,
+         1088,
+         25,
+         1,
+         1,
+         [](ovix_param &p) { p.b_interlaced = 1; },
+         {"interlaced coding is not allowed at level 4.2\n"}},
+        {"level 4.1, interlaced 1088 lines", 41, 1920, 1088, 25, 1, 1, [](ovix_param &p) { p.b_interlaced = 1; },
+         {}},
+        {"level 3.0, an average rate beyond it",
+         30,
+         352,
+         288,
+         25,
+         1,
+         1,
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 10001;
+         },
+         {"bitrate (10001) > level limit (10000)\n"}},
+        {"level 3.0, an average rate at it", 30, 352, 288, 25, 1, 1,
+         [](ovix_param &p) {
+             p.rc.i_rc_method = OVIX_RC_ABR;
+             p.rc.i_bitrate = 10000;
+         },
+         {}},
         {"level 1.0, no VBV, direct inference not required",
          10,
          176,

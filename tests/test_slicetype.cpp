@@ -15,9 +15,9 @@
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/frame.h"
-#include "data.h"
 #include "encoder/analyse.h"
 #include "encoder/slicetype.h"
+#include "tests/data.h"
 
 namespace {
 

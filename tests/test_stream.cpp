@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "common/cpu.h"
-#include "decoders/harness.h"
 #include "ovix.h"
 #include "tests/data.h"
+#include "tests/decoders/harness.h"
+#include "tests/decoders/sps.h"
 #include "tests/log_sink.h"
 
 namespace {
@@ -88,7 +89,7 @@ struct source {
 const source kForeman = {"foreman_352x288_30f.yuv", 352, 288, 30};
 const source kPeople = {"people_320x192_9f.yuv", 320, 192, 9};
 const auto *const clips_needed =
-    test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}, {"level_limits.txt", 16, 9}});
+    test_data::require({{kForeman.file, 0, 0}, {kPeople.file, 0, 0}, {"level_limits.txt", 16, 10}});
 
 // Names of the clips made here rather than read: a texture moving up fast, so that P vectors
 // reach down to the frame threads' vector limit; foreman cut to the people clip's size and joined
@@ -1454,92 +1455,6 @@ TEST(Stream, SceneCutGivesAnIntraFrameAtTheCut) {
 // Streams that keep to the level they signal, when the configuration asks for more than its level
 // holds: the level is the caller's promise to its decoders.
 
-// The sequence set's fields that a level limits, read from the first SPS of a stream.
-struct sps_limits {
-    int level_idc = -1, num_ref_frames = -1, mb_width = 0, mb_height = 0, max_dec_frame_buffering = -1;
-};
-
-sps_limits read_sps(const std::vector<uint8_t> &stream) {
-    sps_limits out;
-    std::vector<uint8_t> rbsp;
-    for (size_t i = 0; i + 4 < stream.size() && rbsp.empty(); i++) {
-        if (stream[i] || stream[i + 1] || stream[i + 2] != 1 || (stream[i + 3] & 0x1f) != NAL_SPS)
-            continue;
-        for (size_t k = i + 4; k < stream.size() && !(k + 2 < stream.size() && !stream[k] && !stream[k + 1] &&
-                                                       stream[k + 2] <= 1);
-             k++)
-            if (!(k >= i + 6 && stream[k] == 3 && !stream[k - 1] && !stream[k - 2]))
-                rbsp.push_back(stream[k]);
-    }
-    size_t bit = 0;
-    auto u = [&](int n) {
-        uint32_t v = 0;
-        for (int k = 0; k < n; k++, bit++)
-            v = v << 1 | (bit / 8 < rbsp.size() ? (rbsp[bit / 8] >> (7 - bit % 8)) & 1 : 0);
-        return (int)v;
-    };
-    auto ue = [&]() {
-        int zeros = 0;
-        while (!u(1) && zeros < 32)
-            zeros++;
-        return (1 << zeros) - 1 + u(zeros);
-    };
-    if (rbsp.size() < 4)
-        return out;
-    const int profile = u(8);
-    u(8);
-    out.level_idc = u(8);
-    ue();  // seq_parameter_set_id
-    if (profile >= 100) {
-        ue();      // chroma_format_idc: 4:2:0
-        ue();      // bit depths
-        ue();
-        u(1);      // transform bypass
-        if (u(1))  // the encoder writes no sequence matrices
-            return out;
-    }
-    ue();  // log2_max_frame_num_minus4
-    if (ue() != 0)
-        return out;  // the encoder writes picture order count type 0
-    ue();
-    out.num_ref_frames = ue();
-    u(1);
-    out.mb_width = ue() + 1;
-    out.mb_height = ue() + 1;
-    if (!u(1)) {  // frame_mbs_only_flag
-        out.mb_height *= 2;
-        u(1);
-    }
-    u(1);
-    if (u(1))  // cropping
-        for (int k = 0; k < 4; k++)
-            ue();
-    if (!u(1))  // VUI
-        return out;
-    if (u(1) && u(8) == 255)  // aspect ratio
-        u(32);
-    if (u(1))  // overscan
-        u(1);
-    if (u(1) && (u(5), u(1)))  // video signal type and colour description
-        u(24);
-    if (u(1)) {  // chroma location
-        ue();
-        ue();
-    }
-    if (u(1))  // timing
-        u(65);
-    if (u(1) || u(1))  // the encoder writes no HRD
-        return out;
-    u(1);
-    if (!u(1))  // bitstream restriction
-        return out;
-    u(1);
-    for (int k = 0; k < 5; k++)
-        ue();
-    out.max_dec_frame_buffering = ue();
-    return out;
-}
-
 struct level_case {
     const char *name;
     const char *opts;  // "name=value" separated by spaces
@@ -1548,7 +1463,8 @@ struct level_case {
     int level_idc;                      // signalled
     int num_ref_frames;                 // signalled
     std::vector<std::string> warnings;  // in order
-    bool b_frames;                      // not for OpenH264
+    bool b_webcodecs_only;              // B-frames or interlacing: not for OpenH264
+    int bitrate = 0;                    // the average rate asked for, kbit/s
 };
 
 // Foreman CIF: 396 macroblocks, 9900 a second at 25 fps.
@@ -1568,6 +1484,23 @@ const level_case kLevelCases[] = {
      true},
     {"B-pyramid with 8 references at level 2: 6 frames", "bframes=3 b-pyramid=1 b-adapt=0 ref=8 level=2", 25, 9, 20, 6,
      {"level 2.0 holds 6 frames of this size: using 6 references instead of 8\n"}, true},
+    // Field coding is allowed from level 2.1 to 4.1 only.
+    {"interlaced at the default level 5.1: level 2.1 and its 12 frames", "interlaced=1 ref=16", 25, 6, 21, 12,
+     {"interlaced coding is not allowed at level 5.1\n", "level 5.1 cannot hold the stream: signalling level 2.1\n",
+      "level 2.1 holds 12 frames of this size: using 12 references instead of 16\n"},
+     true},
+    {"interlaced B-frames at level 4.2: level 2.1", "interlaced=1 bframes=2 b-adapt=0 level=4.2", 25, 7, 21, 2,
+     {"interlaced coding is not allowed at level 4.2\n", "level 4.2 cannot hold the stream: signalling level 2.1\n"},
+     true},
+    {"an average rate of 3000 kbit/s at level 2: level 2.1", "bitrate=3000 level=2", 25, 8, 21, 1,
+     {"bitrate (3000) > level limit (2000)\n", "level 2.0 cannot hold the stream: signalling level 2.1\n"}, false,
+     3000},
+    // Sub-partitions at a low QP: from level 3.1 two consecutive macroblocks carry at most 16
+    // vectors; levels 2.2 (no limit) and 3.0 (32, which P macroblocks never reach) code alike.
+    {"all partitions at level 3.1", "analyse=all qp=16 level=3.1", 25, 6, 31, 1, {}, false},
+    {"all partitions at level 2.2", "analyse=all qp=16 level=2.2", 25, 6, 22, 1, {}, false},
+    {"all partitions at level 3.0", "analyse=all qp=16 level=3.0", 25, 6, 30, 1, {}, false},
+    {"all partitions interlaced at level 4.1", "analyse=all qp=16 interlaced=1 level=4.1", 25, 6, 41, 1, {}, true},
 };
 
 struct level_encoding {
@@ -1612,7 +1545,7 @@ TEST(Level, StreamsSignalALevelThatHoldsThem) {
         const level_encoding &t = level_encode(i);
         ASSERT_EQ(t.e.error, "");
         EXPECT_EQ(t.e.lines(OVIX_LOG_WARNING), k.warnings);
-        const sps_limits sps = read_sps(t.e.stream);
+        const decoders::sps_limits sps = decoders::read_sps(t.e.stream);
         EXPECT_EQ(sps.level_idc, k.level_idc);
         EXPECT_EQ(sps.num_ref_frames, k.num_ref_frames);
         EXPECT_EQ(sps.max_dec_frame_buffering, k.num_ref_frames);
@@ -1624,7 +1557,23 @@ TEST(Level, StreamsSignalALevelThatHoldsThem) {
         EXPECT_LE(mbs * k.fps, row[1]) << "MaxMBPS";
         EXPECT_LE(sps.max_dec_frame_buffering * mbs, row[3]) << "MaxDpbMbs";
         EXPECT_LE(sps.num_ref_frames, sps.max_dec_frame_buffering);
+        EXPECT_TRUE(sps.frame_mbs_only || !row[9]) << "field coding where the level forbids it";
+        EXPECT_LE(k.bitrate, row[4]) << "MaxBR";
     }
+}
+
+// Where the level sets no vector limit that P macroblocks can reach, the pictures do not depend on it.
+TEST(Level, PicturesDoNotDependOnAVectorLimitNeverReached) {
+    const auto dump = [](const char *name) {
+        for (size_t i = 0; i < std::size(kLevelCases); i++)
+            if (!strcmp(kLevelCases[i].name, name))
+                return level_encode(i).e.dump;
+        ADD_FAILURE() << name;
+        return std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> at22 = dump("all partitions at level 2.2");
+    EXPECT_FALSE(at22.empty());
+    EXPECT_TRUE(at22 == dump("all partitions at level 3.0"));
 }
 
 TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
@@ -1632,7 +1581,7 @@ TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
     std::vector<decoders::stream_files> files;
     std::vector<size_t> cases;
     for (size_t i = 0; i < std::size(kLevelCases); i++) {
-        if (kLevelCases[i].b_frames && !strcmp(d.name, "openh264"))
+        if (kLevelCases[i].b_webcodecs_only && !strcmp(d.name, "openh264"))
             continue;
         const level_encoding &t = level_encode(i);
         ASSERT_EQ(t.e.error, "") << kLevelCases[i].name;

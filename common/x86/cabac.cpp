@@ -1,7 +1,7 @@
 // The decision coder that the encoder uses. The MPS/LPS outcome is unpredictable, so
 // the sub-interval is chosen with masks instead of a branch; it must leave the same
 // state and write the same bytes as ovix_cabac_encode_decision_c.
-#include "../cabac.h"
+#include "common/cabac.h"
 
 void ovix_cabac_encode_decision_asm(ovix_cabac *cb, int i_ctx, int b) {
     int s = cb->state[i_ctx];

@@ -1,5 +1,5 @@
 // The two processor instructions of CPU detection: CPUID and EMMS.
-#include "../cpu.h"
+#include "common/cpu.h"
 
 void ovix_cpu_cpuid(uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx) {
     uint32_t a, b, c, d;

@@ -1,7 +1,7 @@
 // Selection of the SIMD transforms and scans by the CPU flag word. The steps are independent
 // tests, run in this order; a later store replaces an earlier one.
-#include "../common.h"
-#include "dct.h"
+#include "common/common.h"
+#include "common/x86/dct.h"
 
 void ovix_dct_init_x86(uint32_t cpu, ovix_dct_ops *dctf) {
     if (cpu & OVIX_CPU_MMX) {

@@ -3,9 +3,9 @@
 // forms); the 8x8 forms keep a whole block in eight registers between their passes.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "dct.h"
-#include "pixel-hadamard.h"
+#include "common/common.h"
+#include "common/x86/dct.h"
+#include "common/x86/pixel-hadamard.h"
 
 namespace {
 

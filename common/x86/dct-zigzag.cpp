@@ -1,8 +1,8 @@
 // SIMD coefficient scans.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "dct.h"
+#include "common/common.h"
+#include "common/x86/dct.h"
 
 namespace {
 

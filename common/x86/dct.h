@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "../dct.h"
+#include "common/dct.h"
 
 // Store the SIMD kernels that the flag word allows, in the order of the instruction-set steps.
 void ovix_dct_init_x86(uint32_t cpu, ovix_dct_ops *dctf);

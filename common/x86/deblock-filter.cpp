@@ -3,8 +3,8 @@
 // the edge, all lines of an edge in one pass without branches.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "deblock.h"
+#include "common/common.h"
+#include "common/x86/deblock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Selection of the SIMD loop-filter kernels by the CPU flag word; a later step replaces an earlier
 // one's stores.
-#include "../common.h"
-#include "deblock.h"
+#include "common/common.h"
+#include "common/x86/deblock.h"
 
 void ovix_deblock_init_x86(uint32_t cpu, ovix_deblock_ops *pf) {
     if (!(cpu & OVIX_CPU_MMXEXT))

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../deblock.h"
+#include "common/deblock.h"
 
 // Stores the SIMD filters that the flag word allows, in the order of the instruction-set steps.
 void ovix_deblock_init_x86(uint32_t cpu, ovix_deblock_ops *pf);
@@ -23,5 +23,8 @@ void ovix_deblock_v_chroma_mmxext(uint8_t *pix, int stride, int alpha, int beta,
 void ovix_deblock_h_chroma_mmxext(uint8_t *pix, int stride, int alpha, int beta, int8_t *tc0);
 void ovix_deblock_v_chroma_intra_mmxext(uint8_t *pix, int stride, int alpha, int beta);
 void ovix_deblock_h_chroma_intra_mmxext(uint8_t *pix, int stride, int alpha, int beta);
+
+// ovix_deblock_mv_moved with all eight component differences at once.
+uint32_t ovix_deblock_mv_moved_sse2(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim);
 
 #endif

@@ -2,8 +2,8 @@
 // two-source averages of the luma dispatchers, with their cache-line split forms.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // SIMD eighth-pel chroma interpolation.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 namespace {
 

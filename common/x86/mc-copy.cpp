@@ -2,8 +2,8 @@
 // copy and clear, and the prefetch hints.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
-#include "../common.h"
-#include "mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 namespace {
 

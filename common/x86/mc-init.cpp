@@ -1,7 +1,7 @@
 // The luma dispatchers with their width tables, and the selection of the SIMD motion-compensation
 // kernels by CPU flags.
-#include "../common.h"
-#include "mc.h"
+#include "common/common.h"
+#include "common/x86/mc.h"
 
 const ovix_pixel_avg2_fn ovix_pixel_avg_wtab_mmxext[6] = {
     nullptr,

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../mc.h"
+#include "common/mc.h"
 
 // Stores the SIMD kernels that the flag word allows, in the order of the instruction-set steps.
 void ovix_mc_init_mmx(uint32_t cpu, ovix_mc_ops *pf);

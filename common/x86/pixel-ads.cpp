@@ -2,8 +2,8 @@
 // into a byte mask (non-zero: below the threshold) and turn the mask into the candidate list.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "../cpu.h"
+#include "common/cpu.h"
 
 namespace pixel_x86 {
 

@@ -1,7 +1,7 @@
 // Selection of the SIMD pixel kernels by the CPU flag word. The steps are independent tests, run
 // in this order; a later store replaces an earlier one.
-#include "../common.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 void ovix_pixel_init_x86(uint32_t cpu, ovix_pixel_ops *pixf) {
     if (cpu & OVIX_CPU_MMX) {

@@ -4,9 +4,9 @@
 // transform with those coefficients reduced.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "pixel-hadamard.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel-hadamard.h"
+#include "common/x86/pixel.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "../common.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 namespace {
 

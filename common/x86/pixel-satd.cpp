@@ -1,9 +1,9 @@
 // SIMD SATD and SA8D kernels and the multi-candidate SATD wrappers.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "pixel-hadamard.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel-hadamard.h"
+#include "common/x86/pixel.h"
 
 namespace {
 

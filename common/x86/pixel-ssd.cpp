@@ -1,8 +1,8 @@
 // SIMD SSD kernels: MMX forms (on the low half of SSE registers) and SSE2 forms.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // SSE2 forms of the two SSIM steps.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "pixel.h"
+#include "common/common.h"
+#include "common/x86/pixel.h"
 
 // Exactly the portable sums: column sums in 16-bit lanes, squares and products by multiply-add.
 OVIX_TARGET("sse2")

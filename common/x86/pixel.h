@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../pixel.h"
+#include "common/pixel.h"
 
 // Stores the SIMD kernels that the flag word allows, in the order of the instruction-set steps.
 void ovix_pixel_init_x86(uint32_t cpu, ovix_pixel_ops *pixf);

@@ -1,5 +1,5 @@
 // SIMD 16x16 luma predictors, the scalar second builds of H and DC_LEFT, and their selection.
-#include "predict.h"
+#include "common/x86/predict.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SIMD 4x4 luma predictors, the scalar second builds of DDR, VR, HD and HU, and their selection.
-#include "predict.h"
+#include "common/x86/predict.h"
 
 namespace {
 

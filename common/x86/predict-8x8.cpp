@@ -1,5 +1,5 @@
 // SIMD 8x8 luma predictors, which read only the filtered edge array, and their selection.
-#include "predict.h"
+#include "common/x86/predict.h"
 
 namespace {
 

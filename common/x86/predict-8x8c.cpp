@@ -1,6 +1,6 @@
 // SIMD 8x8 chroma predictors, the scalar second builds of H, DC_LEFT and DC_TOP, and their
 // selection.
-#include "predict.h"
+#include "common/x86/predict.h"
 
 namespace {
 

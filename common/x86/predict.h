@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../common.h"
+#include "common/common.h"
 
 // The selection steps of each block kind, called by its portable init last. Each step runs only
 // when its flag test holds and every earlier step ran.

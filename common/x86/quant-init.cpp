@@ -1,7 +1,7 @@
 // Selection of the SIMD quantisers and dequantisers by the CPU flag word. The steps are
 // independent tests, run in this order; a later store replaces an earlier one.
-#include "../common.h"
-#include "quant.h"
+#include "common/common.h"
+#include "common/x86/quant.h"
 
 void ovix_quant_init_x86(const ovix_encoder *h, uint32_t cpu, ovix_quant_ops *quantf) {
     if (cpu & OVIX_CPU_MMXEXT)

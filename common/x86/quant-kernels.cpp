@@ -1,8 +1,8 @@
 // SIMD quantisers and dequantisers on 16-bit lanes.
 #include <immintrin.h>
 
-#include "../common.h"
-#include "quant.h"
+#include "common/common.h"
+#include "common/x86/quant.h"
 
 namespace {
 

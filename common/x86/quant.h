@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "../quant.h"
+#include "common/quant.h"
 
 // Stores the SIMD kernels that the flag word allows, in the order of the instruction-set steps;
 // reads h's matrix preset only in the SSE2 step.
@@ -29,5 +29,12 @@ void ovix_dequant_4x4_sse2(int16_t *dct, const int32_t *dequant_mf, int qp);
 void ovix_dequant_8x8_sse2(int16_t *dct, const int32_t *dequant_mf, int qp);
 void ovix_dequant_4x4_flat16_sse2(int16_t *dct, const int32_t *dequant_mf, int qp);
 void ovix_dequant_8x8_flat16_sse2(int16_t *dct, const int32_t *dequant_mf, int qp);
+
+// Decimation scores, entry r of ds_table scoring a +-1 level with r zeros below it, 9 when any
+// magnitude exceeds 1: of 64 scanned levels, and of a quantised 4x4 block in raster order as it
+// would be scanned by the frame (b_field 0) or field scan, all 16 levels or, with b_ac, the 15 after
+// the DC.
+int ovix_decimate_score_sse2(const int16_t *level, const int32_t *ds_table);
+int ovix_decimate_score_4x4_sse2(const int16_t *dct, int b_field, int b_ac, const int32_t *ds_table);
 
 #endif

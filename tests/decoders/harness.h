@@ -13,7 +13,15 @@
 // default scaling matrices it reconstructs wrongly from QP 40 on (exact up to QP 39) where
 // WebCodecs agrees with the encoder; the threshold is where the largest default weight, 42, times
 // the dequantisation scale shifted by QP / 6 first exceeds 16 bits. Flat matrices decode exactly
-// at every QP.
+// at every QP. OpenH264 stops ("DecodeCurrentAccessUnit() failed") at a CAVLC level whose
+// level_prefix exceeds 15, which only the High profiles allow: levels of about 2000 and more, at
+// QP 5 and below with flat weights, higher with smaller ones; WebCodecs decodes them.
+// WebCodecs shows at most one frame, without an error, when the sample aspect ratio shrinks a
+// side of the display size below one pixel (3:1 on a picture 2 lines high). It dequantises the
+// intra 16x16 luma DC inexactly (off by one after rounding) where its multiplier, the DC weight
+// times its level scale shifted by QP / 6 + 2, exceeds 15 bits and is no multiple of 128, as if
+// it kept only the multiplier's top bits: a DC weight of 250 at QP 11 and 13 (OpenH264 agrees
+// with the encoder there); default and flat weights never reach it.
 #ifndef OVIX_TESTS_DECODERS_HARNESS_H
 #define OVIX_TESTS_DECODERS_HARNESS_H
 
@@ -152,6 +160,68 @@ inline std::string compare_i420_files(const std::string &a, const std::string &b
         if (!std::ifstream(*name, std::ios::binary))
             return "can't read " + *name;
     return compare_i420(read_file(a), read_file(b), width, height);
+}
+
+// A stream to check against the frames it must decode to: those of a file, or else of memory.
+struct expected_stream {
+    stream_files files;
+    std::string reference_file;
+    const std::vector<uint8_t> *reference = nullptr;
+    int width = 0, height = 0;
+};
+
+// The lines of a log that name the file.
+inline std::string lines_naming(const std::string &log, const std::string &file) {
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string line = log.substr(at, end - at);
+        if (line.find(file) != std::string::npos)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
+// Decodes every stream with one decoder and compares each stream's frames with its reference, the
+// frame count first. One verdict per stream: "" when its frames are exact, else the fault, which
+// begins with "differs" when the frames are not the reference's, else it holds the decoder's own
+// words (a decoder's warnings and errors leave no output file).
+// The decoded and the log files are removed; the log of all runs goes to *log when asked for.
+inline std::vector<std::string> decode_and_compare(const decoder &d, const std::vector<expected_stream> &streams,
+                                                   std::string *log = nullptr) {
+    std::vector<std::string> verdicts(streams.size());
+    for (size_t i = 0; i < streams.size();) {
+        const size_t first = i, end = d.many_streams ? streams.size() : i + 1;
+        std::vector<std::string> args(d.command);
+        for (; i < end; i++) {
+            args.push_back(streams[i].files.in);
+            args.push_back(streams[i].files.out);
+        }
+        const run_result r = run(args, streams[i - 1].files.out + ".log");
+        if (log)
+            *log += r.log;
+        for (size_t k = first; k < end; k++) {
+            const expected_stream &s = streams[k];
+            std::ifstream decoded(s.files.out, std::ios::binary);
+            if (!decoded) {
+                const std::string own = d.many_streams ? lines_naming(r.log, s.files.in) : r.log;
+                verdicts[k] = "no frames (exit status " + std::to_string(r.status) + "): " + (own.empty() ? r.log : own);
+                continue;
+            }
+            decoded.close();
+            const std::vector<uint8_t> frames = read_file(s.files.out);
+            unlink(s.files.out.c_str());
+            verdicts[k] = s.reference ? compare_i420(*s.reference, frames, s.width, s.height)
+                                      : compare_i420(read_file(s.reference_file), frames, s.width, s.height);
+            if (!verdicts[k].empty())
+                verdicts[k] = "differs: reconstruction against decoded: " + verdicts[k];
+            else if (r.status != 0 && !d.many_streams)
+                verdicts[k] = "exit status " + std::to_string(r.status) + " with exact frames: " + r.log;
+        }
+    }
+    return verdicts;
 }
 
 }  // namespace decoders
