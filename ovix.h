@@ -264,7 +264,8 @@ struct ovix_encoder;
 // Builds an encoder from a copy of the configuration; NULL on failure (after a message). The dump
 // file name is read from the copy at every frame end: that text must stay valid until close.
 ovix_encoder *ovix_encoder_open(const ovix_param *param);
-// Applies the search, filter and reference settings of a new configuration; 0 or -1.
+// Applies the search, filter and reference settings of a new configuration; 0 or -1. Inside a zone
+// with settings of its own those hold until the zone ends, and the new ones after it.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 // Until ovix_encoder_encode hands out the first frame: the version SEI, SPS and PPS as three NAL
 // units (raw payloads, valid until the next call); from then on none. Returns 0, or -1 with none

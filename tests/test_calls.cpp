@@ -659,6 +659,12 @@ const found kFound[] = {
     // Reconfiguring to the configuration in force added the adaptive-quantisation compensation
     // to the curve again each time.
     {"identical reconfiguration", 64, 64, "crf=23 aq-strength=0.2", repeat("same pic", 30) + "drain"},
+    // Inside a zone with settings of its own, a reconfiguration to the configuration in force
+    // replaced them with the configuration's.
+    {"identical reconfiguration inside a zone", 32, 32, "zones=1,5,subme=2 subme=1", "pic*2 same pic*4 drain"},
+    {"identical reconfiguration inside a zone, frame threads", 34, 80,
+     "threads=4 bframes=5 b-adapt=0 zones=1,5,b=0.5,subme=2/8,12,ref=2 subme=1 crf=16",
+     "pic/t=bref pic/q=27 drain/4 same pic*4 drain"},
 };
 
 class Found : public testing::TestWithParam<found> {};
