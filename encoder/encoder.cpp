@@ -1286,8 +1286,9 @@ void scenecut_retype(ovix_encoder *h, float f_bias, int64_t i_intra) {
     while (fl->current[b] && is_b_type(fl->current[b]->i_type))
         b++;
     if (b > 0) {
+        // The frame goes back to be typed again, keeping the type its picture asked for.
         if (p->b_bframe_adaptive || b > 1)
-            h->fenc->i_type = OVIX_TYPE_AUTO;
+            h->fenc->i_type = h->fenc->i_forced_type;
         ovix_frame_sort(fl->current, 0);
         ovix_frame_unshift(fl->next, h->fenc);
         h->fenc = fl->current[b - 1];
