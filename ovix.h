@@ -287,15 +287,17 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param);
 // configuration, and checks them again; the exhaustive searches only for an encoder opened with
 // one, the 8x8 transform only where the picture set allows it. 0, or -1 after an error message.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
-// Before the first frame: the version SEI, SPS and PPS as three NAL units; later none. Returns 0.
+// Until ovix_encoder_encode hands out the first frame: the version SEI, SPS and PPS as three NAL
+// units (raw payloads, valid until the next call); from then on none. Returns 0, or -1 with none
+// when they cannot be written (no memory).
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
 // Encodes one picture (NULL drains the encoder: call it until it hands out nothing). On return
 // *pp_nal and *pi_nal describe the NAL units of one earlier frame (raw payloads, valid until the
 // next call) and pic_out its reconstruction, whose planes stay valid until the next call too;
 // *pi_nal is 0 while the encoder still fills its delay. 0, or -1 after an error message: when the
 // picture cannot be imported (a colour space or an i_type that is none of ovix_frame_type's) or no
-// memory can be had, nothing of it is queued; when a frame cannot be written whole, its units are
-// not handed out. Lossless coding (constant QP 0) codes every frame at QP 0, whatever i_qpplus1 or a
+// frame can be had for it, nothing of it is queued; when none can be had for the reconstruction,
+// the picture stays queued; when a frame cannot be written whole, its units are not handed out. Lossless coding (constant QP 0) codes every frame at QP 0, whatever i_qpplus1 or a
 // zone asks for.
 int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                         ovix_picture *pic_out);

@@ -253,6 +253,8 @@ struct ovix_frame_lists {
     ovix_frame *reference[REF_MAX + 2];
     int i_last_idr;
     int i_input;
+    int i_output;   // frames handed out
+    int b_started;  // a frame has gone into coding: the B-frame delay is over
     int i_max_dpb;
     int i_max_ref0;
     int i_max_ref1;
@@ -281,8 +283,8 @@ struct ovix_frame_stats {
     int i_direct_score[2];
 };
 
+// The statistics of the whole stream, summed as frames end.
 struct ovix_stats {
-    ovix_frame_stats frame;
     int i_slice_count[5];
     int64_t i_slice_size[5];
     double f_slice_qp[5];
@@ -441,46 +443,62 @@ struct ovix_output {
     int i_frame_error;  // -1 when a unit of the frame did not fit the buffer
 };
 
-// One thread context of an encoder. A plain record: zeroable and copyable whole.
+// What the encoder derives from its configuration for itself: kept beside the configuration, which
+// stays as given, and applied to the copy each frame is coded with.
+struct ovix_derived {
+    int b_lossless;           // constant QP 0
+    int b_variable_qp;        // the QP varies inside a frame (VBV or adaptive quantisation)
+    int b_direct_auto_write;  // the automatic direct mode is chosen by trial
+    // A second pass past the end of its statistics goes on at constant QP i_qp_past_stats, without
+    // adaptive B-frames and with one B-frame at most.
+    int b_past_stats;
+    int i_qp_past_stats;
+};
+
+// The state of the stream, which the caller's thread keeps from call to call and frame threads never
+// read: what a frame needs of it goes into the frame's context as the frame is set up, and what it
+// gives back comes out of that context as the frame ends.
+struct ovix_stream {
+    ovix_param param;  // the configuration: fixed after open but through reconfiguration
+    ovix_derived derived;
+
+    int i_thread_phase;  // calls that moved the pipeline, which pick the thread contexts
+    int i_frame;         // frames set up so far: the coding number of the next
+    int i_frame_num;     // frame_num of the next frame
+    int i_idr_pic_id;    // idr_pic_id of the next IDR frame
+
+    ovix_sps sps;  // the parameter sets, which the contexts read through their sps and pps
+    ovix_pps pps;
+
+    ovix_frame_lists frames;
+    // The frame set up last: its reconstruction (with a reference of the stream's own) becomes a
+    // reference, or goes back to the pool, when the next call starts.
+    ovix_frame *fenc_last;
+    ovix_frame *fdec_last;
+    int i_last_slice_type;
+
+    ovix_stats stat;
+    ovix_output headers;  // the units that ovix_encoder_headers hands out
+};
+
+// One thread context of an encoder: the frame it codes with everything that frame needs, and the
+// scratch of the thread that codes it. A plain record: zeroable and copyable whole.
 struct ovix_encoder {
+    ovix_stream *stream;  // shared by all contexts; only the caller's thread touches it
+
+    // The settings of the frame: the configuration in force and the derived flags in mb, carried
+    // in from the stream at each call.
     ovix_param param;
 
     ovix_encoder *thread[128];
     pthread_t thread_handle;
     int b_thread_active;
-    int i_thread_phase;
 
-    ovix_output out;
-
-    int i_frame;
-    int i_frame_num;
-    int i_thread_num;
+    // The frame, set up from the stream before the frame's thread starts.
+    int i_frame;  // its coding number
     int i_nal_type;
     int i_nal_ref_idc;
-
-    ovix_sps sps_array[1];
-    ovix_sps *sps;
-    ovix_pps pps_array[1];
-    ovix_pps *pps;
-    int i_idr_pic_id;
-
-    // Quantiser tables in ovix_cqm_list order; each is rows of n entries (16 or 64):
-    // dequant_mf 6 rows by QP%6, the others 52 rows by QP.
-    int32_t *dequant_mf[6];
-    int32_t *unquant_mf[6];
-    uint16_t *quant_mf[6];
-    uint16_t *quant_bias[6];
-    // The lowest QP from which on every multiplier fits its 16 bits (0 when all do).
-    int i_cqm_qp_min;
-
-    uint32_t nr_residual_sum[2][64];
-    uint32_t nr_offset[2][64];
-    uint32_t nr_count[2];
-
     ovix_slice_header sh;
-    ovix_cabac cabac;
-
-    ovix_frame_lists frames;
     ovix_frame *fenc;
     ovix_frame *fdec;
     int i_ref0;
@@ -488,12 +506,29 @@ struct ovix_encoder {
     int i_ref1;
     ovix_frame *fref1[REF_MAX + 3];
     int b_ref_reorder[2];
+    ovix_frame_stats stat;
 
+    ovix_sps *sps;  // the stream's
+    ovix_pps *pps;
+
+    // Quantiser tables in ovix_cqm_list order, built once and shared read-only by all contexts;
+    // each is rows of n entries (16 or 64): dequant_mf 6 rows by QP%6, the others 52 rows by QP.
+    int32_t *dequant_mf[6];
+    int32_t *unquant_mf[6];
+    uint16_t *quant_mf[6];
+    uint16_t *quant_bias[6];
+    // The lowest QP from which on every multiplier fits its 16 bits (0 when all do).
+    int i_cqm_qp_min;
+
+    // The thread's own: output, noise-reduction sums, coder, macroblock state and levels.
+    ovix_output out;
+    uint32_t nr_residual_sum[2][64];
+    uint32_t nr_offset[2][64];
+    uint32_t nr_count[2];
+    ovix_cabac cabac;
     ovix_mb_coeffs coeffs;
-
     ovix_mb_state mb;
     ovix_ratecontrol *rc;
-    ovix_stats stat;
 
     ovix_predict_fn predict_16x16[7];
     ovix_predict_fn predict_8x8c[7];

@@ -96,7 +96,7 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         frame->filtered[k] = (uint8_t *)frame->buffer[0] + k * i_luma_area + i_padv * i_stride + 32;
     frame->plane[0] = frame->filtered[0];
 
-    if (h->frames.b_have_lowres) {
+    if (h->stream->frames.b_have_lowres) {
         frame->i_width_lowres = i_width / 2;
         frame->i_stride_lowres = i_width / 2 + 64;
         frame->i_lines_lowres = i_lines / 2;
@@ -111,7 +111,7 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
     // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry. Every
     // frame has them when any search may be exhaustive, whatever method the frame itself is coded
     // with: later frames may search it exhaustively.
-    if (h->frames.b_have_integral) {
+    if (h->stream->frames.b_have_integral) {
         if (!(frame->buffer[3] = frame_malloc(h, 2 * i_luma_area * (int64_t)sizeof(uint16_t))))
             return -1;
         frame->integral = (uint16_t *)frame->buffer[3] + i_padv * i_stride + 32;
@@ -230,7 +230,9 @@ void ovix_frame_sort(ovix_frame **list, int b_by_type) {
     } while (b_swapped);
 }
 
-void ovix_frame_push_unused(ovix_encoder *h, ovix_frame *frame) {
+void ovix_frame_push_unused(ovix_encoder *ctx, ovix_frame *frame) {
+    // The pool is the stream's; named h, the assertion reads as it is reported.
+    ovix_stream *h = ctx->stream;
     assert(frame->i_reference_count > 0);
     frame->i_reference_count--;
     if (frame->i_reference_count == 0)
@@ -241,7 +243,8 @@ void ovix_frame_push_unused(ovix_encoder *h, ovix_frame *frame) {
 }
 
 ovix_frame *ovix_frame_pop_unused(ovix_encoder *h) {
-    ovix_frame *frame = h->frames.unused[0] ? ovix_frame_pop(h->frames.unused) : ovix_frame_new(h);
+    ovix_frame_lists *fl = &h->stream->frames;
+    ovix_frame *frame = fl->unused[0] ? ovix_frame_pop(fl->unused) : ovix_frame_new(h);
     if (!frame)
         return nullptr;
     assert(frame->i_reference_count == 0);

@@ -857,8 +857,10 @@ void ovix_mb_predict_mv_ref16x16(ovix_encoder *h, int i_list, int i_ref, int16_t
             add_spatial(mb->i_mb_top_xy + 1);
     }
 
+    // The distance is the list-0 one of index i_ref: a list-1 index past the list-0 references
+    // has none (its POC was never written for this frame), and no temporal candidates.
     const ovix_frame *l0 = h->fref0[0];
-    if (l0->i_ref[0] > 0 && !h->sh.b_mbaff) {
+    if (l0->i_ref[0] > 0 && !h->sh.b_mbaff && i_ref < h->i_ref0) {
         const int i_dist = h->fdec->i_poc - h->fdec->ref_poc[0][i_ref];
         auto add_temporal = [&](int i_b8, int i_b4) {
             const int i_ref_col = l0->ref[0][i_b8];

@@ -234,7 +234,7 @@ void analyse_direct(ovix_encoder *h, ovix_mb_analysis *a, int *b_skip) {
     }
     // Both modes are tried without touching the slice header: the other mode first, then the
     // slice's own, whose prediction stays in the cache.
-    int *score = h->stat.frame.i_direct_score;
+    int *score = h->stat.i_direct_score;
     const int b_spatial = h->sh.b_direct_spatial_mv_pred;
     const int b_first = ovix_mb_predict_mv_direct16x16_mode(h, !b_spatial, nullptr);
     if (b_first) {

@@ -672,9 +672,9 @@ bool ovix_mb_analyse_p(ovix_encoder *h, ovix_mb_analysis *a) {
     int64_t i_intra_booked = i_intra_cost;
     if (i_intra_cost == COST_MAX)
         i_intra_booked = (int64_t)i_cost * i_satd_intra / i_satd_inter + 1;
-    h->stat.frame.i_intra_cost += (int)i_intra_booked;
-    h->stat.frame.i_inter_cost += i_cost;
-    h->stat.frame.i_mbs_analysed++;
+    h->stat.i_intra_cost += (int)i_intra_booked;
+    h->stat.i_inter_cost += i_cost;
+    h->stat.i_mbs_analysed++;
     mb->i_type = i_type;
 
     if (i_subme >= 7) {

@@ -570,7 +570,7 @@ void mb_inter_setup(ovix_encoder *h, ovix_mb_analysis *a) {
     }
 
     const int n = mb->i_mb_xy - h->sh.i_first_mb;
-    const int *count = h->stat.frame.i_mb_count;
+    const int *count = h->stat.i_mb_count;
     a->b_fast_intra = n > 4 && is_inter_type(mb->i_mb_type_left) && is_inter_type(mb->i_mb_type_top) &&
                       is_inter_type(mb->i_mb_type_topleft) && is_inter_type(mb->i_mb_type_topright) &&
                       (h->sh.i_type != SLICE_TYPE_P || is_inter_type(h->fref0[0]->mb_type[mb->i_mb_xy])) &&

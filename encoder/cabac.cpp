@@ -493,8 +493,8 @@ mb_bits macroblock_write_cabac(const ovix_encoder *h, ovix_cabac *cb, ovix_mvd_c
 template <class Mode>
 void macroblock_write_stats(ovix_encoder *h, ovix_cabac *cb) {
     const mb_bits bits = macroblock_write_cabac<Mode>(h, cb, h->mb.cache.mvd);
-    h->stat.frame.i_hdr_bits += bits.i_hdr;
-    (h->mb.i_type <= I_16x16 ? h->stat.frame.i_itex_bits : h->stat.frame.i_ptex_bits) += bits.i_tex;
+    h->stat.i_hdr_bits += bits.i_hdr;
+    (h->mb.i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) += bits.i_tex;
 }
 
 }  // namespace

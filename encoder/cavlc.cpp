@@ -433,8 +433,8 @@ mb_bits macroblock_write_cavlc(const ovix_encoder *h, bs_writer *s, uint8_t *nnz
 
 void ovix_macroblock_write_cavlc(ovix_encoder *h, bs_writer *bs) {
     const mb_bits bits = macroblock_write_cavlc<bs_write_mode>(h, bs, h->mb.cache.non_zero_count);
-    h->stat.frame.i_hdr_bits += bits.i_hdr;
-    (h->mb.i_type <= I_16x16 ? h->stat.frame.i_itex_bits : h->stat.frame.i_ptex_bits) += bits.i_tex;
+    h->stat.i_hdr_bits += bits.i_hdr;
+    (h->mb.i_type <= I_16x16 ? h->stat.i_itex_bits : h->stat.i_ptex_bits) += bits.i_tex;
 }
 
 void ovix_macroblock_size_cavlc(const ovix_encoder *h, bs_writer *bs, uint8_t *nnz) {

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "common/deblock.h"
@@ -31,6 +33,15 @@ void validate_threads(ovix_param *p) {
         p->b_pre_scenecut = 1;
 }
 
+// The search settings that lossless coding cannot use.
+void lossless_search(ovix_param *p) {
+    p->analyse.b_transform_8x8 = 0;
+    p->analyse.i_trellis = 0;
+    p->analyse.b_fast_pskip = 0;
+    p->analyse.i_noise_reduction = 0;
+    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 6);
+}
+
 void make_lossless(ovix_encoder *h) {
     ovix_param *p = &h->param;
     h->mb.b_lossless = 1;
@@ -39,23 +50,73 @@ void make_lossless(ovix_encoder *h) {
     p->rc.f_ip_factor = 1.0f;
     p->rc.f_pb_factor = 1.0f;
     p->rc.i_rc_method = OVIX_RC_CQP;
-    p->analyse.b_transform_8x8 = 0;
     p->analyse.b_psnr = 0;
     p->analyse.b_ssim = 0;
     p->analyse.i_chroma_qp_offset = 0;
-    p->analyse.i_trellis = 0;
-    p->analyse.b_fast_pskip = 0;
-    p->analyse.i_noise_reduction = 0;
-    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 6);
+    lossless_search(p);
 }
 
-// Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
-void constant_qp_limits(ovix_param *p) {
-    float q = (float)p->rc.i_qp_constant;
-    float q_i = (float)(q - 6.0 * log(fabs(p->rc.f_ip_factor)) / log(2.0));
-    float q_b = (float)(q + 6.0 * log(fabs(p->rc.f_pb_factor)) / log(2.0));
-    p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
-    p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
+void validate_interlace(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    if (!p->b_interlaced)
+        return;
+    if (p->analyse.i_me_method > OVIX_ME_UMH) {
+        ovix_log(h, OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n");
+        p->analyse.i_me_method = OVIX_ME_UMH;
+    }
+    if (p->analyse.i_direct_mv_pred > OVIX_DIRECT_PRED_SPATIAL) {
+        ovix_log(h, OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n");
+        p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
+    }
+}
+
+// The reference, filter and search settings: those that a reconfiguration may change, so that a
+// reconfiguration checks them alone. On settings that passed they change nothing.
+void validate_search(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    p->i_frame_reference = ovix_clip3(p->i_frame_reference, 1, REF_MAX);
+    p->i_bframe_bias = ovix_clip3(p->i_bframe_bias, -90, 100);
+    if (p->i_bframe <= 1)
+        p->b_bframe_pyramid = 0;
+    // The automatic direct mode is chosen by trial unless the choice is read from statistics.
+    h->mb.b_direct_auto_write = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_AUTO && p->i_bframe > 0 &&
+                                (p->rc.b_stat_write || !p->rc.b_stat_read);
+
+    p->b_deblock = !!p->b_deblock;
+    p->i_deblock_alpha = ovix_clip3(p->i_deblock_alpha, -6, 6);
+    p->i_deblock_beta = ovix_clip3(p->i_deblock_beta, -6, 6);
+    if (p->analyse.i_me_method < OVIX_ME_DIA || p->analyse.i_me_method > OVIX_ME_TESA)
+        p->analyse.i_me_method = OVIX_ME_HEX;
+    if (p->analyse.i_me_range < 4)
+        p->analyse.i_me_range = 4;
+    if (p->analyse.i_me_range > 16 &&
+        (p->analyse.i_me_method == OVIX_ME_DIA || p->analyse.i_me_method == OVIX_ME_HEX))
+        p->analyse.i_me_range = 16;
+    if (p->analyse.i_me_method == OVIX_ME_TESA && (h->mb.b_lossless || p->analyse.i_subpel_refine <= 1))
+        p->analyse.i_me_method = OVIX_ME_ESA;
+    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 7);
+    if (p->analyse.i_subpel_refine < 6)
+        p->analyse.b_bframe_rdo = 0;
+    if (p->i_frame_reference <= 1)
+        p->analyse.b_mixed_references = 0;
+
+    // Partitions: 4x4 inter partitions only inside 8x8 ones, 8x8 intra only with the 8x8 transform.
+    p->analyse.b_transform_8x8 = !!p->analyse.b_transform_8x8;
+    p->analyse.inter &=
+        OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_B8X8;
+    p->analyse.intra &= OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
+    if (!(p->analyse.inter & OVIX_ANALYSE_P8X8))
+        p->analyse.inter &= ~OVIX_ANALYSE_P4X4;
+    if (!p->analyse.b_transform_8x8) {
+        p->analyse.inter &= ~OVIX_ANALYSE_I8X8;
+        p->analyse.intra &= ~OVIX_ANALYSE_I8X8;
+    }
+
+    p->analyse.i_trellis = p->b_cabac ? ovix_clip3(p->analyse.i_trellis, 0, 2) : 0;
+    p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
+    p->analyse.b_bidir_me = !!p->analyse.b_bidir_me;
+    p->analyse.b_chroma_me = !!p->analyse.b_chroma_me;
+    p->analyse.b_fast_pskip = !!p->analyse.b_fast_pskip;
 }
 
 // The thread MV range: how far down a reference frame one frame thread may look, which is how many
@@ -67,6 +128,27 @@ int thread_mv_range(const ovix_param *p) {
     r = std::min(std::max(r, p->analyse.i_me_range), p->analyse.i_mv_range);
     int m = r & ~15;
     return r <= m + 8 ? m + 8 : m + 24;
+}
+
+// The search range within the vector range, and the thread vector range from both.
+void validate_ranges(ovix_encoder *h) {
+    ovix_param *p = &h->param;
+    // No search finds a vector past the vector range on either side: a wider search only runs on,
+    // for minutes at the largest ranges.
+    p->analyse.i_me_range = std::min(p->analyse.i_me_range, 2 * p->analyse.i_mv_range);
+    if (p->i_threads > 1) {
+        p->analyse.i_mv_range_thread = thread_mv_range(p);
+        ovix_log(h, OVIX_LOG_DEBUG, "using mv_range_thread = %d\n", p->analyse.i_mv_range_thread);
+    }
+}
+
+// Constant QP: the QP limits span the I, P and B frame QPs that the frame-type ratios give.
+void constant_qp_limits(ovix_param *p) {
+    float q = (float)p->rc.i_qp_constant;
+    float q_i = (float)(q - 6.0 * log(fabs(p->rc.f_ip_factor)) / log(2.0));
+    float q_b = (float)(q + 6.0 * log(fabs(p->rc.f_pb_factor)) / log(2.0));
+    p->rc.i_qp_min = trunc_clip(fminf(fminf(q_i, q_b), q), 0, QP_MAX);
+    p->rc.i_qp_max = trunc_clip(fmaxf(fmaxf(q_i, q_b), q) + 0.999, 0, QP_MAX);
 }
 
 }  // namespace
@@ -110,17 +192,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
     }
 
     validate_threads(p);
-
-    if (p->b_interlaced) {
-        if (p->analyse.i_me_method > OVIX_ME_UMH) {
-            ovix_log(h, OVIX_LOG_WARNING, "interlace + me=esa is not implemented\n");
-            p->analyse.i_me_method = OVIX_ME_UMH;
-        }
-        if (p->analyse.i_direct_mv_pred > OVIX_DIRECT_PRED_SPATIAL) {
-            ovix_log(h, OVIX_LOG_WARNING, "interlace + direct=temporal is not implemented\n");
-            p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
-        }
-    }
+    validate_interlace(h);
 
     // Rate control and lossless coding.
     if (p->rc.i_rc_method < OVIX_RC_CQP || p->rc.i_rc_method > OVIX_RC_ABR) {
@@ -179,61 +251,26 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  "width or height not divisible by 16 (%dx%d), compression will suffer.\n", p->i_width,
                  p->i_height);
 
-    // Frame types and references.
-    p->i_frame_reference = ovix_clip3(p->i_frame_reference, 1, REF_MAX);
+    // Frame types.
     if (p->i_keyint_max <= 0)
         p->i_keyint_max = 1;
     p->i_keyint_min = p->i_keyint_min <= 0 ? 1 : std::min(p->i_keyint_min, p->i_keyint_max / 2 + 1);
     p->i_bframe = ovix_clip3(p->i_bframe, 0, BFRAME_MAX);
-    p->i_bframe_bias = ovix_clip3(p->i_bframe_bias, -90, 100);
-    if (p->i_bframe <= 1)
-        p->b_bframe_pyramid = 0;
     if (p->i_bframe <= 0) {
         p->b_bframe_adaptive = 0;
         p->analyse.b_weighted_bipred = 0;
     }
-    // The automatic direct mode is chosen by trial unless the choice is read from statistics.
-    h->mb.b_direct_auto_write = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_AUTO && p->i_bframe > 0 &&
-                                (p->rc.b_stat_write || !p->rc.b_stat_read);
     if (p->i_scenecut_threshold < 0)
         p->b_pre_scenecut = 0;
 
-    // Filter, entropy coder, matrices and motion search.
-    p->i_deblock_alpha = ovix_clip3(p->i_deblock_alpha, -6, 6);
-    p->i_deblock_beta = ovix_clip3(p->i_deblock_beta, -6, 6);
+    validate_search(h);
+
     p->analyse.i_luma_deadzone[0] = ovix_clip3(p->analyse.i_luma_deadzone[0], 0, 32);
     p->analyse.i_luma_deadzone[1] = ovix_clip3(p->analyse.i_luma_deadzone[1], 0, 32);
     p->i_cabac_init_idc = ovix_clip3(p->i_cabac_init_idc, 0, 2);
     if (p->i_cqm_preset < OVIX_CQM_FLAT || p->i_cqm_preset > OVIX_CQM_CUSTOM)
         p->i_cqm_preset = OVIX_CQM_FLAT;
-    if (p->analyse.i_me_method < OVIX_ME_DIA || p->analyse.i_me_method > OVIX_ME_TESA)
-        p->analyse.i_me_method = OVIX_ME_HEX;
-    if (p->analyse.i_me_range < 4)
-        p->analyse.i_me_range = 4;
-    if (p->analyse.i_me_range > 16 &&
-        (p->analyse.i_me_method == OVIX_ME_DIA || p->analyse.i_me_method == OVIX_ME_HEX))
-        p->analyse.i_me_range = 16;
-    if (p->analyse.i_me_method == OVIX_ME_TESA && (h->mb.b_lossless || p->analyse.i_subpel_refine <= 1))
-        p->analyse.i_me_method = OVIX_ME_ESA;
-    p->analyse.i_subpel_refine = ovix_clip3(p->analyse.i_subpel_refine, 1, 7);
-    if (p->analyse.i_subpel_refine < 6)
-        p->analyse.b_bframe_rdo = 0;
-    if (p->i_frame_reference <= 1)
-        p->analyse.b_mixed_references = 0;
-
-    // Partitions: 4x4 inter partitions only inside 8x8 ones, 8x8 intra only with the 8x8 transform.
-    p->analyse.inter &=
-        OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8 | OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_P4X4 | OVIX_ANALYSE_B8X8;
-    p->analyse.intra &= OVIX_ANALYSE_I4X4 | OVIX_ANALYSE_I8X8;
-    if (!(p->analyse.inter & OVIX_ANALYSE_P8X8))
-        p->analyse.inter &= ~OVIX_ANALYSE_P4X4;
-    if (!p->analyse.b_transform_8x8) {
-        p->analyse.inter &= ~OVIX_ANALYSE_I8X8;
-        p->analyse.intra &= ~OVIX_ANALYSE_I8X8;
-    }
-
     p->analyse.i_chroma_qp_offset = ovix_clip3(p->analyse.i_chroma_qp_offset, -12, 12);
-    p->analyse.i_trellis = p->b_cabac ? ovix_clip3(p->analyse.i_trellis, 0, 2) : 0;
 
     // Adaptive quantisation lowers the QP of flat blocks; the fixed mode compensates in the curve.
     p->rc.i_aq_mode = ovix_clip3(p->rc.i_aq_mode, (int)OVIX_AQ_NONE, (int)OVIX_AQ_FIXED);
@@ -241,8 +278,6 @@ int ovix_validate_parameters(ovix_encoder *h) {
         p->rc.i_aq_mode = OVIX_AQ_NONE;
     else if (p->rc.i_aq_mode == OVIX_AQ_FIXED)
         p->rc.f_qcomp = (float)ovix_clip3(p->rc.f_qcomp + p->rc.f_aq_strength * 1.4285714285714286, 0.0, 1.0);
-
-    p->analyse.i_noise_reduction = ovix_clip3(p->analyse.i_noise_reduction, 0, 1 << 16);
 
     // Level: the stream keeps to the level it signals. The vector range and direct 8x8 inference
     // come from its row, and neither may exceed what the row allows.
@@ -261,9 +296,6 @@ int ovix_validate_parameters(ovix_encoder *h) {
                  level->mv_range);
         p->analyse.i_mv_range = level->mv_range;
     }
-    // No search finds a vector past the vector range on either side: a wider search only runs on,
-    // for minutes at the largest ranges.
-    p->analyse.i_me_range = std::min(p->analyse.i_me_range, 2 * p->analyse.i_mv_range);
     if (p->analyse.i_direct_8x8_inference < 0)
         p->analyse.i_direct_8x8_inference = level->direct8x8;
     // Only 4x4 inter partitions make the flag matter to a progressive stream.
@@ -274,10 +306,7 @@ int ovix_validate_parameters(ovix_encoder *h) {
     }
     ovix_level_fit_dpb(h, level);
 
-    if (p->i_threads > 1) {
-        p->analyse.i_mv_range_thread = thread_mv_range(p);
-        ovix_log(h, OVIX_LOG_DEBUG, "using mv_range_thread = %d\n", p->analyse.i_mv_range_thread);
-    }
+    validate_ranges(h);
 
     if (p->rc.f_qblur < 0)
         p->rc.f_qblur = 0;
@@ -290,13 +319,8 @@ int ovix_validate_parameters(ovix_encoder *h) {
     }
 
     p->b_cabac = !!p->b_cabac;
-    p->b_deblock = !!p->b_deblock;
     p->b_interlaced = !!p->b_interlaced;
-    p->analyse.b_transform_8x8 = !!p->analyse.b_transform_8x8;
     p->analyse.i_direct_8x8_inference = !!p->analyse.i_direct_8x8_inference;
-    p->analyse.b_bidir_me = !!p->analyse.b_bidir_me;
-    p->analyse.b_chroma_me = !!p->analyse.b_chroma_me;
-    p->analyse.b_fast_pskip = !!p->analyse.b_fast_pskip;
     p->rc.b_stat_write = !!p->rc.b_stat_write;
     p->rc.b_stat_read = !!p->rc.b_stat_read;
     return 0;
@@ -304,96 +328,6 @@ int ovix_validate_parameters(ovix_encoder *h) {
 
 // ---------------------------------------------------------------------------------------------
 // NAL units and thread contexts.
-
-void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc) {
-    ovix_nal *nal = &h->out.nal[h->out.i_nal];
-    nal->i_ref_idc = i_ref_idc;
-    nal->i_type = i_type;
-    nal->i_payload = 0;
-    nal->p_payload = &h->out.p_bitstream[bs_pos(&h->out.bs) / 8];
-}
-
-int ovix_nal_end(ovix_encoder *h) {
-    ovix_nal *nal = &h->out.nal[h->out.i_nal];
-    nal->i_payload = (int)(&h->out.p_bitstream[bs_pos(&h->out.bs) / 8] - nal->p_payload);
-    h->out.i_nal++;
-    // The writer drops what reaches its last bytes: such a unit would be silently truncated.
-    if (h->out.bs.p_end - h->out.bs.p <= 4) {
-        ovix_log(h, OVIX_LOG_ERROR, "bitstream buffer of %d bytes too small, NAL unit truncated\n",
-                 h->out.i_bitstream);
-        return -1;
-    }
-    return 0;
-}
-
-void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest) {
-    const int n = h->param.i_threads;
-    if (n == 1) {
-        *cur = *prev = *oldest = h;
-        return;
-    }
-    const int p = h->i_thread_phase++;
-    *cur = h->thread[(p + 1) % n];
-    *prev = h->thread[p % n];
-    *oldest = h->thread[(p + 2) % n];
-}
-
-namespace {
-
-// The whole-stream part of the statistics, everything after the frame's own.
-void stat_copy_totals(ovix_stats *dst, const ovix_stats *src) {
-    memcpy((char *)dst + sizeof(ovix_frame_stats), (const char *)src + sizeof(ovix_frame_stats),
-           sizeof(ovix_stats) - sizeof(ovix_frame_stats));
-}
-
-}  // namespace
-
-void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev) {
-    if (cur == prev)
-        return;
-    // The previous context's references gain a reference before the current context's own old
-    // ones are released, so a frame in both lists stays alive.
-    for (ovix_frame **f = prev->frames.reference; *f; f++)
-        (*f)->i_reference_count++;
-    for (ovix_frame **f = cur->frames.reference; *f; f++)
-        ovix_frame_push_unused(prev, *f);
-    prev->fdec->i_reference_count++;
-    ovix_frame_push_unused(prev, cur->fdec);
-
-    // The shared members, the configuration among them (a reconfiguration reaches every later
-    // frame), but not the parameter sets, which every context reads from thread[0] (they do not
-    // change after open), and none that the previous context's frame thread may be writing: its
-    // noise-reduction sums, coder, levels, macroblock state and frame statistics (each context
-    // sets those up again before it uses them, and keeps its own noise-reduction sums). Of the
-    // macroblock state only the encoder-wide flags are carried.
-    auto copy_range = [&](const void *first, const void *end) {
-        const size_t o = (const char *)first - (const char *)prev;
-        memcpy((char *)cur + o, first, (size_t)((const char *)end - (const char *)first));
-    };
-    cur->param = prev->param;
-    copy_range(&prev->i_frame, &prev->sps_array);
-    cur->sps = prev->sps;
-    copy_range(&prev->pps, &prev->nr_residual_sum);
-    copy_range(&prev->sh, &prev->cabac);
-    copy_range(&prev->frames, &prev->coeffs);
-    copy_range(&prev->mb.b_variable_qp, &prev->mb.b_direct_auto_write + 1);
-    stat_copy_totals(&cur->stat, &prev->stat);
-}
-
-int64_t ovix_frame_bytes_max(const ovix_param *p) {
-    const int64_t i_worst = std::max((int64_t)p->i_width * p->i_height * 4, (int64_t)1000000);
-    return std::min(i_worst, (int64_t)INT_MAX);
-}
-
-float ovix_psnr(double f_sse, double f_size) {
-    double f_mse = f_sse / (f_size * 65025.0);
-    if (f_mse <= 1e-10)
-        return 100;
-    return (float)(-10.0 * log10(f_mse));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Open, reconfigure, headers, close.
 
 namespace {
 
@@ -413,7 +347,77 @@ void select_metrics(ovix_encoder *h) {
     }
 }
 
-// A private copy of a borrowed text, so the caller's may go away after open.
+}  // namespace
+
+void ovix_nal_start(ovix_output *out, int i_type, int i_ref_idc) {
+    ovix_nal *nal = &out->nal[out->i_nal];
+    nal->i_ref_idc = i_ref_idc;
+    nal->i_type = i_type;
+    nal->i_payload = 0;
+    nal->p_payload = &out->p_bitstream[bs_pos(&out->bs) / 8];
+}
+
+int ovix_nal_end(ovix_encoder *h, ovix_output *out) {
+    ovix_nal *nal = &out->nal[out->i_nal];
+    nal->i_payload = (int)(&out->p_bitstream[bs_pos(&out->bs) / 8] - nal->p_payload);
+    out->i_nal++;
+    // The writer drops what reaches its last bytes: such a unit would be silently truncated.
+    if (out->bs.p_end - out->bs.p <= 4) {
+        ovix_log(h, OVIX_LOG_ERROR, "bitstream buffer of %d bytes too small, NAL unit truncated\n",
+                 out->i_bitstream);
+        return -1;
+    }
+    return 0;
+}
+
+void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest) {
+    const int n = h->stream->param.i_threads;
+    if (n == 1) {
+        *cur = *prev = *oldest = h->thread[0];
+        return;
+    }
+    const int p = h->stream->i_thread_phase++;
+    *cur = h->thread[(p + 1) % n];
+    *prev = h->thread[p % n];
+    *oldest = h->thread[(p + 2) % n];
+}
+
+void ovix_thread_carry_settings(ovix_encoder *cur) {
+    static_assert(std::is_trivially_copyable<ovix_param>::value, "the configuration is copied whole");
+    const ovix_stream *s = cur->stream;
+    const ovix_derived *d = &s->derived;
+    ovix_param *p = &cur->param;
+    *p = s->param;
+    if (d->b_past_stats) {
+        p->rc.i_qp_constant = d->i_qp_past_stats;
+        p->rc.i_rc_method = OVIX_RC_CQP;
+        p->rc.b_stat_read = 0;
+        p->b_bframe_adaptive = 0;
+        p->i_bframe = std::min(p->i_bframe, 1);
+    }
+    cur->mb.b_lossless = s->derived.b_lossless;
+    cur->mb.b_variable_qp = s->derived.b_variable_qp;
+    cur->mb.b_direct_auto_write = s->derived.b_direct_auto_write;
+    select_metrics(cur);
+}
+
+int64_t ovix_frame_bytes_max(const ovix_param *p) {
+    const int64_t i_worst = std::max((int64_t)p->i_width * p->i_height * 4, (int64_t)1000000);
+    return std::min(i_worst, (int64_t)INT_MAX);
+}
+
+float ovix_psnr(double f_sse, double f_size) {
+    double f_mse = f_sse / (f_size * 65025.0);
+    if (f_mse <= 1e-10)
+        return 100;
+    return (float)(-10.0 * log10(f_mse));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, reconfigure, headers, close.
+
+namespace {
+
 // Waits for the context's frame thread, keeping the failure it returns for the frame's end.
 void join_frame_thread(ovix_encoder *h) {
     if (!h->b_thread_active)
@@ -424,6 +428,7 @@ void join_frame_thread(ovix_encoder *h) {
     h->out.i_frame_error |= (int)(intptr_t)ret;
 }
 
+// A private copy of a borrowed text, so the caller's may go away after open.
 bool copy_text(char **psz) {
     if (!*psz)
         return true;
@@ -455,9 +460,8 @@ int bitstream_size(const ovix_param *p) {
     return f >= 1000000 ? (int)std::min(f, (double)ovix_frame_bytes_max(p)) : 1000000;
 }
 
-void release_texts(ovix_encoder *h) {
-    for (char **t : {&h->param.rc.psz_stat_out, &h->param.rc.psz_stat_in, &h->param.rc.psz_rc_eq,
-                     &h->param.psz_dump_yuv}) {
+void release_texts(ovix_param *p) {
+    for (char **t : {&p->rc.psz_stat_out, &p->rc.psz_stat_in, &p->rc.psz_rc_eq, &p->psz_dump_yuv}) {
         free(*t);
         *t = nullptr;
     }
@@ -476,7 +480,7 @@ bool may_search_exhaustively(const ovix_encoder *h) {
 }
 
 // What open built before a failure: the thread contexts with their arrays and buffers, the
-// frames, the texts and the quantiser tables.
+// frames, the texts, the quantiser tables and the stream.
 void release_partial(ovix_encoder *h) {
     for (int i = h->param.i_threads - 1; i >= 0; i--) {
         ovix_encoder *t = h->thread[i];
@@ -490,10 +494,11 @@ void release_partial(ovix_encoder *h) {
         if (t != h)
             ovix_free(t);
     }
-    for (ovix_frame **f = h->frames.unused; *f; f++)
+    for (ovix_frame **f = h->stream->frames.unused; *f; f++)
         ovix_frame_delete(*f);
-    release_texts(h);
+    release_texts(&h->param);
     ovix_cqm_delete(h);
+    ovix_free(h->stream);
     ovix_free(h);
 }
 
@@ -501,13 +506,21 @@ void release_partial(ovix_encoder *h) {
 
 ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     ovix_encoder *h = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
-    if (!h)
+    ovix_stream *stream = (ovix_stream *)ovix_malloc(sizeof(ovix_stream));
+    if (!h || !stream) {
+        ovix_free(h);
+        ovix_free(stream);
         return nullptr;
+    }
     memset(h, 0, sizeof(*h));
+    memset(stream, 0, sizeof(*stream));
+    // The configuration is checked and completed in thread[0], then becomes the stream's.
+    h->stream = stream;
     h->param = *param;
 
     // Until the texts are copied, a failure must not release the caller's texts.
     auto fail_early = [h] {
+        ovix_free(h->stream);
         ovix_free(h);
         return nullptr;
     };
@@ -528,7 +541,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         for (int i = 0; i < 4; i++)
             if (*owned[i] == texts[i])
                 *owned[i] = nullptr;
-        release_texts(h);
+        release_texts(p);
         return fail_early();
     }
 
@@ -550,12 +563,9 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     }
     ovix_reduce_fraction(&p->i_fps_num, &p->i_fps_den);
 
-    h->i_frame = 0;
-    h->i_frame_num = 0;
-    h->i_idr_pic_id = 0;
-    h->sps = &h->sps_array[0];
+    h->sps = &stream->sps;
     ovix_sps_init(h->sps, p->i_sps_id, p);
-    h->pps = &h->pps_array[0];
+    h->pps = &stream->pps;
     ovix_pps_init(h->pps, p->i_sps_id, p, h->sps);
     ovix_validate_levels(h);
 
@@ -567,19 +577,17 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     h->mb.i_mb_count = h->sps->i_mb_width * h->sps->i_mb_height;
     h->mb.i_mvs_per_2mb = ovix_level_row(h->sps->i_level_idc)->mvs_per_2mb;
 
-    h->frames.i_delay = p->i_bframe + p->i_threads - 1;
-    h->frames.i_max_ref0 = p->i_frame_reference;
-    h->frames.i_max_ref1 = h->sps->i_num_reorder_frames;
-    h->frames.i_max_dpb = h->sps->i_max_dec_frame_buffering;
+    ovix_frame_lists *fl = &stream->frames;
+    fl->i_delay = p->i_bframe + p->i_threads - 1;
+    fl->i_max_ref0 = p->i_frame_reference;
+    fl->i_max_ref1 = h->sps->i_num_reorder_frames;
+    fl->i_max_dpb = h->sps->i_max_dec_frame_buffering;
     ovix_rdo_init();
-    h->frames.b_have_lowres =
+    fl->b_have_lowres =
         (!p->rc.b_stat_read && (p->rc.i_rc_method == OVIX_RC_CRF || p->rc.i_rc_method == OVIX_RC_ABR ||
                                 p->b_bframe_adaptive || p->b_pre_scenecut)) ||
         (p->rc.b_stat_read && p->rc.i_vbv_buffer_size > 0);
-    h->frames.i_input = 0;
-    h->frames.last_nonb = nullptr;
-    h->frames.i_last_idr = -p->i_keyint_max;
-    h->i_ref0 = h->i_ref1 = 0;
+    fl->i_last_idr = -p->i_keyint_max;
 
     ovix_predict_16x16_init(p->cpu, h->predict_16x16);
     ovix_predict_8x8c_init(p->cpu, h->predict_8x8c);
@@ -600,7 +608,6 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     h->out.i_nal = 0;
 
     h->thread[0] = h;
-    h->i_thread_num = 0;
     for (int i = 1; i < p->i_threads; i++) {
         h->thread[i] = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
         if (!h->thread[i]) {
@@ -632,14 +639,16 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
         release_partial(h);
         return nullptr;
     }
+    // Checked and completed (rate control corrects its own settings): from now on the stream's.
+    stream->param = h->param;
+    stream->derived = {h->mb.b_lossless, h->mb.b_variable_qp, h->mb.b_direct_auto_write, 0, 0};
 
     // The frames and the contexts are made for an exhaustive search when one may run, in the
     // configured method or in a zone's: a frame coded while another method runs may be searched
     // exhaustively later.
-    const bool b_exhaustive = may_search_exhaustively(h);
+    stream->frames.b_have_integral = may_search_exhaustively(h);
     for (int i = 0; i < p->i_threads; i++) {
         ovix_encoder *t = h->thread[i];
-        t->frames.b_have_integral = b_exhaustive;
         t->fdec = ovix_frame_pop_unused(h);
         if (!t->fdec || ovix_macroblock_cache_init(t) < 0 || ovix_me_scratch_init(t) < 0) {
             ovix_ratecontrol_delete(h);
@@ -662,12 +671,17 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
 }
 
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
-    // The configuration travels from each thread context to the next at every call, so the new
-    // settings go to the context used last (during a call, the current one), after its frame
-    // thread has finished reading the old ones.
-    h = h->thread[0]->thread[h->thread[0]->i_thread_phase % h->param.i_threads];
-    join_frame_thread(h);
-    ovix_param *p = &h->param;
+    ovix_stream *st = h->stream;
+    // Checked in a context of its own: those of the thread contexts belong to their frames.
+    ovix_encoder *v = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
+    if (!v) {
+        ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    memset(v, 0, sizeof(*v));
+    v->param = st->param;
+    v->mb.b_lossless = st->derived.b_lossless;
+    ovix_param *p = &v->param;
     p->i_frame_reference = param->i_frame_reference;
     p->i_bframe_bias = param->i_bframe_bias;
     if (p->i_scenecut_threshold >= 0 && param->i_scenecut_threshold >= 0)
@@ -680,8 +694,8 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     p->analyse.i_direct_mv_pred = param->analyse.i_direct_mv_pred;
     p->analyse.i_me_method = param->analyse.i_me_method;
     // The exhaustive methods read block sums and scratch that open makes only for them.
-    if (p->analyse.i_me_method >= OVIX_ME_ESA && !h->mb.esa_mvs) {
-        ovix_log(h, OVIX_LOG_WARNING, "exhaustive motion search is only available when opened with it\n");
+    if (p->analyse.i_me_method >= OVIX_ME_ESA && !h->thread[0]->mb.esa_mvs) {
+        ovix_log(v, OVIX_LOG_WARNING, "exhaustive motion search is only available when opened with it\n");
         p->analyse.i_me_method = OVIX_ME_UMH;
     }
     p->analyse.i_me_range = param->analyse.i_me_range;
@@ -694,43 +708,64 @@ int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
     p->analyse.b_dct_decimate = param->analyse.b_dct_decimate;
     p->analyse.b_fast_pskip = param->analyse.b_fast_pskip;
     p->analyse.b_mixed_references = param->analyse.b_mixed_references;
-    if (h->pps->b_transform_8x8_mode)
+    if (st->pps.b_transform_8x8_mode)
         p->analyse.b_transform_8x8 = param->analyse.b_transform_8x8;
-    if (h->frames.i_max_ref1 > 1)
+    if (st->frames.i_max_ref1 > 1)
         p->b_bframe_pyramid = param->b_bframe_pyramid;
-    select_metrics(h);
-    return ovix_validate_parameters(h);
+    // Only what a reconfiguration changes is checked again: the rest was checked at open, and
+    // checking it again would repeat the corrections that build on it.
+    validate_interlace(v);
+    if (v->mb.b_lossless)
+        lossless_search(p);
+    validate_search(v);
+    ovix_level_fit_dpb(v, ovix_level_row(p->i_level_idc));
+    validate_ranges(v);
+    st->param = *p;
+    st->derived.b_direct_auto_write = v->mb.b_direct_auto_write;
+    ovix_free(v);
+    return 0;
 }
 
 namespace {
 
-// The version SEI (when asked for) and the parameter sets, each its own NAL unit; -1 when one did
-// not fit the buffer.
-int headers_write(ovix_encoder *h, bool b_sei) {
+// The version SEI (when asked for) and the parameter sets, each its own NAL unit of out; -1 when
+// one did not fit the buffer.
+int headers_write(ovix_encoder *h, ovix_output *out, bool b_sei) {
     int ret = 0;
     if (b_sei) {
-        ovix_nal_start(h, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
-        ovix_sei_version_write(h, &h->out.bs);
-        ret |= ovix_nal_end(h);
+        ovix_nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
+        ovix_sei_version_write(h, &out->bs);
+        ret |= ovix_nal_end(h, out);
     }
-    ovix_nal_start(h, NAL_SPS, NAL_PRIORITY_HIGHEST);
-    ovix_sps_write(&h->out.bs, h->sps);
-    ret |= ovix_nal_end(h);
-    ovix_nal_start(h, NAL_PPS, NAL_PRIORITY_HIGHEST);
-    ovix_pps_write(&h->out.bs, h->pps);
-    ret |= ovix_nal_end(h);
+    ovix_nal_start(out, NAL_SPS, NAL_PRIORITY_HIGHEST);
+    ovix_sps_write(&out->bs, h->sps);
+    ret |= ovix_nal_end(h, out);
+    ovix_nal_start(out, NAL_PPS, NAL_PRIORITY_HIGHEST);
+    ovix_pps_write(&out->bs, h->pps);
+    ret |= ovix_nal_end(h, out);
     return ret;
 }
 
 }  // namespace
 
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal) {
-    bs_init(&h->out.bs, h->out.p_bitstream, h->out.i_bitstream);
-    h->out.i_nal = 0;
-    const int ret = h->i_frame == 0 ? headers_write(h, true) : 0;
-    *pi_nal = ret ? 0 : h->out.i_nal;
-    *pp_nal = h->out.nal;
-    h->out.i_nal = 0;
+    // Units of their own: the contexts' buffers hold frames that frame threads may be writing.
+    ovix_output *out = &h->stream->headers;
+    *pp_nal = out->nal;
+    *pi_nal = 0;
+    out->i_nal = 0;
+    if (h->stream->frames.i_output > 0)
+        return 0;
+    if (!out->p_bitstream) {
+        out->i_bitstream = h->out.i_bitstream;
+        if (!(out->p_bitstream = (uint8_t *)ovix_malloc(out->i_bitstream))) {
+            ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+            return -1;
+        }
+    }
+    bs_init(&out->bs, out->p_bitstream, out->i_bitstream);
+    const int ret = headers_write(h, out, true);
+    *pi_nal = ret ? 0 : out->i_nal;
     return ret;
 }
 
@@ -741,8 +776,8 @@ double percent(int64_t part, int64_t whole) {
 }
 
 void log_totals(ovix_encoder *h) {
-    const ovix_stats &s = h->stat;
-    const ovix_param &p = h->param;
+    const ovix_stats &s = h->stream->stat;
+    const ovix_param &p = h->stream->param;
     const int64_t mbs = h->mb.i_mb_count;
     const double f_picture = (double)(p.i_width * p.i_height * 3 / 2);
     static const int order[5] = {SLICE_TYPE_I, SLICE_TYPE_SI, SLICE_TYPE_P, SLICE_TYPE_SP, SLICE_TYPE_B};
@@ -821,10 +856,10 @@ void log_totals(ovix_encoder *h) {
         ovix_log(h, OVIX_LOG_INFO, "direct mvs  spatial:%.1f%%  temporal:%.1f%%\n",
                  percent(s.i_direct_frames[1], s.i_slice_count[SLICE_TYPE_B]),
                  percent(s.i_direct_frames[0], s.i_slice_count[SLICE_TYPE_B]));
-    if (h->frames.i_max_ref0 > 1) {
+    if (h->stream->frames.i_max_ref0 > 1) {
         for (int list = 0; list < 2; list++) {
             const int64_t *count = s.i_mb_count_ref[list];
-            const int i_max = std::min(32, h->frames.i_max_ref0 << p.b_interlaced);
+            const int i_max = std::min(32, h->stream->frames.i_max_ref0 << p.b_interlaced);
             int i_last = 0;
             int64_t sum = 0;
             for (int i = 0; i < i_max; i++) {
@@ -863,23 +898,31 @@ void log_totals(ovix_encoder *h) {
     }
 }
 
-// Every frame of the encoder once: those of the lists and the frames that the thread contexts
-// hold outside them (several contexts may hold the same one).
+// Every frame of the encoder once: those of the stream's lists and the frames that the thread
+// contexts and the stream hold outside them (several may hold the same one).
 void delete_frames(ovix_encoder *h) {
+    ovix_stream *st = h->stream;
     std::vector<ovix_frame *> frames;
     auto add = [&](ovix_frame *f) {
         if (f && std::find(frames.begin(), frames.end(), f) == frames.end())
             frames.push_back(f);
     };
-    for (ovix_frame **list : {h->frames.current, h->frames.next, h->frames.unused, h->frames.reference})
+    for (ovix_frame **list : {st->frames.current, st->frames.next, st->frames.unused, st->frames.reference})
         for (; *list; list++) {
             add(*list);
             *list = nullptr;
         }
-    // A frame still in flight when the encoder closes undrained is in no list but its context's.
-    for (int i = 0; i < h->param.i_threads; i++) {
-        add(h->thread[i]->fdec);
-        add(h->thread[i]->fenc);
+    add(st->fenc_last);
+    add(st->fdec_last);
+    // A frame still in flight when the encoder closes undrained is in no list, and neither is a
+    // reference that only a frame in flight still reads.
+    for (int i = 0; i < st->param.i_threads; i++) {
+        ovix_encoder *t = h->thread[i];
+        add(t->fdec);
+        add(t->fenc);
+        for (ovix_frame **list : {t->fref0, t->fref1})
+            for (; *list; list++)
+                add(*list);
     }
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);
@@ -888,23 +931,26 @@ void delete_frames(ovix_encoder *h) {
 }  // namespace
 
 void ovix_encoder_close(ovix_encoder *h) {
-    for (int i = 0; i < h->param.i_threads; i++)
+    ovix_stream *st = h->stream;
+    for (int i = 0; i < st->param.i_threads; i++)
         join_frame_thread(h->thread[i]);
 
     log_totals(h);
 
     delete_frames(h);
     ovix_ratecontrol_delete(h);
-    release_texts(h);
+    release_texts(&st->param);
     ovix_cqm_delete(h);
+    ovix_free(st->headers.p_bitstream);
 
-    for (int i = h->param.i_threads - 1; i >= 0; i--) {
+    for (int i = st->param.i_threads - 1; i >= 0; i--) {
         ovix_encoder *t = h->thread[i];
         ovix_macroblock_cache_end(t);
         ovix_me_scratch_end(t);
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }
+    ovix_free(st);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -922,7 +968,7 @@ bool is_b_type(int i_type) {
 
 // The access unit delimiter before everything else of a frame.
 int aud_write(ovix_encoder *h) {
-    ovix_nal_start(h, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
+    ovix_nal_start(&h->out, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
     const int i_type = h->sh.i_type;
     bs_write(&h->out.bs, 3,
              i_type == SLICE_TYPE_I   ? 0
@@ -930,14 +976,15 @@ int aud_write(ovix_encoder *h) {
              : i_type == SLICE_TYPE_B ? 2
                                       : 7);
     bs_trailing_bits(&h->out.bs);
-    return ovix_nal_end(h);
+    return ovix_nal_end(h, &h->out);
 }
 
 // The reference lists of the frame being set up: past frames nearest first in list 0, future
 // frames nearest first in list 1.
 void reference_build_list(ovix_encoder *h, int i_poc) {
+    const ovix_frame_lists *fl = &h->stream->frames;
     h->i_ref0 = h->i_ref1 = 0;
-    for (ovix_frame **f = h->frames.reference; *f; f++) {
+    for (ovix_frame *const *f = fl->reference; *f; f++) {
         if ((*f)->i_poc < i_poc)
             h->fref0[h->i_ref0++] = *f;
         else if ((*f)->i_poc > i_poc)
@@ -966,8 +1013,8 @@ void reference_build_list(ovix_encoder *h, int i_poc) {
                 break;
             }
 
-    h->i_ref1 = std::min(h->i_ref1, h->frames.i_max_ref1);
-    h->i_ref0 = std::min({h->i_ref0, h->frames.i_max_ref0, h->param.i_frame_reference});
+    h->i_ref1 = std::min(h->i_ref1, fl->i_max_ref1);
+    h->i_ref0 = std::min({h->i_ref0, fl->i_max_ref0, h->param.i_frame_reference});
     assert(h->i_ref0 + h->i_ref1 <= 16);
     h->mb.pic.i_fref[0] = h->i_ref0;
     h->mb.pic.i_fref[1] = h->i_ref1;
@@ -990,7 +1037,8 @@ void slice_header_init(ovix_encoder *h, int i_idr_pic_id, int i_frame_num, int i
 
     if (!h->mb.b_direct_auto_read) {
         if (h->mb.b_direct_auto_write)
-            sh->b_direct_spatial_mv_pred = h->stat.i_direct_score[1] > h->stat.i_direct_score[0];
+            sh->b_direct_spatial_mv_pred =
+                h->stream->stat.i_direct_score[1] > h->stream->stat.i_direct_score[0];
         else
             sh->b_direct_spatial_mv_pred = p->analyse.i_direct_mv_pred == OVIX_DIRECT_PRED_SPATIAL;
     }
@@ -1026,53 +1074,71 @@ void slice_header_init(ovix_encoder *h, int i_idr_pic_id, int i_frame_num, int i
     sh->i_beta_offset = 2 * p->i_deblock_beta;
 }
 
-// A frame from the pool as the next reconstruction, marked as not coded: a recycled frame keeps
-// the order and reference marks of its earlier use.
+// The reconstruction of the frame set up last, when the next call starts: a reference, with the
+// input's half-resolution planes, or back to the pool; the frame counter counts it.
+void reference_update(ovix_encoder *h) {
+    ovix_stream *st = h->stream;
+    ovix_frame *fdec = st->fdec_last, *fenc = st->fenc_last;
+    if (!fdec)
+        return;
+    st->fdec_last = st->fenc_last = nullptr;
+    st->i_frame++;
+    ovix_frame_lists *fl = &st->frames;
+    if (fdec->b_kept_as_ref) {
+        for (int i = 0; i < 4; i++) {
+            std::swap(fdec->lowres[i], fenc->lowres[i]);
+            std::swap(fdec->buffer_lowres[i], fenc->buffer_lowres[i]);
+        }
+        if (st->i_last_slice_type != SLICE_TYPE_B)
+            fl->last_nonb = fdec;
+        // The stream's reference on it becomes the list's.
+        ovix_frame_push(fl->reference, fdec);
+        if (fl->reference[fl->i_max_dpb])
+            ovix_frame_push_unused(h, ovix_frame_shift(fl->reference));
+    } else {
+        ovix_frame_push_unused(h, fdec);
+    }
+    ovix_frame_push_unused(h, fenc);
+}
+
+// The context's next reconstruction from the pool, marked as not coded (a recycled frame keeps
+// the order and reference marks of its earlier use); the one of its last frame goes back. -1 when
+// the pool cannot give a frame.
 int take_fdec(ovix_encoder *h) {
-    h->fdec = ovix_frame_pop_unused(h);
-    if (!h->fdec)
+    ovix_frame *fdec = ovix_frame_pop_unused(h);
+    if (!fdec)
         return -1;
-    h->fdec->i_frame = -1;
-    h->fdec->b_kept_as_ref = 0;
+    if (h->fdec)
+        ovix_frame_push_unused(h, h->fdec);
+    h->fdec = fdec;
+    fdec->i_frame = -1;
+    fdec->b_kept_as_ref = 0;
+    fdec->i_lines_completed = -1;
     return 0;
 }
 
-// The last reconstruction becomes a reference or goes back to the pool, and the context takes
-// the frame it reconstructs next; the frame counter counts the frame coded. -1 when the pool
-// cannot give a frame.
-int reference_update(ovix_encoder *h) {
-    // A reconstruction frame that could not be taken at the last call is taken now.
-    if (!h->fdec)
-        return take_fdec(h);
-    if (h->fdec->i_frame >= 0)
-        h->i_frame++;
-    if (!h->fdec->b_kept_as_ref) {
-        if (h->param.i_threads > 1) {
-            ovix_frame_push_unused(h, h->fdec);
-            return take_fdec(h);
+// The frames of a context's reference lists stay alive while its frame is coded, even once the
+// stream's lists have let them go: the context holds a reference on each until it sets up again.
+void references_hold(ovix_encoder *h, int i_delta) {
+    for (ovix_frame **list : {h->fref0, h->fref1})
+        for (; *list; list++) {
+            if (i_delta > 0)
+                (*list)->i_reference_count++;
+            else
+                ovix_frame_push_unused(h, *list);
         }
-    } else {
-        for (int i = 0; i < 4; i++) {
-            std::swap(h->fdec->lowres[i], h->fenc->lowres[i]);
-            std::swap(h->fdec->buffer_lowres[i], h->fenc->buffer_lowres[i]);
-        }
-        if (h->sh.i_type != SLICE_TYPE_B)
-            h->frames.last_nonb = h->fdec;
-        ovix_frame_push(h->frames.reference, h->fdec);
-        if (h->frames.reference[h->frames.i_max_dpb])
-            ovix_frame_push_unused(h, ovix_frame_shift(h->frames.reference));
-        return take_fdec(h);
-    }
-    return 0;
 }
 
 // The frame of fenc: type, order counts, reference lists, QP and slice header.
 void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
+    ovix_stream *st = h->stream;
     ovix_frame *fenc = h->fenc, *fdec = h->fdec;
+    references_hold(h, -1);
+    h->fref0[0] = h->fref1[0] = nullptr;
     if (fenc->i_type == OVIX_TYPE_IDR) {
-        h->frames.i_last_idr = fenc->i_frame;
-        while (h->frames.reference[0])
-            ovix_frame_push_unused(h, ovix_frame_pop(h->frames.reference));
+        st->frames.i_last_idr = fenc->i_frame;
+        while (st->frames.reference[0])
+            ovix_frame_push_unused(h, ovix_frame_pop(st->frames.reference));
     }
 
     // By ovix_frame_type; any type without a row of its own is coded as a disposable B frame.
@@ -1089,17 +1155,19 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
     const auto &kind = kinds[fenc->i_type >= OVIX_TYPE_IDR && fenc->i_type <= OVIX_TYPE_B ? fenc->i_type : 0];
     const int i_nal_type = kind.i_nal_type, i_nal_ref_idc = kind.i_nal_ref_idc,
               i_slice_type = kind.i_slice_type;
+    h->i_frame = st->i_frame;
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
     h->sh.i_type = i_slice_type;
 
     fdec->i_frame = fenc->i_frame;
-    fenc->i_poc = fdec->i_poc = 2 * (fenc->i_frame - h->frames.i_last_idr);
+    fenc->i_poc = fdec->i_poc = 2 * (fenc->i_frame - st->frames.i_last_idr);
     fdec->i_type = fenc->i_type;
     fenc->b_kept_as_ref = fdec->b_kept_as_ref =
         i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE && h->param.i_keyint_max > 1;
 
     reference_build_list(h, fdec->i_poc);
+    references_hold(h, 1);
 
     ovix_ratecontrol_start(h, fenc->i_qpplus1);
     const int i_global_qp = ovix_ratecontrol_qp(h);
@@ -1109,9 +1177,9 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
         ovix_macroblock_bipred_init(h);
 
     const bool b_idr = i_nal_type == NAL_SLICE_IDR;
-    slice_header_init(h, b_idr ? h->i_idr_pic_id : -1, h->i_frame_num, i_global_qp);
+    slice_header_init(h, b_idr ? st->i_idr_pic_id : -1, st->i_frame_num, i_global_qp);
     if (b_idr)
-        h->i_idr_pic_id = (h->i_idr_pic_id + 1) % 65536;
+        st->i_idr_pic_id = (st->i_idr_pic_id + 1) % 65536;
 
     fdec->i_frame_num = h->sh.i_frame_num;
     if (h->sps->i_poc_type == 0) {
@@ -1121,7 +1189,7 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
 
     ovix_macroblock_slice_init(h);
     if (i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE)
-        h->i_frame_num++;
+        st->i_frame_num++;
 }
 
 // The NAL units of the frame: delimiter, headers on an IDR, then the slice, on this thread or
@@ -1133,7 +1201,7 @@ int frame_write(ovix_encoder *h) {
     if (h->param.b_aud)
         ret |= aud_write(h);
     if (h->i_nal_type == NAL_SLICE_IDR && h->param.b_repeat_headers)
-        ret |= headers_write(h, h->fenc->i_frame == 0);
+        ret |= headers_write(h, &h->out, h->fenc->i_frame == 0);
     h->out.i_frame_error = ret;
     if (h->param.i_threads > 1) {
         if (pthread_create(&h->thread_handle, nullptr, slices_thread, h)) {
@@ -1152,10 +1220,10 @@ int frame_write(ovix_encoder *h) {
 // Whether the P frame just coded starts a new scene, by its intra and inter costs.
 bool scenecut_after_coding(ovix_encoder *h, float *pf_bias, int64_t *pi_intra) {
     const ovix_param *p = &h->param;
-    const ovix_frame_stats *fs = &h->stat.frame;
+    const ovix_frame_stats *fs = &h->stat;
     const float t = p->i_scenecut_threshold / 100.0f;
     const int kmin = p->i_keyint_min, kmax = p->i_keyint_max;
-    const int gop = h->fenc->i_frame - h->frames.i_last_idr;
+    const int gop = h->fenc->i_frame - h->stream->frames.i_last_idr;
     // In float: four times the largest interval overflows an int (and scaling by 4 is exact).
     const float tmin = kmin == kmax ? t : t * kmin / (4.0f * (float)kmax);
     float bias;
@@ -1178,49 +1246,49 @@ bool scenecut_after_coding(ovix_encoder *h, float *pf_bias, int64_t *pi_intra) {
 // After a scene cut: the frame becomes a key frame, or the B-frames before it give way to a P.
 void scenecut_retype(ovix_encoder *h, float f_bias, int64_t i_intra) {
     const ovix_param *p = &h->param;
-    const int *mbs = h->stat.frame.i_mb_count;
-    const int gop = h->fenc->i_frame - h->frames.i_last_idr;
-    const int64_t i_inter = h->stat.frame.i_inter_cost;
+    ovix_stream *st = h->stream;
+    ovix_frame_lists *fl = &st->frames;
+    const int *mbs = h->stat.i_mb_count;
+    const int gop = h->fenc->i_frame - fl->i_last_idr;
+    const int64_t i_inter = h->stat.i_inter_cost;
     ovix_log(h, OVIX_LOG_DEBUG,
              "scene cut at %d Icost:%.0f Pcost:%.0f ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d smb:%d)\n",
              h->fenc->i_frame, (double)i_intra, (double)i_inter, 1.0 - (double)i_inter / i_intra,
              (double)f_bias, gop, mbs[I_4x4] + mbs[I_8x8] + mbs[I_16x16], mbs[P_L0] + mbs[P_8x8],
              mbs[P_SKIP]);
-    h->i_frame_num--;
+    st->i_frame_num--;
 
     int b = 0;
-    while (h->frames.current[b] && is_b_type(h->frames.current[b]->i_type))
+    while (fl->current[b] && is_b_type(fl->current[b]->i_type))
         b++;
     if (b > 0) {
         if (p->b_bframe_adaptive || b > 1)
             h->fenc->i_type = OVIX_TYPE_AUTO;
-        ovix_frame_sort(h->frames.current, 0);
-        ovix_frame_unshift(h->frames.next, h->fenc);
-        h->fenc = h->frames.current[b - 1];
-        h->frames.current[b - 1] = nullptr;
-        for (int i = b - 1; h->frames.current[i + 1]; i++)
-            std::swap(h->frames.current[i], h->frames.current[i + 1]);
+        ovix_frame_sort(fl->current, 0);
+        ovix_frame_unshift(fl->next, h->fenc);
+        h->fenc = fl->current[b - 1];
+        fl->current[b - 1] = nullptr;
+        for (int i = b - 1; fl->current[i + 1]; i++)
+            std::swap(fl->current[i], fl->current[i + 1]);
         h->fenc->i_type = OVIX_TYPE_P;
-        ovix_frame_sort(h->frames.current, 1);
+        ovix_frame_sort(fl->current, 1);
     } else if (gop < p->i_keyint_min) {
         h->fenc->i_type = OVIX_TYPE_I;
     } else {
-        h->i_frame_num = 0;
+        st->i_frame_num = 0;
         h->fenc->i_type = OVIX_TYPE_IDR;
         h->fenc->i_poc = 0;
-        while (h->frames.current[0])
-            ovix_frame_push(h->frames.next, ovix_frame_shift(h->frames.current));
-        ovix_frame_sort(h->frames.next, 0);
+        while (fl->current[0])
+            ovix_frame_push(fl->next, ovix_frame_shift(fl->current));
+        ovix_frame_sort(fl->next, 0);
     }
 }
 
-// The next frame in coding order: the P or I frame behind a run of B-frames comes first. False
-// when nothing waits.
-bool coding_order_next(ovix_encoder *h) {
-    ovix_frame_lists *fl = &h->frames;
+// The next frame in coding order, of those that wait: the P or I frame behind a run of B-frames
+// comes first.
+void coding_order_next(ovix_encoder *h) {
+    ovix_frame_lists *fl = &h->stream->frames;
     if (!fl->current[0]) {
-        if (!fl->next[0])
-            return false;
         ovix_slicetype_decide(h);
         if (!is_b_type(fl->next[0]->i_type)) {
             ovix_frame_push(fl->current, ovix_frame_shift(fl->next));
@@ -1245,11 +1313,11 @@ bool coding_order_next(ovix_encoder *h) {
         }
     }
     h->fenc = ovix_frame_shift(fl->current);
-    return true;
+    fl->b_started = 1;
 }
 
 void frame_psnr_ssim(ovix_encoder *h, int i_slice_type, char *psz_text, size_t i_text) {
-    ovix_stats *st = &h->stat;
+    ovix_stats *st = &h->stream->stat;
     const ovix_param *p = &h->param;
     const ovix_frame *fdec = h->fdec, *fenc = h->fenc;
     const int w = p->i_width, hgt = p->i_height;
@@ -1301,15 +1369,15 @@ void dump_frame(ovix_encoder *h) {
 
 // Hands out the frame of h (the oldest context) and accounts it. -1 when the frame could not be
 // written whole.
-int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal, int *pi_nal,
-                           ovix_picture *pic_out) {
+int ovix_encoder_frame_end(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_out) {
     join_frame_thread(h);
     if (h->out.i_nal == 0) {
         pic_out->i_type = OVIX_TYPE_AUTO;
         return 0;
     }
 
-    ovix_frame_push_unused(cur, h->fenc);
+    ovix_frame_push_unused(h, h->fenc);
+    h->stream->frames.i_output++;
     *pp_nal = h->out.nal;
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;
@@ -1334,10 +1402,8 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
     // On the context whose frame ended: its frame thread has been joined, while cur's is running.
     ovix_noise_reduction_update(h);
 
-    ovix_stats *st = &h->stat;
-    const ovix_frame_stats *fs = &st->frame;
-    if (h != h->thread[0])
-        stat_copy_totals(st, &h->thread[0]->stat);
+    ovix_stats *st = &h->stream->stat;
+    const ovix_frame_stats *fs = &h->stat;
     st->i_slice_count[i_slice_type]++;
     st->i_slice_size[i_slice_type] += h->out.i_frame_size + 5;
     st->f_slice_qp[i_slice_type] += h->fdec->f_qp_avg_aq;
@@ -1374,11 +1440,6 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
              h->fdec->i_poc, fs->i_mb_count_i, fs->i_mb_count_p, fs->i_mb_count_skip, h->out.i_frame_size,
              psz_text);
 
-    if (h != h->thread[0])
-        stat_copy_totals(&h->thread[0]->stat, st);
-    if (h != cur)
-        stat_copy_totals(&cur->stat, st);
-
     if (h->param.psz_dump_yuv)
         dump_frame(h);
 
@@ -1392,46 +1453,53 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_encoder *cur, ovix_nal **pp_nal
 }
 
 // One call of encode: takes the picture, codes the next frame in coding order and ends the oldest
-// context's frame. *pb_started tells whether a frame was started.
+// context's frame.
 int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                 ovix_picture *pic_out) {
-    ovix_encoder *cur, *prev, *oldest;
-    ovix_thread_roles(h, &cur, &prev, &oldest);
-    if (h->param.i_threads > 1) {
-        ovix_thread_sync_context(cur, prev);
-        ovix_thread_sync_ratecontrol(cur, prev, oldest);
-        select_metrics(cur);
-    }
-    h = cur;
-
-    if (reference_update(h) < 0)
-        return -1;
-    h->fdec->i_lines_completed = -1;
+    ovix_stream *st = h->stream;
+    ovix_frame_lists *fl = &st->frames;
     *pp_nal = nullptr;
     *pi_nal = 0;
-
+    // The picture is imported before anything moves: a picture that is refused, or finds no
+    // frame, leaves the encoder as it was.
+    ovix_frame *fenc = nullptr;
     if (pic_in) {
-        ovix_frame *fenc = ovix_frame_pop_unused(h);
+        fenc = ovix_frame_pop_unused(h);
         if (!fenc || ovix_frame_copy_picture(h, fenc, pic_in) < 0) {
             if (fenc)
                 ovix_frame_push_unused(h, fenc);
             return -1;
         }
+    }
+
+    ovix_encoder *cur, *prev, *oldest;
+    ovix_thread_roles(h, &cur, &prev, &oldest);
+    if (st->param.i_threads > 1)
+        ovix_thread_sync_ratecontrol(cur, prev, oldest);
+    ovix_thread_carry_settings(cur);
+    h = cur;
+    reference_update(h);
+
+    if (fenc) {
         if (h->param.i_width != 16 * h->sps->i_mb_width || h->param.i_height != 16 * h->sps->i_mb_height)
             ovix_frame_expand_border_mod16(h, fenc);
-        fenc->i_frame = h->frames.i_input++;
-        ovix_frame_push(h->frames.next, fenc);
-        if (h->frames.b_have_lowres)
+        fenc->i_frame = fl->i_input++;
+        ovix_frame_push(fl->next, fenc);
+        if (fl->b_have_lowres)
             ovix_frame_init_lowres(h, fenc);
-        if (h->frames.i_input <= h->frames.i_delay + 1 - h->param.i_threads) {
+        // The delay holds the first pictures only: once a drain has sent frames into coding,
+        // frames are in flight, and every call must end the oldest.
+        if (!fl->b_started && fl->i_input <= fl->i_delay + 1 - h->param.i_threads) {
             pic_out->i_type = OVIX_TYPE_AUTO;
             return 0;
         }
     }
 
-    if (!coding_order_next(h))
-        return ovix_encoder_frame_end(oldest, h, pp_nal, pi_nal, pic_out);
-
+    if (!fl->current[0] && !fl->next[0])
+        return ovix_encoder_frame_end(oldest, pp_nal, pi_nal, pic_out);
+    if (take_fdec(h) < 0)
+        return -1;
+    coding_order_next(h);
     for (;;) {
         frame_setup(h, pic_out);
         if (frame_write(h) < 0)
@@ -1444,7 +1512,13 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
             break;
         scenecut_retype(h, f_bias, i_intra);
     }
-    return ovix_encoder_frame_end(oldest, h, pp_nal, pi_nal, pic_out);
+    // The stream keeps the frame until the next call makes its reconstruction a reference.
+    h->fdec->i_reference_count++;
+    h->fenc->i_reference_count++;
+    st->fdec_last = h->fdec;
+    st->fenc_last = h->fenc;
+    st->i_last_slice_type = h->sh.i_type;
+    return ovix_encoder_frame_end(oldest, pp_nal, pi_nal, pic_out);
 }
 
 }  // namespace
@@ -1459,7 +1533,7 @@ int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_pi
         *pi_nal = 0;
         return -1;
     }
-    const int i_tries = pic_in ? 1 : h->param.i_threads;
+    const int i_tries = pic_in ? 1 : h->stream->param.i_threads;
     for (int i = 0; i < i_tries; i++) {
         const int ret = encode_once(h, pp_nal, pi_nal, pic_in, pic_out);
         if (ret < 0 || *pi_nal > 0)

@@ -9,17 +9,18 @@
 // the failing one already applied).
 int ovix_validate_parameters(ovix_encoder *h);
 
-// Opens a NAL unit at out.nal[out.i_nal] at the bit writer's position; closes it byte-aligned,
+// Opens a NAL unit at out->nal[out->i_nal] at the bit writer's position; closes it byte-aligned,
 // returning -1 (after a message) when the bitstream buffer ran out and the unit is truncated.
-void ovix_nal_start(ovix_encoder *h, int i_type, int i_ref_idc);
-int ovix_nal_end(ovix_encoder *h);
+void ovix_nal_start(ovix_output *out, int i_type, int i_ref_idc);
+int ovix_nal_end(ovix_encoder *h, ovix_output *out);
 
 // The roles of one encode call: the context that codes this call's frame, the one used before it
 // and the oldest, whose frame this call ends. With one context all three are thread[0].
 void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest);
 
-// Carries the shared state of the previous thread context into the current one.
-void ovix_thread_sync_context(ovix_encoder *cur, ovix_encoder *prev);
+// The settings in force for the frame the current context is about to code: the stream's
+// configuration and derived flags, and the comparison metrics that follow from them.
+void ovix_thread_carry_settings(ovix_encoder *cur);
 
 // The slice of the context's prepared frame as one NAL unit, the reconstruction deblocked and
 // padded row by row behind it. -1 when the unit did not fit the buffer.

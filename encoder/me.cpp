@@ -722,7 +722,7 @@ int ovix_me_scratch_init(ovix_encoder *h) {
     mb->tesa_list = nullptr;
     mb->i_esa_width_max = 0;
     mb->i_tesa_list_max = 0;
-    if (!h->frames.b_have_integral)
+    if (!h->stream->frames.b_have_integral)
         return 0;
     // A window never reaches beyond the sub-pel range, which is the picture plus 24 pixels on each
     // side and at most twice the vector range across; a row is rounded up to 4 and the candidate

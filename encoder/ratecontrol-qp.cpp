@@ -186,7 +186,7 @@ double ovix_rate_estimate_qscale(ovix_encoder *h) {
     const int t = h->sh.i_type;
     const int i_frame_in = h->fenc->i_frame;
     const double lmin = rc->qscale_min[t], lmax = rc->qscale_max[t];
-    const int64_t *sizes = h->stat.i_slice_size;
+    const int64_t *sizes = h->stream->stat.i_slice_size;
     const double total_bits = 8.0 * (double)(sizes[SLICE_TYPE_I] + sizes[SLICE_TYPE_P] + sizes[SLICE_TYPE_B]);
 
     ovix_ratecontrol_entry rce = {};

@@ -525,8 +525,8 @@ char stats_type_letter(const ovix_encoder *h) {
 char stats_direct_letter(const ovix_encoder *h) {
     if (!h->mb.b_direct_auto_write)
         return '-';
-    const int *f = h->stat.frame.i_direct_score;
-    const int *s = h->stat.i_direct_score;
+    const int *f = h->stat.i_direct_score;
+    const int *s = h->stream->stat.i_direct_score;
     if (f[1] != f[0])
         return f[1] > f[0] ? 's' : 't';
     if (s[1] != s[0])
@@ -540,14 +540,28 @@ void accumulate_p_qp(ovix_encoder *h, double qp) {
     rc->accum_p_norm = 0.95 * rc->accum_p_norm + 1;
 }
 
+// How many rows of a reference have their final row statistics. With frame threads the
+// reference's own thread may still be coding it: as it starts row r (rate control has taken row
+// r - 1) it publishes 16 r - (24 << mbaff) lines, more than the picture once done, and -1 before
+// it publishes anything. The count is read under the frame's lock, which orders the statistics
+// before their use.
+int ref_rows_final(const ovix_encoder *h, ovix_frame *ref) {
+    const int i_rows = h->sps->i_mb_height;
+    if (h->param.i_threads == 1)
+        return i_rows;
+    const int i_lines = ovix_frame_lines_completed(ref);
+    return i_lines == -1 ? 0 : std::min(i_rows, (i_lines + (24 << h->sh.b_mbaff)) / 16);
+}
+
 // Bits of macroblock row y at qp: the row predictor's guess, averaged with the same row of the
-// previous frame of this type scaled by the two rows' costs and qscales.
-double predict_row_size(ovix_encoder *h, int y, int qp) {
+// previous frame of this type (when that row is final, i_ref_rows) scaled by the two rows' costs
+// and qscales.
+double predict_row_size(ovix_encoder *h, int y, int qp, int i_ref_rows) {
     const ovix_ratecontrol *rc = h->rc;
     const ovix_frame *fdec = h->fdec;
     const double pred_s = predict_size(rc->row_pred, qp2qscale(qp), fdec->i_row_satd[y]);
     double pred_t = 0;
-    if (h->sh.i_type != SLICE_TYPE_I) {
+    if (h->sh.i_type != SLICE_TYPE_I && y < i_ref_rows) {
         const ovix_frame *ref = h->fref0[0];
         if (ref->i_type == fdec->i_type && ref->i_row_satd && ref->i_row_satd[y] > 0)
             pred_t = (double)((int64_t)ref->i_row_bits[y] * fdec->i_row_satd[y] / ref->i_row_satd[y]) *
@@ -568,8 +582,9 @@ int64_t row_bits_so_far(const ovix_encoder *h, int y) {
 // The bits of rows 0 to y as written, and of the rows after as predicted at qp.
 double predict_row_size_sum(ovix_encoder *h, int y, int qp) {
     double bits = (double)row_bits_so_far(h, y);
+    const int i_ref_rows = h->sh.i_type != SLICE_TYPE_I ? ref_rows_final(h, h->fref0[0]) : 0;
     for (int i = y + 1; i < h->sps->i_mb_height; i++)
-        bits += predict_row_size(h, i, qp);
+        bits += predict_row_size(h, i, qp, i_ref_rows);
     return bits;
 }
 
@@ -725,10 +740,8 @@ void ovix_ratecontrol_delete(ovix_encoder *h) {
     ovix_ratecontrol *rc = h->thread[0]->rc;
     if (rc->p_stat_file_out) {
         fclose(rc->p_stat_file_out);
-        // With frame threads the context used last holds the count of frames started.
-        int i_frame = h->i_frame;
-        for (int i = 0; i < h->param.i_threads; i++)
-            i_frame = i_frame > h->thread[i]->i_frame ? i_frame : h->thread[i]->i_frame;
+        // The frames set up: the stream counts the last one at the call after it.
+        const int i_frame = h->stream->i_frame + (h->stream->fdec_last != nullptr);
         if (i_frame >= rc->num_entries - h->param.i_bframe &&
             rename(rc->psz_stat_file_tmpname, h->param.rc.psz_stat_out) != 0)
             ovix_log(h, OVIX_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->psz_stat_file_tmpname,
@@ -745,8 +758,11 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     const int i_type = h->sh.i_type;
     ovix_zone *zone = ovix_get_zone(h, h->fenc->i_frame);
     ovix_emms();
-    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param))
+    // A zone's own configuration comes into force with its first frame, this one.
+    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param)) {
         ovix_encoder_reconfig(h, zone->param);
+        ovix_thread_carry_settings(h);
+    }
     rc->prev_zone = zone;
 
     rc->qp_force = i_force_qp;
@@ -782,7 +798,8 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     }
 
     if (i_type != SLICE_TYPE_B)
-        rc->bframes = leading_bframes(h->frames.current);
+        rc->bframes = leading_bframes(h->stream->frames.current);
+    rc->b_type_ended = h->stream->stat.i_slice_count[i_type] > 0;
 
     float q;
     if (i_force_qp) {
@@ -850,11 +867,17 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
     const bool b_last_row = y == h->sps->i_mb_height - 1;
     fdec->i_row_qp[y] = rc->cur_row_qp;
     if (i_type == SLICE_TYPE_B) {
-        // A B-frame's rows follow the QPs of the same rows of its references.
+        // A B-frame's rows follow the QPs of the same rows of its references, of a reference that
+        // its thread still codes only the final rows.
         if (!b_last_row) {
-            const int ref_qp = std::max(h->fref0[0]->i_row_qp[y + 1], h->fref1[0]->i_row_qp[y + 1]);
-            const int q = (int)(ref_qp + rc->pb_offset * (fdec->b_kept_as_ref ? 0.5 : 1.0));
-            rc->cur_row_qp = std::min(std::max(q, rc->qp), QP_MAX);
+            int ref_qp = -1;
+            for (ovix_frame *ref : {h->fref0[0], h->fref1[0]})
+                if (y + 1 < ref_rows_final(h, ref))
+                    ref_qp = std::max(ref_qp, ref->i_row_qp[y + 1]);
+            if (ref_qp >= 0) {
+                const int q = (int)(ref_qp + rc->pb_offset * (fdec->b_kept_as_ref ? 0.5 : 1.0));
+                rc->cur_row_qp = std::min(std::max(q, rc->qp), QP_MAX);
+            }
             const int64_t so_far = row_bits_so_far(h, y);
             if (so_far > rc->frame_size_planned)
                 ovix_frame_size_estimated_set(h->fenc, (int)std::min(so_far, (int64_t)INT_MAX));
@@ -862,7 +885,7 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
     } else {
         update_predictor(rc->row_pred, qp2qscale(rc->cur_row_qp), fdec->i_row_satd[y], fdec->i_row_bits[y]);
         // Rows of the first frame of a type have no previous frame to be judged against.
-        if (!b_last_row && h->stat.i_slice_count[i_type] > 0 && !update_row_qp(h, y))
+        if (!b_last_row && rc->b_type_ended && !update_row_qp(h, y))
             return;
     }
     rc->f_cur_row_qp = (float)rc->cur_row_qp;
@@ -870,7 +893,7 @@ void ovix_ratecontrol_mb(ovix_encoder *h, int bits) {
 
 void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     ovix_ratecontrol *rc = h->rc;
-    ovix_frame_stats *fs = &h->stat.frame;
+    ovix_frame_stats *fs = &h->stat;
     const int *mbs = fs->i_mb_count;
     const int i_type = h->sh.i_type;
     ovix_emms();
@@ -911,7 +934,7 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     if (h->mb.b_variable_qp && i_type == SLICE_TYPE_B) {
         rc->bframe_bits += bits;
         // A run whose length is unknown (0) gives no per-frame size to learn from.
-        if (!leading_bframes(h->frames.current) && rc->bframes > 0) {
+        if (!leading_bframes(h->stream->frames.current) && rc->bframes > 0) {
             update_predictor(rc->pred_b_from_p, qscale, h->fref1[h->i_ref1 - 1]->i_satd,
                              rc->bframe_bits / rc->bframes);
             rc->bframe_bits = 0;
@@ -942,31 +965,28 @@ ovix_frame_type ovix_ratecontrol_slice_type(ovix_encoder *h, int frame_num) {
         return OVIX_TYPE_P;
     }
 
-    // Out of statistics: constant QP at the P frames' mean so far, in every thread context, each
-    // of which starts frames with its own configuration and element.
-    const int n_p = h->stat.i_slice_count[SLICE_TYPE_P];
-    const int i_qp = n_p ? (int)(h->stat.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
+    // Out of statistics: constant QP at the P frames' mean so far, in every rate-control element;
+    // the encoder's own decision, beside its configuration, which each frame's settings take from
+    // now on (this frame's too).
+    const int n_p = h->stream->stat.i_slice_count[SLICE_TYPE_P];
+    const int i_qp = n_p ? (int)(h->stream->stat.f_slice_qp[SLICE_TYPE_P] / n_p + 1) : 24;
     ovix_log(h, OVIX_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries);
     ovix_log(h, OVIX_LOG_ERROR, "continuing anyway, at constant QP=%d\n", i_qp);
     if (h->param.b_bframe_adaptive)
         ovix_log(h, OVIX_LOG_ERROR, "disabling adaptive B-frames\n");
-    for (int i = 0; i < h->param.i_threads; i++) {
-        ovix_encoder *t = h->thread[i];
-        ovix_ratecontrol *trc = t->rc;
-        ovix_param *p = &t->param;
-        p->rc.i_qp_constant = i_qp;
+    const ovix_param *p = &h->param;
+    for (int i = 0; i < p->i_threads; i++) {
+        ovix_ratecontrol *trc = h->thread[i]->rc;
         trc->qp_constant[SLICE_TYPE_P] = ovix_clip3(i_qp, 0, QP_MAX);
         trc->qp_constant[SLICE_TYPE_I] =
             trunc_clip(i_qp - 6.0 * log2(fabs(p->rc.f_ip_factor)) + 0.5, 0, QP_MAX);
         trc->qp_constant[SLICE_TYPE_B] =
             trunc_clip(i_qp + 6.0 * log2(fabs(p->rc.f_pb_factor)) + 0.5, 0, QP_MAX);
         trc->b_abr = trc->b_2pass = 0;
-        p->rc.i_rc_method = OVIX_RC_CQP;
-        p->rc.b_stat_read = 0;
-        p->b_bframe_adaptive = 0;
-        if (p->i_bframe > 1)
-            p->i_bframe = 1;
     }
+    h->stream->derived.b_past_stats = 1;
+    h->stream->derived.i_qp_past_stats = i_qp;
+    ovix_thread_carry_settings(h);
     return OVIX_TYPE_P;
 }
 

@@ -92,6 +92,7 @@ struct ovix_ratecontrol {
     double mv_bits_sum[5];
     int frame_count[5];
 
+    int b_type_ended;  // a frame of this frame's slice type had ended when it started
     double frame_size_planned;
     ovix_rc_predictor *row_pred;
     ovix_rc_predictor row_preds[5];

@@ -89,7 +89,7 @@ void slice_header_write(bs_writer *s, const ovix_slice_header *sh, int i_nal_ref
 
 // The frame statistics of one coded macroblock.
 void count_macroblock(ovix_encoder *h) {
-    ovix_frame_stats *fs = &h->stat.frame;
+    ovix_frame_stats *fs = &h->stat;
     const ovix_mb_state *mb = &h->mb;
     const int t = mb->i_type;
     const bool b_intra = t == I_4x4 || t == I_8x8 || t == I_16x16;
@@ -163,8 +163,8 @@ int ovix_slice_write(ovix_encoder *h) {
                (b_cabac ? (int)(cb->p - cb->p_start + cb->i_outstanding_bytes) * 8 + cb->i_pending_bits : 0);
     };
 
-    memset(&h->stat.frame, 0, sizeof(h->stat.frame));
-    ovix_nal_start(h, h->i_nal_type, h->i_nal_ref_idc);
+    memset(&h->stat, 0, sizeof(h->stat));
+    ovix_nal_start(&h->out, h->i_nal_type, h->i_nal_ref_idc);
     slice_header_write(s, &h->sh, h->i_nal_ref_idc);
     if (b_cabac) {
         bs_align_one(s);
@@ -232,10 +232,10 @@ int ovix_slice_write(ovix_encoder *h) {
             bs_write_ue(s, i_skip);
         bs_trailing_bits(s);
     }
-    const int ret = ovix_nal_end(h);
+    const int ret = ovix_nal_end(h, &h->out);
 
     ovix_fdec_filter_row(h, h->sps->i_mb_height);
-    ovix_frame_stats *fs = &h->stat.frame;
+    ovix_frame_stats *fs = &h->stat;
     fs->i_misc_bits = bs_pos(s) + 40 - fs->i_itex_bits - fs->i_ptex_bits - fs->i_hdr_bits;
     return ret;
 }

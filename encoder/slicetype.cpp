@@ -51,8 +51,8 @@ int64_t counted_mbs(const ovix_encoder *h) {
 }
 
 bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
-    for (int i = 0; h->frames.next[i]; i++)
-        if (h->frames.next[i] == f)
+    for (int i = 0; h->stream->frames.next[i]; i++)
+        if (h->stream->frames.next[i] == f)
             return true;
     return false;
 }
@@ -135,7 +135,7 @@ bool scenecut(ovix_encoder *h, ovix_frame *f) {
     const ovix_param *p = &h->param;
     const int i_icost = f->i_cost_est[0][0];
     const int i_pcost = f->i_cost_est[1][0];
-    const int64_t i_gop = (int64_t)f->i_frame - h->frames.i_last_idr;
+    const int64_t i_gop = (int64_t)f->i_frame - h->stream->frames.i_last_idr;
     // Nothing to compare against: no picture content was costed.
     if (i_icost <= 0)
         return false;
@@ -350,20 +350,20 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
 }
 
 void ovix_slicetype_analyse(ovix_encoder *h) {
-    assert(h->frames.b_have_lowres);
-    if (!h->frames.last_nonb)
+    assert(h->stream->frames.b_have_lowres);
+    if (!h->stream->frames.last_nonb)
         return;
     const ovix_param *p = &h->param;
 
     ovix_frame *frames[BFRAME_MAX + 3] = {};
-    frames[0] = h->frames.last_nonb;
+    frames[0] = h->stream->frames.last_nonb;
     int n = 0;
-    while (n < BFRAME_MAX + 1 && h->frames.next[n]) {
-        frames[n + 1] = h->frames.next[n];
+    while (n < BFRAME_MAX + 1 && h->stream->frames.next[n]) {
+        frames[n + 1] = h->stream->frames.next[n];
         n++;
     }
     // The frames left before the key-frame interval ends; none past a forced non-IDR frame there.
-    const int64_t i_left = (int64_t)p->i_keyint_max - frames[0]->i_frame + h->frames.i_last_idr - 1;
+    const int64_t i_left = (int64_t)p->i_keyint_max - frames[0]->i_frame + h->stream->frames.i_last_idr - 1;
     const int num = (int)std::min<int64_t>(n, i_left);
     // A type forced on the next frame is coded as it is; the frames after it wait for the next
     // decision.
@@ -374,7 +374,7 @@ void ovix_slicetype_analyse(ovix_encoder *h) {
     if (ovix_slicetype_init_analysis(h, &a) < 0)
         return;
     const int i_key_type =
-        (int64_t)frames[1]->i_frame - h->frames.i_last_idr >= p->i_keyint_min ? OVIX_TYPE_IDR : OVIX_TYPE_I;
+        (int64_t)frames[1]->i_frame - h->stream->frames.i_last_idr >= p->i_keyint_min ? OVIX_TYPE_IDR : OVIX_TYPE_I;
     const int64_t i_mbs = counted_mbs(h);
     auto cost = [&](int p0, int p1, int b, int b_penalty) {
         return (int64_t)ovix_slicetype_frame_cost(h, &a, frames, p0, p1, b, b_penalty);
@@ -415,14 +415,14 @@ void ovix_slicetype_analyse(ovix_encoder *h) {
 }
 
 void ovix_slicetype_decide(ovix_encoder *h) {
-    ovix_frame **next = h->frames.next;
+    ovix_frame **next = h->stream->frames.next;
     const ovix_param *p = &h->param;
     if (!next[0])
         return;
     if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovix_ratecontrol_slice_type(h, next[i]->i_frame);
-    } else if (h->frames.b_have_lowres && ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut)) {
+    } else if (h->stream->frames.b_have_lowres && ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut)) {
         // The analysis needs half-resolution planes, which a second pass that ran out of statistics
         // has only under a VBV: without them its frames take the fixed pattern.
         ovix_slicetype_analyse(h);
@@ -431,14 +431,14 @@ void ovix_slicetype_decide(ovix_encoder *h) {
     for (int i = 0; next[i]; i++) {
         ovix_frame *frm = next[i];
         // In 64 bits: the first interval starts at -i_keyint_max, whatever its size.
-        if ((int64_t)frm->i_frame - h->frames.i_last_idr >= p->i_keyint_max) {
+        if ((int64_t)frm->i_frame - h->stream->frames.i_last_idr >= p->i_keyint_max) {
             if (frm->i_type != OVIX_TYPE_AUTO && frm->i_type != OVIX_TYPE_IDR)
                 ovix_log(h, OVIX_LOG_WARNING,
                          "specified frame type (%d) is not compatible with keyframe interval\n", frm->i_type);
             // The stream starts with an IDR frame (and its parameter sets), whatever type the first
             // picture asks for; later a forced type stays, but for a P or B frame of an interval
             // of 1, which keeps no frame as a reference to predict it from.
-            if (frm->i_type == OVIX_TYPE_AUTO || h->frames.i_last_idr < 0 ||
+            if (frm->i_type == OVIX_TYPE_AUTO || h->stream->frames.i_last_idr < 0 ||
                 (p->i_keyint_max == 1 && frm->i_type != OVIX_TYPE_I))
                 frm->i_type = OVIX_TYPE_IDR;
         }
@@ -448,7 +448,7 @@ void ovix_slicetype_decide(ovix_encoder *h) {
                 frm = next[--i];
                 frm->i_type = OVIX_TYPE_P;
             } else {
-                h->i_frame_num = 0;
+                h->stream->i_frame_num = 0;
             }
         }
         if (i == p->i_bframe || !next[i + 1]) {
@@ -469,7 +469,7 @@ int ovix_rc_analyse_slice(ovix_encoder *h) {
     ovix_frame *frames[BFRAME_MAX + 3] = {};
     int p1 = 0, b = 0;
     if (fenc->i_type == OVIX_TYPE_P) {
-        while (h->frames.current[p1] && is_b_type(h->frames.current[p1]->i_type))
+        while (h->stream->frames.current[p1] && is_b_type(h->stream->frames.current[p1]->i_type))
             p1++;
         b = ++p1;
     } else if (is_b_type(fenc->i_type)) {

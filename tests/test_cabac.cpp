@@ -883,7 +883,7 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
             ASSERT_TRUE(bytes_of(h->coeffs) == coeffs_before) << "the partition size changed the levels";
         }
 
-        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        memset(&h->stat, 0, sizeof(h->stat));
         const int pos = (int)(live.p - live.p_start + live.i_outstanding_bytes) * 8 + live.i_pending_bits;
         ovix_macroblock_write_cabac_counted(h, &live);
         const int written =
@@ -892,7 +892,7 @@ TEST_F(CabacWriterTest, SizeModeCostsTheBinsTheWriteModeCodes) {
         ASSERT_EQ(0, memcmp(sized.state, live.state, sizeof(live.state))) << "context states";
         ASSERT_EQ(0, memcmp(mvd, h->mb.cache.mvd, sizeof(mvd))) << "vector differences";
         EXPECT_EQ(h->mb.i_qp, i_qp) << "the writers never set the QP";
-        const ovix_frame_stats &fs = h->stat.frame;
+        const ovix_frame_stats &fs = h->stat;
         ASSERT_EQ(fs.i_hdr_bits + fs.i_itex_bits + fs.i_ptex_bits, written);
         EXPECT_EQ(type <= I_16x16 ? fs.i_ptex_bits : fs.i_itex_bits, 0);
         compared[type]++;

@@ -233,6 +233,7 @@ int cell_of(int i) {
 
 class CavlcTest : public ::testing::Test {
 protected:
+    ovix_stream stream = {};
     std::unique_ptr<ovix_encoder> h;
     std::vector<uint8_t> buf;
     bs_writer bs;
@@ -241,8 +242,9 @@ protected:
         h.reset(new ovix_encoder());
         h->param.pf_log = capture_log;
         h->param.i_log_level = OVIX_LOG_DEBUG;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         h->sps->i_profile_idc = 100;
         g_log.clear();
         buf.assign(1 << 16, 0);
@@ -1106,7 +1108,7 @@ protected:
 
         load();
         bs_init(&bs, buf.data(), (int)buf.size());
-        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        memset(&h->stat, 0, sizeof(h->stat));
         ovix_macroblock_write_cavlc(h.get(), &bs);
         Written w;
         const int bits = bs_pos(&bs);
@@ -1124,7 +1126,7 @@ protected:
         EXPECT_EQ(w.d.end, bits);
         // The size mode counts all but the alignment of PCM samples.
         EXPECT_EQ(sz.i_bits_encoded - 7, bits - w.d.pcm_align);
-        const ovix_frame_stats &st = h->stat.frame;
+        const ovix_frame_stats &st = h->stat;
         if (m.type == I_PCM) {
             EXPECT_EQ(st.i_hdr_bits + st.i_itex_bits + st.i_ptex_bits, 0);
         } else {
@@ -1613,10 +1615,10 @@ TEST_F(CavlcMbTest, UnsupportedSliceOrTypeWritesNothing) {
         load();
         g_log.clear();
         bs_init(&bs, buf.data(), (int)buf.size());
-        memset(&h->stat.frame, 0, sizeof(h->stat.frame));
+        memset(&h->stat, 0, sizeof(h->stat));
         ovix_macroblock_write_cavlc(h.get(), &bs);
         EXPECT_EQ(bs_pos(&bs), 0);
-        EXPECT_EQ(h->stat.frame.i_hdr_bits + h->stat.frame.i_itex_bits + h->stat.frame.i_ptex_bits, 0);
+        EXPECT_EQ(h->stat.i_hdr_bits + h->stat.i_itex_bits + h->stat.i_ptex_bits, 0);
         EXPECT_EQ(g_log, c.log);
         g_log.clear();
         bs_writer sz = {};

@@ -44,6 +44,7 @@ int list_size(int i_list) {
 
 class Cqm : public ::testing::Test {
 protected:
+    ovix_stream stream = {};
     void SetUp() override {
         h.reset(new ovix_encoder());
         h->param.pf_log = capture_log;
@@ -53,7 +54,8 @@ protected:
         h->param.analyse.i_luma_deadzone[1] = 11;
         h->param.analyse.b_transform_8x8 = 1;
         h->param.rc.i_qp_min = 10;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->pps = &stream.pps;
         use_preset(OVIX_CQM_FLAT);
     }
     void TearDown() override { ovix_cqm_delete(h.get()); }

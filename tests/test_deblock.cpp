@@ -344,6 +344,7 @@ class DeblockDriver : public ::testing::Test {
 protected:
     static constexpr int W = 4, H = 4;
     ovix_encoder *h = nullptr;
+    ovix_stream stream = {};
     std::vector<int8_t> type, qp, t8, ref[2];
     std::vector<uint8_t> nnz, nnz_backup;
     std::vector<int16_t> mv[2];
@@ -355,8 +356,9 @@ protected:
         h->param.i_width = 16 * W;
         h->param.i_height = 16 * H;
         h->param.i_bframe = 1;
-        h->sps = &h->sps_array[0];
-        h->pps = &h->pps_array[0];
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         h->sps->i_mb_width = W;
         h->sps->i_mb_height = H;
         h->mb.i_mb_stride = W;

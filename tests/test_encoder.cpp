@@ -1624,15 +1624,16 @@ TEST(EncoderOpen, BuildsEveryThreadContextAndClosesCleanly) {
             EXPECT_NE(t->fdec, nullptr);
             EXPECT_NE(t->out.p_bitstream, nullptr);
             EXPECT_EQ(t->out.i_bitstream, 1000000);
-            EXPECT_EQ(t->sps, &h->sps_array[0]);
-            EXPECT_EQ(t->pps, &h->pps_array[0]);
+            EXPECT_EQ(t->stream, h->stream);
+            EXPECT_EQ(t->sps, &h->stream->sps);
+            EXPECT_EQ(t->pps, &h->stream->pps);
             EXPECT_EQ(t->thread[0], h);
             for (int j = 0; j < i; j++)
                 EXPECT_NE(t->fdec, h->thread[j]->fdec);
         }
         EXPECT_EQ(h->mb.i_mb_count, 22 * 18);
-        EXPECT_EQ(h->frames.i_delay, threads - 1);
-        EXPECT_EQ(h->frames.i_last_idr, -250);
+        EXPECT_EQ(h->stream->frames.i_delay, threads - 1);
+        EXPECT_EQ(h->stream->frames.i_last_idr, -250);
         EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.satd[BLOCK_16x16]);
         EXPECT_EQ(h->pixel_ops.fullpel_cmp_x4[BLOCK_8x8], h->pixel_ops.sad_x4[BLOCK_8x8]);
         EXPECT_NE(h->dequant_mf[CQM_4IY], nullptr);
@@ -1809,9 +1810,15 @@ TEST(EncoderHeaders, SeiSpsPpsBeforeTheFirstFrame) {
     EXPECT_EQ(nal[1].p_payload[0], 77);
     EXPECT_EQ(nal[1].p_payload[2], 51);
     EXPECT_EQ(h->out.i_nal, 0);
-    h->i_frame = 1;
+    // Once a frame has been handed out, none.
+    ovix_picture pic, out;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, p.param.i_width, p.param.i_height);
+    memset(pic.img.plane[0], 128, (size_t)p.param.i_width * p.param.i_height * 3 / 2);
+    ASSERT_EQ(ovix_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+    ASSERT_GT(i_nal, 0);
     ASSERT_EQ(ovix_encoder_headers(h, &nal, &i_nal), 0);
     EXPECT_EQ(i_nal, 0);
+    ovix_picture_clean(&pic);
     ovix_encoder_close(h);
 }
 
@@ -1830,7 +1837,7 @@ TEST(EncoderReconfig, ReferencesStayInsideTheLevel) {
     ovix_param next = h->param;
     next.i_frame_reference = 8;
     EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
-    EXPECT_EQ(h->param.i_frame_reference, 6);
+    EXPECT_EQ(h->stream->param.i_frame_reference, 6);
     EXPECT_TRUE(p.logged(OVIX_LOG_WARNING, cut));
     ovix_encoder_close(h);
 }
@@ -1845,10 +1852,15 @@ TEST(EncoderReconfig, CopiesItsSettingsAndReselectsMetrics) {
     next.i_scenecut_threshold = -1;  // cannot switch scene-cut detection off this way
     next.i_keyint_max = 7;           // not a reconfigurable setting
     EXPECT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    const ovix_param &in_force = h->stream->param;
+    EXPECT_EQ(in_force.analyse.i_subpel_refine, 1);
+    EXPECT_EQ(in_force.i_deblock_alpha, 3);
+    EXPECT_EQ(in_force.i_scenecut_threshold, 40);
+    EXPECT_EQ(in_force.i_keyint_max, 250);
+    // The next frame's context takes the settings and the metrics that follow from them.
+    EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.satd[BLOCK_16x16]);
+    ovix_thread_carry_settings(h);
     EXPECT_EQ(h->param.analyse.i_subpel_refine, 1);
-    EXPECT_EQ(h->param.i_deblock_alpha, 3);
-    EXPECT_EQ(h->param.i_scenecut_threshold, 40);
-    EXPECT_EQ(h->param.i_keyint_max, 250);
     EXPECT_EQ(h->pixel_ops.mode_cmp[BLOCK_16x16], h->pixel_ops.sad[BLOCK_16x16]);
     ovix_encoder_close(h);
 }
@@ -1880,36 +1892,27 @@ TEST(ThreadContexts, RolesRotateAndSharedStateTravels) {
         ovix_encoder_close(h);
     }
 
-    // A frame that was a reference of the previous context survives the release of the current
-    // context's own old references; the copied members arrive, the per-context ones stay.
+    // The current context takes the settings in force, the configuration with the flags derived
+    // from it and the metrics that follow; the other contexts keep those of their frames, and
+    // every context its own buffers.
     OpenedParam p;
     p.param.i_threads = 2;
     ovix_encoder *h = ovix_encoder_open(&p.param);
     ASSERT_NE(h, nullptr);
-    ovix_encoder *prev = h->thread[0], *cur = h->thread[1];
-    ovix_frame *shared = ovix_frame_pop_unused(h);
-    ovix_frame_push(prev->frames.reference, shared);
-    shared->i_reference_count++;
-    ovix_frame_push(cur->frames.reference, shared);  // the same frame in both lists
-    prev->i_frame = 7;
-    prev->stat.i_slice_count[SLICE_TYPE_P] = 3;
-    uint8_t *own_bitstream = cur->out.p_bitstream;
-    ovix_frame *prev_fdec = prev->fdec;
-    const int fdec_refs = prev_fdec->i_reference_count;
-    ovix_thread_sync_context(cur, prev);
-    EXPECT_EQ(shared->i_reference_count, 2);
-    EXPECT_EQ(cur->frames.reference[0], shared);
-    EXPECT_EQ(cur->fdec, prev_fdec);
-    EXPECT_EQ(prev_fdec->i_reference_count, fdec_refs + 1);
-    EXPECT_EQ(cur->i_frame, 7);
-    EXPECT_EQ(cur->stat.i_slice_count[SLICE_TYPE_P], 3);
-    EXPECT_EQ(cur->out.p_bitstream, own_bitstream);
-    EXPECT_NE(cur->mb.qp, prev->mb.qp);
-    // Hand the lists back to thread[0] so that close releases every frame once.
-    memcpy(&prev->frames, &cur->frames, sizeof(prev->frames));
-    cur->fdec = nullptr;
-    prev_fdec->i_reference_count = 1;
-    ovix_frame_push_unused(h, shared);
+    ovix_encoder *other = h->thread[0], *cur = h->thread[1];
+    ovix_param next = p.param;
+    next.analyse.i_subpel_refine = 1;
+    ASSERT_EQ(ovix_encoder_reconfig(h, &next), 0);
+    h->stream->derived.b_variable_qp = 1;
+    ovix_thread_carry_settings(cur);
+    EXPECT_EQ(cur->param.analyse.i_subpel_refine, 1);
+    EXPECT_EQ(cur->mb.b_variable_qp, 1);
+    EXPECT_EQ(cur->pixel_ops.mode_cmp[BLOCK_16x16], cur->pixel_ops.sad[BLOCK_16x16]);
+    EXPECT_EQ(other->param.analyse.i_subpel_refine, 5);
+    EXPECT_EQ(other->mb.b_variable_qp, 0);
+    EXPECT_EQ(other->pixel_ops.mode_cmp[BLOCK_16x16], other->pixel_ops.satd[BLOCK_16x16]);
+    EXPECT_NE(cur->out.p_bitstream, other->out.p_bitstream);
+    EXPECT_NE(cur->mb.qp, other->mb.qp);
     ovix_encoder_close(h);
 }
 
@@ -1980,7 +1983,7 @@ TEST(EncoderClose, SummaryLines) {
     p.param.i_fps_num = 25;
     ovix_encoder *h = ovix_encoder_open(&p.param);
     ASSERT_NE(h, nullptr);
-    ovix_stats &s = h->stat;
+    ovix_stats &s = h->stream->stat;
     s.i_slice_count[SLICE_TYPE_I] = 2;
     s.i_slice_size[SLICE_TYPE_I] = 3000;
     s.f_slice_qp[SLICE_TYPE_I] = 52;
@@ -2192,7 +2195,7 @@ TEST(EncoderEncode, SliceHeadersFollowTheFrameTypeAndTheFilterSettings) {
         }
         // Without a reference window (key-frame interval 1) no frame is kept.
         if (c.i_idr_every == 1) {
-            EXPECT_EQ(e.h->frames.reference[0], nullptr);
+            EXPECT_EQ(e.h->stream->frames.reference[0], nullptr);
         }
     }
 }
@@ -2234,7 +2237,7 @@ TEST(EncoderEncode, FrameStatisticsAccountForEveryBit) {
         int i_bytes = 0;
         for (const Nal &n : e.frames[0].nals)
             i_bytes += (int)n.payload.size();
-        const ovix_frame_stats &fs = e.h->stat.frame;
+        const ovix_frame_stats &fs = e.h->stat;
         EXPECT_EQ(fs.i_hdr_bits + fs.i_itex_bits + fs.i_ptex_bits + fs.i_misc_bits, 8 * i_bytes + 40);
         EXPECT_EQ(fs.i_mb_count[I_4x4] + fs.i_mb_count[I_8x8] + fs.i_mb_count[I_16x16], 5 * 3);
         EXPECT_EQ(fs.i_mb_count_i, 5 * 3);
@@ -2365,10 +2368,7 @@ TEST(EncoderEncode, FinishedReferencesPublishTheirLines) {
         ASSERT_TRUE(e.open());
         ASSERT_EQ(e.encode(3), 0);
         ASSERT_EQ(e.drain(), 0);
-        ovix_frame *ref = e.h->thread[0]->frames.reference[0];
-        for (int i = 1; i < i_threads; i++)
-            if (e.h->thread[i]->frames.reference[0])
-                ref = e.h->thread[i]->frames.reference[0];
+        ovix_frame *ref = e.h->stream->frames.reference[0];
         ASSERT_NE(ref, nullptr);
         EXPECT_EQ(ref->i_lines_completed, i_threads > 1 ? 16 * e.h->sps->i_mb_height + 10000 : -1);
     }
@@ -2383,7 +2383,7 @@ TEST(EncoderEncode, UnknownFrameTypesAreRefused) {
         EXPECT_EQ(e.encode(1, i_type), -1);
         EXPECT_TRUE(e.p.logged(OVIX_LOG_ERROR, "invalid frame type (" + std::to_string(i_type) + ")\n"));
     }
-    EXPECT_EQ(e.h->frames.i_input, 0);
+    EXPECT_EQ(e.h->stream->frames.i_input, 0);
     ASSERT_EQ(e.encode(2), 0);
     ASSERT_EQ(e.drain(), 0);
     ASSERT_EQ(e.frames.size(), 2u);

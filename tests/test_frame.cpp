@@ -42,13 +42,17 @@ struct EncoderOptions {
 };
 
 struct EncoderDeleter {
-    void operator()(ovix_encoder *h) const { free(h); }
+    void operator()(ovix_encoder *h) const {
+        free(h->stream);
+        free(h);
+    }
 };
 using Encoder = std::unique_ptr<ovix_encoder, EncoderDeleter>;
 
 // A zeroed encoder context with what the frame functions read.
 Encoder make_encoder(const EncoderOptions &o, Log *log) {
     Encoder h((ovix_encoder *)calloc(1, sizeof(ovix_encoder)));
+    h->stream = (ovix_stream *)calloc(1, sizeof(ovix_stream));
     h->param.pf_log = capture_log;
     h->param.p_log_private = log;
     h->param.i_log_level = OVIX_LOG_DEBUG;
@@ -57,9 +61,9 @@ Encoder make_encoder(const EncoderOptions &o, Log *log) {
     h->param.b_interlaced = o.b_interlaced;
     h->param.cpu = o.cpu;
     h->param.i_bframe = o.i_bframe;
-    h->frames.b_have_lowres = o.b_have_lowres;
-    h->frames.b_have_integral = o.b_have_integral;
-    h->sps = &h->sps_array[0];
+    h->stream->frames.b_have_lowres = o.b_have_lowres;
+    h->stream->frames.b_have_integral = o.b_have_integral;
+    h->sps = &h->stream->sps;
     h->sps->i_mb_width = (o.width + 15) / 16;
     h->sps->i_mb_height = (o.height + 15) / 16;
     if (o.b_interlaced)
@@ -187,7 +191,7 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
     h->param.analyse.i_me_method = OVIX_ME_UMH;
     Frame umh(ovix_frame_new(h.get()));
     EXPECT_NE(umh->integral, nullptr);
-    h->frames.b_have_integral = 0;
+    h->stream->frames.b_have_integral = 0;
     h->param.analyse.i_me_method = OVIX_ME_ESA;
     Frame none(ovix_frame_new(h.get()));
     EXPECT_EQ(none->integral, nullptr);
@@ -296,22 +300,22 @@ TEST(FramePool, ReferenceCounts) {
 
     ovix_frame_push_unused(h.get(), a);
     EXPECT_EQ(a->i_reference_count, 0);
-    EXPECT_EQ(h->frames.unused[0], a);
+    EXPECT_EQ(h->stream->frames.unused[0], a);
     b->i_reference_count++;
     ovix_frame_push_unused(h.get(), b);
     EXPECT_EQ(b->i_reference_count, 1);
-    EXPECT_EQ(h->frames.unused[1], nullptr) << "a frame still in use stays out of the pool";
+    EXPECT_EQ(h->stream->frames.unused[1], nullptr) << "a frame still in use stays out of the pool";
     ovix_frame_push_unused(h.get(), b);
-    EXPECT_EQ(h->frames.unused[1], b);
+    EXPECT_EQ(h->stream->frames.unused[1], b);
 
     // The frame given back last comes out first, as it was left.
     b->i_frame = 42;
     EXPECT_EQ(ovix_frame_pop_unused(h.get()), b);
     EXPECT_EQ(b->i_reference_count, 1);
     EXPECT_EQ(b->i_frame, 42);
-    EXPECT_EQ(h->frames.unused[1], nullptr);
+    EXPECT_EQ(h->stream->frames.unused[1], nullptr);
     EXPECT_EQ(ovix_frame_pop_unused(h.get()), a);
-    EXPECT_EQ(h->frames.unused[0], nullptr);
+    EXPECT_EQ(h->stream->frames.unused[0], nullptr);
     ovix_frame_delete(a);
     ovix_frame_delete(b);
 }
@@ -327,20 +331,20 @@ TEST(FramePoolDeathTest, MisuseIsFatal) {
 
     // A frame in the pool that still has a user.
     f->i_reference_count = 1;
-    h->frames.unused[0] = f.get();
+    h->stream->frames.unused[0] = f.get();
     EXPECT_DEATH(ovix_frame_pop_unused(h.get()), assertion("frame->i_reference_count == 0"));
-    h->frames.unused[0] = nullptr;
+    h->stream->frames.unused[0] = nullptr;
 
     // The pool's last slot filled.
-    const int n = (int)(sizeof(h->frames.unused) / sizeof(*h->frames.unused));
+    const int n = (int)(sizeof(h->stream->frames.unused) / sizeof(*h->stream->frames.unused));
     std::vector<ovix_frame> fillers(n);
     for (int i = 0; i < n - 1; i++)
-        h->frames.unused[i] = &fillers[i];
+        h->stream->frames.unused[i] = &fillers[i];
     f->i_reference_count = 1;
     EXPECT_DEATH(ovix_frame_push_unused(h.get(), f.get()),
                  assertion("h->frames.unused[ sizeof(h->frames.unused) / sizeof(*h->frames.unused) - 1 ] == "
                            "((void *)0)"));
-    memset(h->frames.unused, 0, sizeof(h->frames.unused));
+    memset(h->stream->frames.unused, 0, sizeof(h->stream->frames.unused));
 }
 
 // ---- Picture import ----

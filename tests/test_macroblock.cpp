@@ -69,6 +69,7 @@ enum Shape { SHAPE_OTHER, SHAPE_16x8, SHAPE_8x16 };
 class Macroblock : public ::testing::Test {
 protected:
     ovix_encoder *h = nullptr;
+    ovix_stream stream = {};
     std::string log;
     ovix_frame *fenc = nullptr, *fdec = nullptr, *ref0[2] = {}, *ref1 = nullptr;
     std::mt19937 rng{20240611};
@@ -103,8 +104,9 @@ protected:
         p->analyse.i_me_method = OVIX_ME_HEX;
         p->analyse.i_direct_mv_pred = OVIX_DIRECT_PRED_SPATIAL;
         p->analyse.b_weighted_bipred = 1;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         h->sps->i_mb_width = MB_W;
         h->sps->i_mb_height = MB_H;
         h->sps->b_direct8x8_inference = 1;
@@ -1267,6 +1269,27 @@ TEST_F(Macroblock, SearchCandidatesOf16x16) {
     int n = -1;
     ovix_mb_predict_mv_ref16x16(h, 0, 1, mvc, &n);
     EXPECT_EQ(3, n);
+
+    // A list-1 index past the list-0 references has no list-0 distance, and no temporal
+    // candidates: its POC in the frame's list-0 table was never written, and must not matter.
+    h->sh.i_type = SLICE_TYPE_B;
+    h->i_ref0 = 1;
+    std::vector<int16_t> best1(2 * MB_W * MB_H, 3);  // the second list-1 reference's best vectors
+    mb->best_mv16x16[1][1] = (int16_t(*)[2])best1.data();
+    ovix_macroblock_cache_load(h, 1, 1);
+    ovix_mb_predict_mv_ref16x16(h, 1, 1, mvc, &n);
+    const int n_spatial = n;
+    col->i_ref[0] = 1;
+    for (int poc : {-100, 3}) {
+        fdec->ref_poc[0][1] = poc;
+        int16_t with[8][2];
+        int n_with = -1;
+        ovix_mb_predict_mv_ref16x16(h, 1, 1, with, &n_with);
+        ASSERT_EQ(n_spatial, n_with) << "POC " << poc;
+        for (int i = 0; i < n_with; i++)
+            EXPECT_TRUE(with[i][0] == mvc[i][0] && with[i][1] == mvc[i][1]) << "POC " << poc << " candidate " << i;
+    }
+    mb->best_mv16x16[1][1] = nullptr;
 }
 
 // Implicit weights (8.4.2.3.1): w0 = 64 - DistScaleFactor / 4 from the picture order distances of

@@ -229,6 +229,7 @@ constexpr int FDEC_V = 19 * REC_STRIDE + 24;
 class MbEncode : public ::testing::Test {
 protected:
     ovix_encoder *h = nullptr;
+    ovix_stream stream = {};
     int16_t cbp[4] = {};
     int8_t type[4] = {};
     std::mt19937 rng{777};
@@ -241,8 +242,9 @@ protected:
         ovix_param_default(&h->param);
         h->param.analyse.b_transform_8x8 = 1;
         h->param.rc.i_qp_min = 0;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         for (int i = 0; i < 6; i++)
             h->pps->scaling_list[i] = ovix_cqm_flat16;
         ASSERT_EQ(0, ovix_cqm_init(h));

@@ -155,7 +155,9 @@ struct Fixture {
             if (f)
                 ovix_frame_delete(f);
         if (h) {
+            // The frames are the test's, not the encoder's.
             h->fenc = nullptr;
+            h->fref0[0] = nullptr;
             ovix_encoder_close(h);
         }
     }
@@ -870,7 +872,7 @@ TEST(MeScratch, ExhaustiveMethodsOnlyWhenOpenedWithOne) {
         ovix_param p = f.h->param;
         p.analyse.i_me_method = c.new_method;
         EXPECT_EQ(0, ovix_encoder_reconfig(f.h, &p));
-        EXPECT_EQ(c.want_method, f.h->param.analyse.i_me_method);
+        EXPECT_EQ(c.want_method, f.h->stream->param.analyse.i_me_method);
         EXPECT_EQ(c.b_warning, f.log.find("exhaustive motion search") != std::string::npos) << f.log;
     }
 }

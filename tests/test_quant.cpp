@@ -441,10 +441,12 @@ bool cpu_has(uint32_t flags) {
 struct Matrices {
     const char *name;
     std::unique_ptr<ovix_encoder> h = std::make_unique<ovix_encoder>();
+    std::unique_ptr<ovix_stream> stream = std::make_unique<ovix_stream>();
     uint8_t custom[64];
 
     Matrices(const char *n, int preset, std::mt19937 &rng, int lo = 10, int hi = 255) : name(n) {
-        h->pps = h->pps_array;
+        h->stream = stream.get();
+        h->pps = &stream->pps;
         ovix_param_default(&h->param);
         h->param.analyse.b_transform_8x8 = 1;
         h->param.rc.i_qp_min = 26;

@@ -19,6 +19,7 @@
 #include "common/frame.h"
 #include "encoder/aq.h"
 #include "encoder/ratecontrol-qp.h"
+#include "encoder/encoder.h"
 #include "encoder/ratecontrol.h"
 
 namespace {
@@ -67,8 +68,9 @@ struct Context {
     std::vector<int> row_bits = std::vector<int>(MB_H), row_qp = std::vector<int>(MB_H);
     std::vector<int> fenc_row_satd = std::vector<int>(MB_H, 250), fdec_row_satd = std::vector<int>(MB_H);
 
-    explicit Context(Log *log) {
+    Context(Log *log, ovix_stream *stream) {
         h = (ovix_encoder *)calloc(1, sizeof(ovix_encoder));
+        h->stream = stream;
         ovix_param_default(&h->param);
         h->param.pf_log = capture_log;
         h->param.p_log_private = log;
@@ -79,10 +81,10 @@ struct Context {
         h->param.rc.i_aq_mode = OVIX_AQ_NONE;
         h->param.b_bframe_adaptive = 0;
         h->mb.i_mb_count = MB_COUNT;
-        h->sps = &h->sps_array[0];
+        h->sps = &stream->sps;
         h->sps->i_mb_width = MB_W;
         h->sps->i_mb_height = MB_H;
-        h->pps = &h->pps_array[0];
+        h->pps = &stream->pps;
         h->thread[0] = h;
         fdec.i_lines[0] = fenc.i_lines[0] = 16 * MB_H;
         fdec.i_row_bits = row_bits.data();
@@ -122,6 +124,7 @@ class RateControl : public ::testing::Test {
 protected:
     Log log;
     fs::path dir;
+    ovix_stream stream = {};
     std::vector<std::unique_ptr<Context>> ctx;
     ovix_encoder *h = nullptr;
 
@@ -142,7 +145,7 @@ protected:
     void threads(int n) {
         ctx.clear();
         for (int i = 0; i < n; i++)
-            ctx.push_back(std::make_unique<Context>(&log));
+            ctx.push_back(std::make_unique<Context>(&log, &stream));
         h = ctx[0]->h;
         h->param.i_threads = n;
         for (int i = 0; i < n; i++) {
@@ -156,7 +159,12 @@ protected:
         for (auto &c : ctx)
             c->h->param = h->param;
         log.clear();
-        return ovix_ratecontrol_new(h);
+        const int ret = ovix_ratecontrol_new(h);
+        // As open does: the configuration and the flags derived from it become the stream's,
+        // which each frame's settings copy.
+        stream.param = h->param;
+        stream.derived = {h->mb.b_lossless, h->mb.b_variable_qp, h->mb.b_direct_auto_write, 0, 0};
+        return ret;
     }
 
     std::string path(const char *name) const { return (dir / name).string(); }
@@ -184,7 +192,7 @@ protected:
         return ovix_ratecontrol_qp(e);
     }
     void finish(ovix_encoder *e, const Frame &f, int bits_per_mb = 100) {
-        ovix_frame_stats &s = e->stat.frame;
+        ovix_frame_stats &s = e->stat;
         memset(&s, 0, sizeof(s));
         s.i_itex_bits = f.st.itex;
         s.i_ptex_bits = f.st.ptex;
@@ -664,10 +672,10 @@ TEST_F(RateControl, StatisticsFileWrittenAndReadBack) {
     EXPECT_TRUE(fs::exists(out + ".temp"));
     h->mb.b_direct_auto_write = 1;
     // A tie of the frame's direct scores goes to the stream's; a tie of both gives no letter.
-    h->stat.i_direct_score[0] = h->stat.i_direct_score[1] = 1;
+    h->stream->stat.i_direct_score[0] = h->stream->stat.i_direct_score[1] = 1;
     for (const Frame &f : first_pass) {
         if (f.in == 4)
-            h->stat.i_direct_score[1] = 4;
+            h->stream->stat.i_direct_score[1] = 4;
         code(f);
     }
     char *opts = ovix_param2string(&h->param, 1);
@@ -765,9 +773,9 @@ TEST_F(RateControl, StatisticsLinesCountOnlyTheirMacroblockTypes) {
     h->i_frame = 5;
     code(f);
     // I_PCM and B_8x8 are left out of the counts.
-    EXPECT_EQ(h->stat.frame.i_mb_count_i, 11);
-    EXPECT_EQ(h->stat.frame.i_mb_count_p, 8 + 10 + 11);
-    EXPECT_EQ(h->stat.frame.i_mb_count_skip, 9 + 13);
+    EXPECT_EQ(h->stat.i_mb_count_i, 11);
+    EXPECT_EQ(h->stat.i_mb_count_p, 8 + 10 + 11);
+    EXPECT_EQ(h->stat.i_mb_count_skip, 9 + 13);
     ovix_ratecontrol_delete(h);
     const std::string text = read_file(path("counts.log"));
     const std::string line =
@@ -993,27 +1001,29 @@ TEST_F(RateControl, StatisticsRenamedOnlyWhenTheReadStatisticsWereUsedUp) {
     h->param.i_bframe = 1;  // four entries, of which three must be reached
 
     ASSERT_EQ(create(), 0);
-    h->i_frame = 2;
+    stream.i_frame = 2;
     ovix_ratecontrol_delete(h);
     EXPECT_TRUE(fs::exists(out + ".temp"));
     EXPECT_EQ(read_file(out), "previous statistics");
 
     ASSERT_EQ(create(), 0);
-    h->i_frame = 3;
+    stream.i_frame = 3;
     ovix_ratecontrol_delete(h);
     EXPECT_FALSE(fs::exists(out + ".temp"));
     EXPECT_EQ(read_file(out).rfind("#options: ", 0), 0u);
 }
 
-TEST_F(RateControl, RenameCountsTheFramesOfTheContextUsedLast) {
+TEST_F(RateControl, RenameCountsTheFramesOfTheStream) {
     threads(2);
     const std::string in = path("in.log"), out = path("out.log");
     write_file(in, lines(2));
     set_stats_in(in);
     set_stats_out(out);
     ASSERT_EQ(create(), 0);
-    ctx[0]->h->i_frame = 1;
-    ctx[1]->h->i_frame = 2;
+    // Each context holds the coding number of its own frame; the stream counts them all.
+    ctx[0]->h->i_frame = 0;
+    ctx[1]->h->i_frame = 1;
+    stream.i_frame = 2;
     ovix_ratecontrol_delete(h);
     EXPECT_TRUE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".temp"));
@@ -1047,17 +1057,22 @@ TEST_F(RateControl, PastTheStatisticsTheEncodeGoesOnAtConstantQp) {
     EXPECT_EQ(ovix_ratecontrol_slice_type(h, 4), OVIX_TYPE_P);
     EXPECT_EQ(log.errors, "");
 
-    h->stat.i_slice_count[SLICE_TYPE_P] = 2;
-    h->stat.f_slice_qp[SLICE_TYPE_P] = 2 * 27.6;
+    h->stream->stat.i_slice_count[SLICE_TYPE_P] = 2;
+    h->stream->stat.f_slice_qp[SLICE_TYPE_P] = 2 * 27.6;
     log.clear();
     EXPECT_EQ(ovix_ratecontrol_slice_type(h, 5), OVIX_TYPE_P);
     EXPECT_EQ(log.errors,
               "2nd pass has more frames than 1st pass (5)\n"
               "continuing anyway, at constant QP=28\n"
               "disabling adaptive B-frames\n");
-    // Every context goes on at constant QP: 28 - 6 log2(1.4) + 0.5 and 28 + 6 log2(1.3) + 0.5.
+    // Every context goes on at constant QP: 28 - 6 log2(1.4) + 0.5 and 28 + 6 log2(1.3) + 0.5. The
+    // configuration stays as given, the encoder's own decision beside it, and the settings of every
+    // later frame take it.
+    EXPECT_EQ(h->stream->param.rc.b_stat_read, 1);
+    EXPECT_EQ(h->stream->derived.b_past_stats, 1);
     for (auto &c : ctx) {
-        const ovix_encoder *t = c->h;
+        ovix_encoder *t = c->h;
+        ovix_thread_carry_settings(t);
         EXPECT_EQ(t->param.rc.i_qp_constant, 28);
         EXPECT_EQ(t->param.rc.i_rc_method, OVIX_RC_CQP);
         EXPECT_EQ(t->param.rc.b_stat_read, 0);

@@ -120,7 +120,9 @@ struct Coder {
             if (f)
                 ovix_frame_delete(f);
         if (h) {
+            // The frames are the test's, not the encoder's.
             h->fenc = nullptr;
+            h->fref0[0] = nullptr;
             ovix_encoder_close(h);
         }
     }

@@ -906,14 +906,16 @@ void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg)
 
 class Encoder : public ::testing::Test {
 protected:
+    ovix_stream stream = {};
     void SetUp() override { reset(base_param()); }
     void reset(const ovix_param &param) {
         h.reset(new ovix_encoder());
         h->param = param;
         h->param.pf_log = capture_log;
         h->param.p_log_private = &log;
-        h->sps = h->sps_array;
-        h->pps = h->pps_array;
+        h->stream = &stream;
+        h->sps = &stream.sps;
+        h->pps = &stream.pps;
         log.clear();
     }
     std::vector<std::string> warnings() const {

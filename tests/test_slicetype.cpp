@@ -76,35 +76,35 @@ protected:
     void push(char letter) {
         ovix_frame *f = ovix_frame_pop_unused(h);
         ASSERT_NE(nullptr, f);
-        f->i_frame = h->frames.i_input++;
+        f->i_frame = h->stream->frames.i_input++;
         f->i_type = type_of(letter);
-        ovix_frame_push(h->frames.next, f);
+        ovix_frame_push(h->stream->frames.next, f);
     }
 
     int waiting() const {
         int n = 0;
-        while (h->frames.next[n])
+        while (h->stream->frames.next[n])
             n++;
         return n;
     }
 
     std::string queue() const {
         std::string s;
-        for (int i = 0; h->frames.next[i]; i++)
-            s += kLetters[h->frames.next[i]->i_type];
+        for (int i = 0; h->stream->frames.next[i]; i++)
+            s += kLetters[h->stream->frames.next[i]->i_type];
         return s;
     }
 
     // One decision and the coding of the frame at the head of the queue, as the pipeline does it:
     // an IDR frame starts the next interval. Returns the queue as the decision left it.
     std::string decide_and_code() {
-        h->i_frame_num = 9;
+        h->stream->i_frame_num = 9;
         ovix_slicetype_decide(h);
         const std::string q = queue();
-        EXPECT_EQ(q[0] == 'K' ? 0 : 9, h->i_frame_num) << q;
-        ovix_frame *f = ovix_frame_shift(h->frames.next);
+        EXPECT_EQ(q[0] == 'K' ? 0 : 9, h->stream->i_frame_num) << q;
+        ovix_frame *f = ovix_frame_shift(h->stream->frames.next);
         if (f->i_type == OVIX_TYPE_IDR)
-            h->frames.i_last_idr = f->i_frame;
+            h->stream->frames.i_last_idr = f->i_frame;
         ovix_frame_push_unused(h, f);
         return q;
     }
@@ -228,14 +228,14 @@ TEST_F(SliceType, OneDecisionOverAFullQueue) {
             ovix_encoder_close(h);
         h = nullptr;
         open(c.i_keyint_max, c.i_bframe);
-        h->frames.i_last_idr = 0;
-        h->frames.i_input = 1;
+        h->stream->frames.i_last_idr = 0;
+        h->stream->frames.i_input = 1;
         for (const char *t = c.inputs; *t; t++)
             push(*t);
-        h->i_frame_num = 7;
+        h->stream->i_frame_num = 7;
         ovix_slicetype_decide(h);
         EXPECT_EQ(c.want, queue());
-        EXPECT_EQ(7, h->i_frame_num);
+        EXPECT_EQ(7, h->stream->i_frame_num);
         EXPECT_EQ(c.warnings, warnings);
     }
 }
@@ -243,17 +243,17 @@ TEST_F(SliceType, OneDecisionOverAFullQueue) {
 // An IDR frame at the head of the queue restarts frame_num; nothing waiting changes nothing.
 TEST_F(SliceType, FrameNumRestartsAtAnIdrHead) {
     open(250, 2);
-    h->i_frame_num = 4;
+    h->stream->i_frame_num = 4;
     ovix_slicetype_decide(h);
-    EXPECT_EQ(4, h->i_frame_num);
-    EXPECT_EQ(nullptr, h->frames.next[0]);
-    h->frames.i_last_idr = 0;
-    h->frames.i_input = 5;
+    EXPECT_EQ(4, h->stream->i_frame_num);
+    EXPECT_EQ(nullptr, h->stream->frames.next[0]);
+    h->stream->frames.i_last_idr = 0;
+    h->stream->frames.i_input = 5;
     push('K');
     push('A');
     ovix_slicetype_decide(h);
     EXPECT_EQ("KA", queue());
-    EXPECT_EQ(0, h->i_frame_num);
+    EXPECT_EQ(0, h->stream->i_frame_num);
     EXPECT_TRUE(warnings.empty());
 }
 
@@ -264,7 +264,7 @@ TEST_F(SliceType, FrameNumRestartsAtAnIdrHead) {
 TEST_F(SliceType, LargestKeyintAfterAForcedIFirst) {
     open(250, 0);
     h->param.i_keyint_max = 2147483647;
-    h->frames.i_last_idr = -2147483647;
+    h->stream->frames.i_last_idr = -2147483647;
     EXPECT_EQ("K P P", run("IAA"));
     EXPECT_EQ(std::vector<std::string>{interval_warning(OVIX_TYPE_I)}, warnings);
 }
@@ -285,7 +285,7 @@ TEST_F(SliceType, StatisticsGiveTheTypes) {
         push(c);
     ovix_slicetype_decide(h);
     EXPECT_EQ("KPBRPI", queue());
-    EXPECT_EQ(0, h->i_frame_num);
+    EXPECT_EQ(0, h->stream->i_frame_num);
     EXPECT_TRUE(warnings.empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(SliceType, StatisticsThatRunOutLeaveTheFixedPattern) {
     fclose(f);
     open(250, 0, path.c_str(), 1);
     remove(path.c_str());
-    ASSERT_FALSE(h->frames.b_have_lowres);
+    ASSERT_FALSE(h->stream->frames.b_have_lowres);
     EXPECT_EQ("K P P P", run("AAAA"));
     EXPECT_TRUE(warnings.empty());
 }
@@ -376,9 +376,9 @@ protected:
     void close() {
         if (h) {
             // Close releases the frames of the queues, once each: the tests' frames go back there.
-            memset(h->frames.next, 0, sizeof(h->frames.next));
+            memset(h->stream->frames.next, 0, sizeof(h->stream->frames.next));
             for (int i = 0; i < n_frames; i++)
-                h->frames.next[i] = frames[i];
+                h->stream->frames.next[i] = frames[i];
             ovix_encoder_close(h);
         }
         h = nullptr;
@@ -412,11 +412,11 @@ protected:
         p.p_log_private = &debug;
         h = ovix_encoder_open(&p);
         ASSERT_NE(nullptr, h);
-        ASSERT_TRUE(h->frames.b_have_lowres);
+        ASSERT_TRUE(h->stream->frames.b_have_lowres);
         ASSERT_EQ(c.i_bframe, h->param.i_bframe);
         ASSERT_EQ(0, ovix_slicetype_init_analysis(h, &a));
-        h->frames.i_last_idr = 0;
-        h->frames.i_input = 0;
+        h->stream->frames.i_last_idr = 0;
+        h->stream->frames.i_input = 0;
         debug.clear();
     }
 
@@ -424,7 +424,7 @@ protected:
     ovix_frame *picture(const Picture &pic, int dx, int dy) {
         ovix_frame *f = ovix_frame_pop_unused(h);
         EXPECT_NE(nullptr, f);
-        f->i_frame = h->frames.i_input++;
+        f->i_frame = h->stream->frames.i_input++;
         f->i_type = OVIX_TYPE_AUTO;
         for (int y = 0; y < f->i_lines[0]; y++)
             for (int x = 0; x < f->i_width[0]; x++)
@@ -440,10 +440,10 @@ protected:
         frames[n_frames++] = f;
         if (n_frames == 1) {
             f->i_type = OVIX_TYPE_IDR;
-            ovix_frame_push(h->frames.reference, f);
-            h->frames.last_nonb = f;
+            ovix_frame_push(h->stream->frames.reference, f);
+            h->stream->frames.last_nonb = f;
         } else {
-            ovix_frame_push(h->frames.next, f);
+            ovix_frame_push(h->stream->frames.next, f);
         }
     }
 
@@ -460,8 +460,8 @@ protected:
     std::string analysed() {
         ovix_slicetype_analyse(h);
         std::string s;
-        for (int i = 0; h->frames.next[i]; i++)
-            s += kLetters[h->frames.next[i]->i_type];
+        for (int i = 0; h->stream->frames.next[i]; i++)
+            s += kLetters[h->stream->frames.next[i]->i_type];
         return s;
     }
 };
@@ -526,7 +526,7 @@ TEST_F(LowresCost, SceneCutBeforeCoding) {
         cfg.i_bframe = c.i_bframe;
         cfg.i_keyint_min = c.i_keyint_min;
         open(cfg);
-        h->frames.i_input = c.i_first_frame;
+        h->stream->frames.i_input = c.i_first_frame;
         // From noise to a smooth picture: intra predicts every block of it better.
         const Texture scene(128, 96, 3);
         add(Noise(3));
@@ -576,7 +576,7 @@ TEST_F(LowresCost, SceneCutRule) {
         open(cfg);
         h->param.i_keyint_min = c.i_keyint_min;
         h->param.i_keyint_max = c.i_keyint_max;
-        h->frames.i_input = c.i_gop - 1;
+        h->stream->frames.i_input = c.i_gop - 1;
         add(scene);
         add(scene);
         frames[1]->i_cost_est[0][0] = c.i_icost;
@@ -641,7 +641,7 @@ TEST_F(LowresCost, WindowOfTheAnalysis) {
         cfg.i_bframe = c.i_bframe;
         cfg.b_pre_scenecut = 1;
         open(cfg);
-        h->frames.i_input = c.i_reference_frame;
+        h->stream->frames.i_input = c.i_reference_frame;
         for (int i = 0; i < 4; i++)
             add(scene, 2 * i, 2 * i);
         EXPECT_EQ(c.want, analysed());
@@ -717,8 +717,8 @@ TEST_F(LowresCost, TinyPictures) {
         EXPECT_EQ(0, cost(0, 2, 1, 1)) << "a B-frame equal to its past reference";
         EXPECT_EQ("PA", analysed());
         // The cut frame is next now: it is a scene cut.
-        ovix_frame_shift(h->frames.next);
-        h->frames.last_nonb = frames[1];
+        ovix_frame_shift(h->stream->frames.next);
+        h->stream->frames.last_nonb = frames[1];
         EXPECT_EQ("I", analysed());
         EXPECT_EQ(1u, debug.size());
     }
@@ -819,7 +819,7 @@ TEST_F(LowresCost, RateControlEstimate) {
     for (int i = 0; i < 4; i++) {
         frames[i]->i_poc = 2 * i;
         if (i)
-            ovix_frame_shift(h->frames.next);
+            ovix_frame_shift(h->stream->frames.next);
     }
     const int rows = h->sps->i_mb_height;
     auto check_rows = [&](int b, int p1) {
@@ -849,14 +849,14 @@ TEST_F(LowresCost, RateControlEstimate) {
     h->fenc->i_type = OVIX_TYPE_P;
     h->fref0[0] = frames[0];
     frames[1]->i_type = frames[2]->i_type = OVIX_TYPE_B;
-    ovix_frame_push(h->frames.current, frames[1]);
-    ovix_frame_push(h->frames.current, frames[2]);
+    ovix_frame_push(h->stream->frames.current, frames[1]);
+    ovix_frame_push(h->stream->frames.current, frames[2]);
     frames[3]->i_cost_est[3][0] = 4321;
     EXPECT_EQ(4321, ovix_rc_analyse_slice(h));
     EXPECT_EQ(4321, h->fdec->i_satd);
     check_rows(3, 3);
-    ovix_frame_shift(h->frames.current);
-    ovix_frame_shift(h->frames.current);
+    ovix_frame_shift(h->stream->frames.current);
+    ovix_frame_shift(h->stream->frames.current);
 
     // B frame between POC 0 and 6: b = 1, p1 = 3. The future reference is coded or being coded:
     // its vectors are not read, as if they were zero.

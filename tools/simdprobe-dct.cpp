@@ -166,7 +166,9 @@ int check_dct(int cpu_ref, int cpu_new) {
     // coefficients of a realistic range.
     ovix_encoder h;
     memset(&h, 0, sizeof(h));
-    h.pps = h.pps_array;
+    ovix_pps pps;
+    memset(&pps, 0, sizeof(pps));
+    h.pps = &pps;
     ovix_param_default(&h.param);
     h.param.analyse.i_luma_deadzone[0] = 0;
     h.param.analyse.i_luma_deadzone[1] = 0;

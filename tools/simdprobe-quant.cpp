@@ -125,7 +125,9 @@ struct QuantCheck {
 int check_quant(int cpu_ref, int cpu_new) {
     ovix_encoder h;
     memset(&h, 0, sizeof(h));
-    h.pps = h.pps_array;
+    ovix_pps pps;
+    memset(&pps, 0, sizeof(pps));
+    h.pps = &pps;
     ovix_param_default(&h.param);
     // No matrix set reaches a multiplier overflow from QP 26 on.
     h.param.rc.i_qp_min = 26;
