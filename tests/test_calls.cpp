@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "ovix.h"
-#include "tests/log_sink.h"
+#include "tests/support/log.h"
 
 namespace {
 
