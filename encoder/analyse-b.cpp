@@ -2,6 +2,8 @@
 // with the bi-predicted and direct candidates, the 8x8, 16x8 and 8x16 partitions with a list
 // choice per part, rate-distortion costs near the best candidate, and the joint refinement of the
 // bi-predicted parts. Every B partition uses the reference its list's 16x16 search chose.
+#include "encoder/analyse-b.h"
+
 #include <climits>
 #include <cstdint>
 
@@ -9,12 +11,11 @@
 #include "common/macroblock.h"
 #include "common/mc.h"
 #include "common/pixel.h"
-#include "encoder/analyse.h"
+#include "encoder/analyse-inter.h"
 #include "encoder/macroblock.h"
 #include "encoder/me.h"
 #include "encoder/rdo.h"
 
-// Type bits of the B 16x8 and 8x16 types, B_L0_L0 to B_BI_BI.
 namespace {
 
 // Sub-partition bits in units of lambda; direct's bit is in i_cost8x8direct already.
@@ -50,37 +51,6 @@ void average(ovix_encoder *h, int i_pixel, uint8_t *dst, int dst_stride, const u
 void luma_mc(ovix_encoder *h, uint8_t *dst, int dst_stride, const ovix_me *m, int w, int hgt) {
     h->mc_ops.mc_luma(dst, dst_stride, const_cast<uint8_t **>(m->p_fref), m->i_stride[0], m->mv[0], m->mv[1],
                       w, hgt);
-}
-
-// List l's reference and vector in the 4x4 cells of columns x..x+w-1, rows y..y+h-1; b_mvd also
-// clears their vector differences.
-void cache_list(ovix_encoder *h, int l, int x, int y, int w, int hgt, int i_ref, const int16_t mv[2],
-                bool b_mvd) {
-    ovix_mb_cache *cache = &h->mb.cache;
-    for (int j = y; j < y + hgt; j++)
-        for (int i = x; i < x + w; i++) {
-            const int c = ovix_scan8[0] + i + 8 * j;
-            cache->ref[l][c] = (int8_t)i_ref;
-            cache->mv[l][c][0] = mv[0];
-            cache->mv[l][c][1] = mv[1];
-            if (b_mvd)
-                cache->mvd[l][c][0] = cache->mvd[l][c][1] = 0;
-        }
-}
-
-// The cells of a part: a list the part uses gets that list's B reference and the part's vector,
-// the other list no reference and a zero vector (and difference, with b_mvd).
-void cache_part(ovix_encoder *h, const ovix_mb_analysis *a, int i_part, int x, int y, int w, int hgt,
-                const ovix_me *m0, const ovix_me *m1, bool b_mvd) {
-    static constexpr int16_t zero[2] = {0, 0};
-    const ovix_me *m[2] = {m0, m1};
-    const int refs[2] = {a->l0.i_ref, a->l1.i_ref};
-    for (int l = 0; l < 2; l++) {
-        if (ovix_mb_partition_listX_table[l][i_part])
-            cache_list(h, l, x, y, w, hgt, refs[l], m[l]->mv, false);
-        else
-            cache_list(h, l, x, y, w, hgt, REF_UNUSED, zero, b_mvd);
-    }
 }
 
 // The B type of a two-part partition from its parts' list choices (list 0, list 1, bi: 0, 1, 2).
@@ -132,7 +102,7 @@ void analyse_b_halves(ovix_encoder *h, ovix_mb_analysis *a, bool b_16x8) {
         }
         part[i] = i_part;
         i_total += i_cost;
-        cache_part(h, a, i_part, x4, y4, w4, h4, m[0], m[1], false);
+        ovix_mb_cache_part(h, a, i_part, x4, y4, w4, h4, m[0], m[1], false);
     }
     const int i_type = two_part_type(part);
     (b_16x8 ? a->i_type16x8 : a->i_type8x16) = i_type;
@@ -336,7 +306,7 @@ void ovix_mb_analyse_inter_b8x8(ovix_encoder *h, ovix_mb_analysis *a) {
             ovix_mb_predict_mv(h, l, 4 * i, 2, m->mvp);
             alignas(4) int16_t mvc[1][2] = {{lx->me16x16.mv[0], lx->me16x16.mv[1]}};
             ovix_me_search_ref(h, m, mvc, 1, nullptr);
-            cache_list(h, l, x / 4, y / 4, 2, 2, lx->i_ref, m->mv, false);
+            ovix_mb_cache_list(h, l, x / 4, y / 4, 2, 2, lx->i_ref, m->mv, false);
             luma_mc(h, pix[l], 8, m, 8, 8);
             i_cost_bi += m->cost_mv;
         }
@@ -375,25 +345,6 @@ void ovix_mb_analyse_inter_b8x16(ovix_encoder *h, ovix_mb_analysis *a) {
     analyse_b_halves(h, a, false);
 }
 
-void ovix_mb_cache_mv_b8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8, int b_mvd) {
-    ovix_mb_state *mb = &h->mb;
-    const int sp = mb->i_sub_partition[i8];
-    const int x4 = 2 * (i8 & 1), y4 = 2 * (i8 >> 1);
-    if (sp != PART_DIRECT_8x8) {
-        cache_part(h, a, sp, x4, y4, 2, 2, &a->l0.me8x8[i8], &a->l1.me8x8[i8], b_mvd);
-        return;
-    }
-    ovix_mb_load_mv_direct8x8(h, i8);
-    if (!b_mvd)
-        return;
-    for (int j = y4; j < y4 + 2; j++)
-        for (int i = x4; i < x4 + 2; i++) {
-            const int c = ovix_scan8[0] + i + 8 * j;
-            for (int l = 0; l < 2; l++)
-                mb->cache.mvd[l][c][0] = mb->cache.mvd[l][c][1] = 0;
-        }
-}
-
 void ovix_mb_analyse_b_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
     ovix_mb_state *mb = &h->mb;
     const int64_t t = (int64_t)i_satd * 17 / 16;
@@ -416,36 +367,6 @@ void ovix_mb_analyse_b_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
         a->i_rd16x8bi = rd_measure(h, a, a->i_type16x8, PART_16x8);
     if (a->i_cost8x16bi <= t && a->i_rd8x16bi == COST_MAX)
         a->i_rd8x16bi = rd_measure(h, a, a->i_type8x16, PART_8x16);
-}
-
-bool ovix_analyse_update_cache_b(ovix_encoder *h, ovix_mb_analysis *a) {
-    ovix_mb_state *mb = &h->mb;
-    if (mb->i_type == B_8x8) {
-        for (int i = 0; i < 4; i++)
-            ovix_mb_cache_mv_b8x8(h, a, i, 1);
-        return true;
-    }
-    if (mb->i_type < B_L0_L0 || mb->i_type > B_BI_BI)
-        return false;
-    switch (mb->i_partition) {
-        case PART_16x16:
-            cache_part(h, a,
-                       mb->i_type == B_L0_L0   ? PART_L0_8x8
-                       : mb->i_type == B_L1_L1 ? PART_L1_8x8
-                                               : PART_BI_8x8,
-                       0, 0, 4, 4, &a->l0.me16x16, &a->l1.me16x16, true);
-            return true;
-        case PART_16x8:
-            for (int i = 0; i < 2; i++)
-                cache_part(h, a, a->i_part16x8[i], 0, 2 * i, 4, 2, &a->l0.me16x8[i], &a->l1.me16x8[i], true);
-            return true;
-        case PART_8x16:
-            for (int i = 0; i < 2; i++)
-                cache_part(h, a, a->i_part8x16[i], 2 * i, 0, 2, 4, &a->l0.me8x16[i], &a->l1.me8x16[i], true);
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool ovix_mb_analyse_b(ovix_encoder *h, ovix_mb_analysis *a) {

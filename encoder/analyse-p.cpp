@@ -1,5 +1,7 @@
 // P-macroblock analysis: the list-0 searches of every partition size and the P-slice mode decision
 // among skip, the inter partitions and intra, first by SATD-domain costs, then by rate-distortion.
+#include "encoder/analyse-p.h"
+
 #include <algorithm>
 #include <cassert>
 #include <climits>
@@ -8,7 +10,7 @@
 #include "common/bs.h"
 #include "common/frame.h"
 #include "common/macroblock.h"
-#include "encoder/analyse.h"
+#include "encoder/analyse-inter.h"
 #include "encoder/macroblock.h"
 #include "encoder/rdo.h"
 
@@ -32,13 +34,6 @@ void me_init(ovix_encoder *h, const ovix_mb_analysis *a, ovix_me *m, int i_pixel
 void mv_copy(int16_t dst[2], const int16_t src[2]) {
     dst[0] = src[0];
     dst[1] = src[1];
-}
-
-// List-0 vector of the 4x4 cells of columns x..x+w-1, rows y..y+h-1 of the macroblock.
-void cache_mv(ovix_encoder *h, int x, int y, int w, int hgt, const int16_t mv[2]) {
-    for (int j = y; j < y + hgt; j++)
-        for (int i = x; i < x + w; i++)
-            mv_copy(h->mb.cache.mv[0][ovix_scan8[0] + i + 8 * j], mv);
 }
 
 void cache_ref(ovix_encoder *h, int x, int y, int w, int hgt, int i_ref) {
@@ -88,7 +83,7 @@ void analyse_halves(ovix_encoder *h, ovix_mb_analysis *a, bool b_16x8) {
             if (m.cost < me[i].cost)
                 me[i] = m;
         }
-        cache_mv(h, x, y, w, hgt, me[i].mv);
+        ovix_mb_cache_mv(h, x, y, w, hgt, me[i].mv);
         cache_ref(h, x, y, w, hgt, me[i].i_ref);
     }
     (b_16x8 ? l0->i_cost16x8 : l0->i_cost8x16) = me[0].cost + me[1].cost;
@@ -109,9 +104,9 @@ void analyse_sub_rects(ovix_encoder *h, ovix_mb_analysis *a, int i8, bool b_8x4)
         mv_copy(mvc[0], l0->me4x4[i8][0].mv);
         ovix_me_search_ref(h, m, mvc, j == 0 ? 1 : 0, nullptr);
         if (b_8x4)
-            cache_mv(h, b4_x(b), b4_y(b), 2, 1, m->mv);
+            ovix_mb_cache_mv(h, b4_x(b), b4_y(b), 2, 1, m->mv);
         else
-            cache_mv(h, b4_x(b), b4_y(b), 1, 2, m->mv);
+            ovix_mb_cache_mv(h, b4_x(b), b4_y(b), 1, 2, m->mv);
     }
     int i_cost = me[0].cost + me[1].cost + a->i_lambda * (3 + ref_bits(h, r));
     if (h->mb.b_chroma_me)
@@ -275,7 +270,7 @@ void ovix_mb_analyse_inter_p16x16(ovix_encoder *h, ovix_mb_analysis *a) {
     if (a->b_rd_mode && l0->me16x16.i_ref == 0 && l0->me16x16.mv[0] == mb->cache.pskip_mv[0] &&
         l0->me16x16.mv[1] == mb->cache.pskip_mv[1]) {
         mb->i_partition = PART_16x16;
-        cache_mv(h, 0, 0, 4, 4, l0->me16x16.mv);
+        ovix_mb_cache_mv(h, 0, 0, 4, 4, l0->me16x16.mv);
         l0->i_rd16x16 = ovix_rd_cost_mb(h, a->i_lambda2);
         mb->i_type = P_L0;  // encoding may have found it a skip
     }
@@ -295,7 +290,7 @@ void ovix_mb_analyse_inter_p8x8(ovix_encoder *h, ovix_mb_analysis *a) {
         m->i_ref_cost = c;
         ovix_mb_predict_mv(h, 0, 4 * i, 2, m->mvp);
         ovix_me_search_ref(h, m, l0->mv_cand[r], i + 1, nullptr);
-        cache_mv(h, 2 * (i & 1), 2 * (i >> 1), 2, 2, m->mv);
+        ovix_mb_cache_mv(h, 2 * (i & 1), 2 * (i >> 1), 2, 2, m->mv);
         mv_copy(l0->mv_cand[r][i + 1], m->mv);
         m->cost += c + a->i_lambda;
         i_sum += m->cost;
@@ -341,7 +336,7 @@ void ovix_mb_analyse_inter_p8x8_mixed_ref(ovix_encoder *h, ovix_mb_analysis *a) 
             if (m.cost < best->cost)
                 *best = m;
         }
-        cache_mv(h, x, y, 2, 2, best->mv);
+        ovix_mb_cache_mv(h, x, y, 2, 2, best->mv);
         cache_ref(h, x, y, 2, 2, best->i_ref);
         best->cost += a->i_lambda;
         i_sum += best->cost;
@@ -364,7 +359,7 @@ void ovix_mb_analyse_inter_p4x4(ovix_encoder *h, ovix_mb_analysis *a, int i8) {
         alignas(4) int16_t mvc[1][2];
         mv_copy(mvc[0], l0->me8x8[i8].mv);
         ovix_me_search_ref(h, m, mvc, k == 0 ? 1 : 0, nullptr);
-        cache_mv(h, b4_x(b), b4_y(b), 1, 1, m->mv);
+        ovix_mb_cache_mv(h, b4_x(b), b4_y(b), 1, 1, m->mv);
         i_sum += m->cost;
     }
     l0->i_cost4x4[i8] = i_sum + a->i_lambda * (5 + ref_bits(h, r));
@@ -415,31 +410,6 @@ void ovix_mb_analyse_inter_p16x8(ovix_encoder *h, ovix_mb_analysis *a) {
 
 void ovix_mb_analyse_inter_p8x16(ovix_encoder *h, ovix_mb_analysis *a) {
     analyse_halves(h, a, false);
-}
-
-void ovix_mb_cache_mv_p8x8(ovix_encoder *h, ovix_mb_analysis *a, int i8) {
-    const ovix_mb_analysis_list *l0 = &a->l0;
-    const int x = 2 * (i8 & 1), y = 2 * (i8 >> 1);
-    switch (h->mb.i_sub_partition[i8]) {
-        case PART_L0_8x8:
-            cache_mv(h, x, y, 2, 2, l0->me8x8[i8].mv);
-            break;
-        case PART_L0_8x4:
-            cache_mv(h, x, y, 2, 1, l0->me8x4[i8][0].mv);
-            cache_mv(h, x, y + 1, 2, 1, l0->me8x4[i8][1].mv);
-            break;
-        case PART_L0_4x8:
-            cache_mv(h, x, y, 1, 2, l0->me4x8[i8][0].mv);
-            cache_mv(h, x + 1, y, 1, 2, l0->me4x8[i8][1].mv);
-            break;
-        case PART_L0_4x4:
-            for (int k = 0; k < 4; k++)
-                cache_mv(h, x + (k & 1), y + (k >> 1), 1, 1, l0->me4x4[i8][k].mv);
-            break;
-        default:
-            ovix_log(h, OVIX_LOG_ERROR, "internal error\n");
-            break;
-    }
 }
 
 void ovix_mb_analyse_p_rd(ovix_encoder *h, ovix_mb_analysis *a, int i_satd) {
