@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "common/common.h"
 
@@ -342,44 +344,72 @@ void ovix_frame_expand_border_filtered(ovix_encoder *h, ovix_frame *frame, int m
     }
 }
 
-void ovix_frame_expand_border_lowres(ovix_frame *frame) {
-    for (int k = 0; k < 4; k++)
-        plane_expand_border(frame->lowres[k], frame->i_stride_lowres, frame->i_stride_lowres - 64,
-                            frame->i_lines_lowres, 32, 32, 1, 1);
+namespace {
+
+void lowres_expand_border(ovix_frame *frame, int k) {
+    plane_expand_border(frame->lowres[k], frame->i_stride_lowres, frame->i_stride_lowres - 64,
+                        frame->i_lines_lowres, 32, 32, 1, 1);
 }
 
-void ovix_frame_init_lowres(ovix_encoder *, ovix_frame *frame) {
+}  // namespace
+
+void ovix_frame_expand_border_lowres(ovix_frame *frame) {
+    for (int k = 0; k < 4; k++)
+        lowres_expand_border(frame, k);
+}
+
+namespace {
+
+// Half-resolution plane k, at phase (k & 1, k >> 1): each sample the mean of a 2x2 block of luma
+// samples; its last line repeats the one above, and its border is padded.
+void lowres_plane(ovix_frame *frame, int k) {
     const int stride = frame->i_stride[0];
     const int stride2 = frame->i_stride_lowres;
     const int i_width2 = frame->i_width_lowres;
     const int i_lines2 = frame->i_lines_lowres;
-
+    const int dx = k & 1, dy = k >> 1;
     for (int y = 0; y < i_lines2 - 1; y++) {
-        const uint8_t *r0 = frame->plane[0] + (ptrdiff_t)2 * y * stride;
-        const uint8_t *r1 = r0 + stride;
-        const uint8_t *r2 = r1 + stride;
-        uint8_t *dst0 = frame->lowres[0] + (ptrdiff_t)y * stride2;
-        uint8_t *dst1 = frame->lowres[1] + (ptrdiff_t)y * stride2;
-        uint8_t *dst2 = frame->lowres[2] + (ptrdiff_t)y * stride2;
-        uint8_t *dst3 = frame->lowres[3] + (ptrdiff_t)y * stride2;
+        const uint8_t *ra = frame->plane[0] + (ptrdiff_t)(2 * y + dy) * stride + dx;
+        const uint8_t *rb = ra + stride;
+        uint8_t *dst = frame->lowres[k] + (ptrdiff_t)y * stride2;
         int x = 0;
         for (; x < i_width2 - 1; x++) {
             const int c = 2 * x;
-            dst0[x] = (uint8_t)((r0[c] + r0[c + 1] + r1[c] + r1[c + 1] + 2) >> 2);
-            dst1[x] = (uint8_t)((r0[c + 1] + r0[c + 2] + r1[c + 1] + r1[c + 2] + 2) >> 2);
-            dst2[x] = (uint8_t)((r1[c] + r1[c + 1] + r2[c] + r2[c + 1] + 2) >> 2);
-            dst3[x] = (uint8_t)((r1[c + 1] + r1[c + 2] + r2[c + 1] + r2[c + 2] + 2) >> 2);
+            dst[x] = (uint8_t)((ra[c] + ra[c + 1] + rb[c] + rb[c + 1] + 2) >> 2);
         }
         // The last column has no sample right of the picture for the half-phase planes.
         const int c = 2 * x;
-        dst0[x] = (uint8_t)((r0[c] + r0[c + 1] + r1[c] + r1[c + 1] + 2) >> 2);
-        dst1[x] = (uint8_t)((r0[c + 1] + r1[c + 1] + 1) >> 1);
-        dst2[x] = (uint8_t)((r1[c] + r1[c + 1] + r2[c] + r2[c + 1] + 2) >> 2);
-        dst3[x] = (uint8_t)((r1[c + 1] + r2[c + 1] + 1) >> 1);
+        dst[x] = dx ? (uint8_t)((ra[c] + rb[c] + 1) >> 1)
+                    : (uint8_t)((ra[c] + ra[c + 1] + rb[c] + rb[c + 1] + 2) >> 2);
     }
-    for (int k = 0; k < 4; k++)
-        memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
-               frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
+    memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
+           frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
+    lowres_expand_border(frame, k);
+}
+
+// With frame threads the planes are built on the caller's thread while it decides the next frame's
+// type, which the frame threads wait for: then the four planes are built on four threads.
+void lowres_planes(ovix_frame *frame, bool b_helpers) {
+    std::thread helpers[3];
+    int i_helpers = 0;
+    for (; b_helpers && i_helpers < 3; i_helpers++) {
+        try {
+            helpers[i_helpers] = std::thread([frame, i_helpers] { lowres_plane(frame, i_helpers + 1); });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    for (int k = i_helpers + 1; k < 4; k++)
+        lowres_plane(frame, k);
+    lowres_plane(frame, 0);
+    for (int i = 0; i < i_helpers; i++)
+        helpers[i].join();
+}
+
+}  // namespace
+
+void ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
+    lowres_planes(frame, h && h->param.i_threads > 1);
 
     // Every cost of the frame-type decision is stale once the planes change, and so are the row
     // costs of the intra estimate (a negative first row: none).
@@ -387,8 +417,6 @@ void ovix_frame_init_lowres(ovix_encoder *, ovix_frame *frame) {
         for (int j = 0; j < 18; j++)
             frame->i_cost_est[i][j] = -1;
     frame->i_row_satds[0][0][0] = -1;
-
-    ovix_frame_expand_border_lowres(frame);
 }
 
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) {
