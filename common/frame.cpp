@@ -24,12 +24,19 @@ void *frame_malloc(ovix_encoder *h, int64_t i_size) {
     return p;
 }
 
+void lowres_free(ovix_frame *frame) {
+    for (int k = 0; k < 4; k++) {
+        ovix_free(frame->buffer_lowres[k]);
+        frame->buffer_lowres[k] = nullptr;
+        frame->lowres[k] = nullptr;
+    }
+}
+
 // Releases what a frame holds; the lock and the condition variable only when they were created.
 void frame_release(ovix_frame *frame, int b_mutex, int b_cv) {
-    for (int i = 0; i < 4; i++) {
+    lowres_free(frame);
+    for (int i = 0; i < 4; i++)
         ovix_free(frame->buffer[i]);
-        ovix_free(frame->buffer_lowres[i]);
-    }
     for (int i = 0; i < 18; i++)
         for (int j = 0; j < 18; j++)
             ovix_free(frame->i_row_satds[i][j]);
@@ -98,16 +105,11 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         frame->filtered[k] = (uint8_t *)frame->buffer[0] + k * i_luma_area + i_padv * i_stride + 32;
     frame->plane[0] = frame->filtered[0];
 
+    // The half-resolution planes come with a picture (lowres_alloc).
     if (h->stream->frames.b_have_lowres) {
         frame->i_width_lowres = i_width / 2;
         frame->i_stride_lowres = i_width / 2 + 64;
         frame->i_lines_lowres = i_lines / 2;
-        const int64_t i_size = (int64_t)frame->i_stride_lowres * (frame->i_lines_lowres + 2 * i_padv);
-        for (int k = 0; k < 4; k++) {
-            if (!(frame->buffer_lowres[k] = frame_malloc(h, i_size)))
-                return -1;
-            frame->lowres[k] = (uint8_t *)frame->buffer_lowres[k] + i_padv * frame->i_stride_lowres + 32;
-        }
     }
 
     // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry. Every
@@ -147,6 +149,25 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         for (int j = 0; j <= h->param.i_bframe + 1; j++)
             if (!(frame->i_row_satds[i][j] = (int *)frame_malloc(h, i_rows_size)))
                 return -1;
+    return 0;
+}
+
+// The half-resolution planes, which only the frame-type decision reads: a frame takes them when a
+// picture comes into it and gives them up when it returns to the pool (the reference that a
+// reconstruction becomes takes over its input's), so that the frames that frame threads
+// reconstruct carry none. -1 after "malloc failed".
+int lowres_alloc(ovix_encoder *h, ovix_frame *frame) {
+    if (!h->stream->frames.b_have_lowres || frame->buffer_lowres[0])
+        return 0;
+    const int i_padv = 32 << h->param.b_interlaced;
+    const int64_t i_size = (int64_t)frame->i_stride_lowres * (frame->i_lines_lowres + 2 * i_padv);
+    for (int k = 0; k < 4; k++) {
+        if (!(frame->buffer_lowres[k] = frame_malloc(h, i_size))) {
+            lowres_free(frame);
+            return -1;
+        }
+        frame->lowres[k] = (uint8_t *)frame->buffer_lowres[k] + i_padv * frame->i_stride_lowres + 32;
+    }
     return 0;
 }
 
@@ -237,8 +258,10 @@ void ovix_frame_push_unused(ovix_encoder *ctx, ovix_frame *frame) {
     ovix_stream *h = ctx->stream;
     assert(frame->i_reference_count > 0);
     frame->i_reference_count--;
-    if (frame->i_reference_count == 0)
+    if (frame->i_reference_count == 0) {
+        lowres_free(frame);
         ovix_frame_push(h->frames.unused, frame);
+    }
     // clang-format off
     assert(h->frames.unused[ sizeof(h->frames.unused) / sizeof(*h->frames.unused) - 1 ] == ((void *)0));
     // clang-format on
@@ -261,6 +284,8 @@ int ovix_frame_copy_picture(ovix_encoder *h, ovix_frame *dst, const ovix_picture
         return -1;
     }
 
+    if (lowres_alloc(h, dst) < 0)
+        return -1;
     dst->i_type = src->i_type;
     dst->i_qpplus1 = src->i_qpplus1;
     dst->i_pts = src->i_pts;
@@ -408,8 +433,10 @@ void lowres_planes(ovix_frame *frame, bool b_helpers) {
 
 }  // namespace
 
-void ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
-    lowres_planes(frame, h && h->param.i_threads > 1);
+int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
+    if (lowres_alloc(h, frame) < 0)
+        return -1;
+    lowres_planes(frame, h->param.i_threads > 1);
 
     // Every cost of the frame-type decision is stale once the planes change, and so are the row
     // costs of the intra estimate (a negative first row: none).
@@ -417,6 +444,7 @@ void ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
         for (int j = 0; j < 18; j++)
             frame->i_cost_est[i][j] = -1;
     frame->i_row_satds[0][0][0] = -1;
+    return 0;
 }
 
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) {
