@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "common/common.h"
 
@@ -369,24 +367,21 @@ void ovix_frame_expand_border_filtered(ovix_encoder *h, ovix_frame *frame, int m
     }
 }
 
-namespace {
-
-void lowres_expand_border(ovix_frame *frame, int k) {
-    plane_expand_border(frame->lowres[k], frame->i_stride_lowres, frame->i_stride_lowres - 64,
-                        frame->i_lines_lowres, 32, 32, 1, 1);
-}
-
-}  // namespace
-
 void ovix_frame_expand_border_lowres(ovix_frame *frame) {
     for (int k = 0; k < 4; k++)
-        lowres_expand_border(frame, k);
+        plane_expand_border(frame->lowres[k], frame->i_stride_lowres, frame->i_stride_lowres - 64,
+                            frame->i_lines_lowres, 32, 32, 1, 1);
 }
 
 namespace {
 
+void mean_2x2_x16(uint8_t *__restrict dst, const uint8_t *__restrict ra, const uint8_t *__restrict rb) {
+    for (int i = 0; i < 16; i++)
+        dst[i] = (uint8_t)((ra[2 * i] + ra[2 * i + 1] + rb[2 * i] + rb[2 * i + 1] + 2) >> 2);
+}
+
 // Half-resolution plane k, at phase (k & 1, k >> 1): each sample the mean of a 2x2 block of luma
-// samples; its last line repeats the one above, and its border is padded.
+// samples; its last line repeats the one above.
 void lowres_plane(ovix_frame *frame, int k) {
     const int stride = frame->i_stride[0];
     const int stride2 = frame->i_stride_lowres;
@@ -398,6 +393,9 @@ void lowres_plane(ovix_frame *frame, int k) {
         const uint8_t *rb = ra + stride;
         uint8_t *dst = frame->lowres[k] + (ptrdiff_t)y * stride2;
         int x = 0;
+        // Sixteen samples at a time, which the compiler vectorises.
+        for (; x + 16 <= i_width2 - 1; x += 16)
+            mean_2x2_x16(dst + x, ra + 2 * x, rb + 2 * x);
         for (; x < i_width2 - 1; x++) {
             const int c = 2 * x;
             dst[x] = (uint8_t)((ra[c] + ra[c + 1] + rb[c] + rb[c + 1] + 2) >> 2);
@@ -409,26 +407,6 @@ void lowres_plane(ovix_frame *frame, int k) {
     }
     memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
            frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
-    lowres_expand_border(frame, k);
-}
-
-// With frame threads the planes are built on the caller's thread while it decides the next frame's
-// type, which the frame threads wait for: then the four planes are built on four threads.
-void lowres_planes(ovix_frame *frame, bool b_helpers) {
-    std::thread helpers[3];
-    int i_helpers = 0;
-    for (; b_helpers && i_helpers < 3; i_helpers++) {
-        try {
-            helpers[i_helpers] = std::thread([frame, i_helpers] { lowres_plane(frame, i_helpers + 1); });
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    for (int k = i_helpers + 1; k < 4; k++)
-        lowres_plane(frame, k);
-    lowres_plane(frame, 0);
-    for (int i = 0; i < i_helpers; i++)
-        helpers[i].join();
 }
 
 }  // namespace
@@ -436,7 +414,9 @@ void lowres_planes(ovix_frame *frame, bool b_helpers) {
 int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
     if (lowres_alloc(h, frame) < 0)
         return -1;
-    lowres_planes(frame, h->param.i_threads > 1);
+    for (int k = 0; k < 4; k++)
+        lowres_plane(frame, k);
+    ovix_frame_expand_border_lowres(frame);
 
     // Every cost of the frame-type decision is stale once the planes change, and so are the row
     // costs of the intra estimate (a negative first row: none).

@@ -327,13 +327,15 @@ int mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, i
 }
 
 // Threads that share one estimate besides the caller's. With frame threads the caller's thread
-// decides every frame's type alone, and the estimates would hold all frame threads back.
+// decides every frame's type alone, and the estimates would hold all frame threads back; the
+// helpers take the processors that the frame threads leave (more would only wait for each other).
 constexpr int kEstimateHelpersMax = 3;
 
 int estimate_helpers(const ovix_encoder *h, int i_rows) {
     if (h->param.i_threads <= 1)
         return 0;
-    return std::max(0, std::min({h->param.i_threads - 1, kEstimateHelpersMax, i_rows / 4 - 1}));
+    const int i_free = ovix_cpu_num_processors() - h->param.i_threads;
+    return std::max(0, std::min({i_free, kEstimateHelpersMax, i_rows / 4 - 1}));
 }
 
 // The cost of the estimated macroblocks (every one under a VBV, with the row costs; else the
