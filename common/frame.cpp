@@ -427,6 +427,10 @@ int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
     return 0;
 }
 
+void ovix_frame_release_lowres(ovix_frame *frame) {
+    lowres_free(frame);
+}
+
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) {
     const int b_mbaff = h->sh.b_mbaff;
     if (b_mbaff && (mb_y & 1))

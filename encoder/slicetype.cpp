@@ -55,11 +55,15 @@ int64_t counted_mbs(const ovix_encoder *h) {
     return (int64_t)(cx.hi - cx.lo) * (cy.hi - cy.lo);
 }
 
-bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
-    for (int i = 0; h->stream->frames.next[i]; i++)
-        if (h->stream->frames.next[i] == f)
+bool is_listed(ovix_frame *const *list, const ovix_frame *f) {
+    for (; *list; list++)
+        if (*list == f)
             return true;
     return false;
+}
+
+bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
+    return is_listed(h->stream->frames.next, f);
 }
 
 void set_type(ovix_frame *f, int i_type) {
@@ -514,11 +518,37 @@ void ovix_slicetype_analyse(ovix_encoder *h) {
     }
 }
 
+namespace {
+
+// Gives up the half-resolution planes that no later estimate reads: those of the frames that
+// neither wait to be typed or coded, nor are references, nor are the past reference of the next
+// decision. Otherwise the frames that frame threads still code, or hold as their references, would
+// keep them until they return to the pool.
+void release_unread_lowres(ovix_encoder *h) {
+    const ovix_frame_lists *fl = &h->stream->frames;
+    auto release = [fl](ovix_frame *f) {
+        if (f && f->buffer_lowres[0] && f != fl->last_nonb && !is_listed(fl->next, f) &&
+            !is_listed(fl->current, f) && !is_listed(fl->reference, f))
+            ovix_frame_release_lowres(f);
+    };
+    for (int i = 0; i < h->stream->param.i_threads; i++) {
+        ovix_encoder *t = h->thread[i];
+        release(t->fenc);
+        release(t->fdec);
+        for (ovix_frame **list : {t->fref0, t->fref1})
+            for (; *list; list++)
+                release(*list);
+    }
+}
+
+}  // namespace
+
 void ovix_slicetype_decide(ovix_encoder *h) {
     ovix_frame **next = h->stream->frames.next;
     const ovix_param *p = &h->param;
     if (!next[0])
         return;
+    release_unread_lowres(h);
     if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovix_ratecontrol_slice_type(h, next[i]->i_frame);

@@ -961,7 +961,11 @@ const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople,
 
 // Through the public calls: ten frames of one clip, then nine of another, every frame analysed
 // against the reconstructed frame before it. Only the first frame of the second clip is a scene cut,
-// with one thread and with frame threads, with and without B-frames.
+// with one thread and with frame threads, with and without B-frames. After every call that decided a
+// type (without B-frames, each), of the frames that the thread contexts code or hold as references,
+// only those that an estimate may still read carry half-resolution planes: those waiting, the
+// references, the decision's past reference and the frame just set up, whose planes its
+// reconstruction takes over.
 TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
     constexpr int kWidth = 320, kHeight = 192;
     const support::clip foreman = support::file_clip(kForeman, 352, 288, 10);
@@ -987,7 +991,28 @@ TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
 
     struct PipelineCase {
         int i_threads, i_bframe;
-    } cases[] = {{1, 0}, {1, 2}, {4, 0}};
+    } cases[] = {{1, 0}, {1, 2}, {4, 0}, {4, 2}};
+    auto unread_planes = [](ovix_encoder *h) {
+        const ovix_frame_lists *fl = &h->stream->frames;
+        auto listed = [](ovix_frame *const *list, const ovix_frame *f) {
+            for (; *list; list++)
+                if (*list == f)
+                    return true;
+            return false;
+        };
+        int n = 0;
+        for (int i = 0; i < h->stream->param.i_threads; i++) {
+            const ovix_encoder *t = h->thread[i];
+            std::vector<ovix_frame *> held = {t->fenc, t->fdec};
+            for (ovix_frame *const *list : {t->fref0, t->fref1})
+                for (; *list; list++)
+                    held.push_back(*list);
+            for (ovix_frame *f : held)
+                n += f && f->lowres[0] && f != fl->last_nonb && f != h->stream->fenc_last &&
+                     !listed(fl->next, f) && !listed(fl->current, f) && !listed(fl->reference, f);
+        }
+        return n;
+    };
     for (const PipelineCase &c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.i_threads) + ", bframes " + std::to_string(c.i_bframe));
         std::vector<std::string> debug;
@@ -1027,6 +1052,9 @@ TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
                 in.img.plane[k] = planes[k];
             }
             ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, &in, &out), 0);
+            if (!c.i_bframe) {
+                EXPECT_EQ(0, unread_planes(h));
+            }
         }
         // Drained until a call gives nothing.
         do
