@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cassert>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -356,6 +358,28 @@ int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames,
     const int i_rows = cy.hi - cy.lo;
     std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[i_rows]());
     std::atomic<int> next_row{0};
+    // A macroblock whose neighbour above is not done yet spins a little, then sleeps: a helper
+    // that the system has put aside must get the processor back rather than be raced by spinning.
+    std::mutex lock;
+    std::condition_variable row_done;
+    std::atomic<int> sleepers{0};
+    auto wait_above = [&](int r, int i_above) {
+        for (int i_spins = 0; i_spins < 256; i_spins++)
+            if (done[r - 1].load(std::memory_order_acquire) >= i_above)
+                return;
+        sleepers++;
+        std::unique_lock<std::mutex> held(lock);
+        row_done.wait(held, [&] { return done[r - 1].load() >= i_above; });
+        sleepers--;
+    };
+    auto publish = [&](int r, int i_done) {
+        done[r].store(i_done);
+        if (sleepers.load()) {
+            // Under the lock, so that no sleeper is between its test and its wait.
+            std::lock_guard<std::mutex> held(lock);
+            row_done.notify_all();
+        }
+    };
 
     struct share {
         ovix_encoder *h;
@@ -368,19 +392,15 @@ int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames,
             const int y = cy.lo + r;
             int64_t i_row = 0;
             for (int x = cx.lo; x < cx.hi; x++) {
-                if (r > 0) {
-                    const int i_above = std::min(x + 2, cx.hi) - cx.lo;
-                    for (int i_spins = 0; done[r - 1].load(std::memory_order_acquire) < i_above; i_spins++)
-                        if (i_spins >= 64)
-                            std::this_thread::yield();
-                }
+                if (r > 0)
+                    wait_above(r, std::min(x + 2, cx.hi) - cx.lo);
                 t->mb.i_mb_x = x;
                 t->mb.i_mb_y = y;
                 const int i_cost = mb_cost(t, a, frames, p0, p1, b, dist_scale_factor, &sh->intra);
                 i_row += i_cost;
                 if (!b_all || is_counted(t, x, y))
                     sh->i_cost += i_cost;
-                done[r].store(x + 1 - cx.lo, std::memory_order_release);
+                publish(r, x + 1 - cx.lo);
             }
             if (row_satd)
                 row_satd[y] = saturate(i_row);
