@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/x86/quant.h"
 
 // A code word, right-aligned in code; length 0: no code.
 struct ovix_vlc {
@@ -105,38 +106,37 @@ static inline void block_residual_level_write(const ovix_encoder *h, bs_writer *
     Mode::write(s, i_prefix_escape - 3, v);
 }
 
+// Bit i set when level i of the n (at most 16) is nonzero; by SSE2 where the flag word allows it.
+static inline uint32_t cavlc_level_mask(const ovix_encoder *h, const int16_t *l, int n) {
+    if (h->param.cpu & OVIX_CPU_SSE2)
+        return ovix_nonzero_mask_sse2(l, n);
+    uint32_t m = 0;
+    for (int i = 0; i < n; i++)
+        m |= (uint32_t)(l[i] != 0) << i;
+    return m;
+}
+
 // The residual coder is defined here, private to each file that includes it, because the
 // rate-distortion costs of intra blocks run its size mode directly.
 //
 // Codes the i_count levels (4, 15 or 16, in scan order) of block i_idx (BLOCK_INDEX_LUMA_DC,
 // BLOCK_INDEX_CHROMA_DC or 0-23); an AC block is passed from its second level with i_count 15.
 // nC comes from the coefficient counts nnz, cells as in the neighbour cache, so the counts of the
-// macroblock's earlier blocks must be there already.
+// macroblock's earlier blocks must be there already. Returns the number of nonzero levels.
 template <class Mode>
-static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
-                                              int i_idx, const int16_t *l, int i_count) {
-    int i_last = i_count - 1;
-    for (; i_last >= 3; i_last -= 4) {
-        uint64_t w;
-        memcpy(&w, l + i_last - 3, sizeof(w));
-        if (w)
-            break;
-    }
-    while (i_last >= 0 && !l[i_last])
-        i_last--;
-
-    // Levels from the highest frequency down, each with the zeros below it.
+static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
+                                             int i_idx, const int16_t *l, int i_count) {
+    // The levels from the highest frequency down, found from the mask of nonzero levels without a
+    // test per level.
+    uint32_t nz = cavlc_level_mask(h, l, i_count);
+    const int i_total = __builtin_popcount(nz);
+    const int i_last = nz ? 31 - __builtin_clz(nz) : -1;
     int level[16];
-    int run[16];
-    int i_total = 0;
-    for (int i = i_last; i >= 0;) {
-        level[i_total] = l[i--];
-        int i_run = 0;
-        while (i >= 0 && !l[i]) {
-            i_run++;
-            i--;
-        }
-        run[i_total++] = i_run;
+    int pos[16];
+    for (int k = 0; nz; k++) {
+        pos[k] = 31 - __builtin_clz(nz);
+        level[k] = l[pos[k]];
+        nz ^= 1u << pos[k];
     }
     const int i_total_zero = i_last + 1 - i_total;
 
@@ -155,7 +155,7 @@ static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *
     if (ct.length)
         Mode::write(s, ct.length, ct.code);
     if (!i_total)
-        return;
+        return 0;
     if (i_trailing)
         Mode::write(s, i_trailing, i_sign);
 
@@ -182,17 +182,19 @@ static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *
     // The run of the lowest level is implied.
     int i_zero_left = i_total_zero;
     for (int k = 0; k < i_total - 1 && i_zero_left > 0; k++) {
-        const ovix_vlc &rb = ovix_run_before[(i_zero_left < 7 ? i_zero_left : 7) - 1][run[k]];
+        const int i_run = pos[k] - pos[k + 1] - 1;
+        const ovix_vlc &rb = ovix_run_before[(i_zero_left < 7 ? i_zero_left : 7) - 1][i_run];
         Mode::write(s, rb.length, rb.code);
-        i_zero_left -= run[k];
+        i_zero_left -= i_run;
     }
+    return i_total;
 }
 
 // The same with the counts of the neighbour cache.
 template <class Mode>
-static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, int i_idx,
-                                              const int16_t *l, int i_count) {
-    block_residual_write_cavlc<Mode>(h, s, h->mb.cache.non_zero_count, i_idx, l, i_count);
+static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, int i_idx, const int16_t *l,
+                                             int i_count) {
+    return block_residual_write_cavlc<Mode>(h, s, h->mb.cache.non_zero_count, i_idx, l, i_count);
 }
 
 #endif
