@@ -68,7 +68,9 @@ extern const char *const ovix_colmatrix_names[];
 
 struct ovix_param;
 
-// One rate-control zone: a forced QP, a bitrate factor, or a configuration of its own.
+// One rate-control zone, frames i_start to i_end: a forced QP, a bitrate factor, or a configuration
+// of its own. The encoder copies the zones at open but keeps param: that record is read when its
+// zone begins (for the settings ovix_encoder_reconfig applies) and must stay valid until close.
 struct ovix_zone {
     int i_start, i_end;
     int b_force_qp;
@@ -198,8 +200,16 @@ struct ovix_param {
     int i_sps_id;
 };
 
+// Every setting's default, and the CPU flags of this processor.
 void ovix_param_default(ovix_param *param);
+// Sets one option by its name ("-" and "_" alike, "no" or "no-" in front negating a flag) from its
+// value text (NULL stands for "true", which only a flag takes). 0, OVIX_PARAM_BAD_NAME for a name
+// it does not know, or OVIX_PARAM_BAD_VALUE for a value the option cannot take; no message. A text
+// option (cqmfile, dump-yuv, stats, rceq, zones) stores a new copy made with malloc, which the
+// caller releases with free; the text it replaces is left alone.
 int ovix_param_parse(ovix_param *param, const char *name, const char *value);
+// 1 for "1", "true" or "yes", 0 for "0", "false" or "no"; any other text (or NULL) sets *b_error
+// and gives 0.
 int ovix_atobool(const char *str, int *b_error);
 // The settings that shape the stream as one line of key=value words (with the picture size and
 // frame rate in front when b_res is set), in a new block to release with ovix_free; NULL when no
@@ -207,6 +217,8 @@ int ovix_atobool(const char *str, int *b_error);
 char *ovix_param2string(const ovix_param *p, int b_res);
 // Releases a block that the library handed out (NULL does nothing).
 void ovix_free(void *p);
+// The default log callback: "ovix [error]: " (or warning, info, debug; unknown for another level)
+// and the message, on standard error.
 void ovix_log_default(void *p_private, int i_level, const char *psz_fmt, va_list arg);
 
 struct ovix_image {
@@ -223,7 +235,11 @@ struct ovix_picture {
     ovix_image img;
 };
 
+// Gives pic one block with the three planes of an i_width x i_height 4:2:0 picture at tight pitches
+// (chroma i_width / 2) and resets its type and forced QP. The planes stay null when the size is not
+// positive, when the block would exceed INT_MAX bytes or when no memory can be had.
 void ovix_picture_alloc(ovix_picture *pic, int i_csp, int i_width, int i_height);
+// Releases the block of ovix_picture_alloc and clears the record.
 void ovix_picture_clean(ovix_picture *pic);
 
 enum ovix_nal_unit_type {
@@ -255,29 +271,39 @@ struct ovix_nal {
 // nothing written) when i_ref_idc is not 0 to 3, i_type not 0 to 31 or i_payload negative.
 int ovix_nal_encode(uint8_t *dst, int *pi_data, int b_annexb, const ovix_nal *nal);
 // Reads one escaped unit (header byte first, no start code) of i_src bytes into nal, removing the
-// emulation-prevention bytes. nal->p_payload must point at i_src bytes (the payload is at most
-// i_src - 1). Returns 0.
+// emulation-prevention bytes (one that ends the unit is kept). nal->p_payload must point at i_src
+// bytes (the payload is at most i_src - 1). An empty unit gives an empty payload and leaves the type
+// and priority alone. Returns 0.
 int ovix_nal_decode(ovix_nal *nal, const uint8_t *src, int i_src);
 
 struct ovix_encoder;
 
-// Builds an encoder from a copy of the configuration; NULL on failure (after a message). The dump
-// file name is read from the copy at every frame end: that text must stay valid until close.
+// Builds an encoder from a copy of the configuration, with copies of its statistics-file names, its
+// rate equation and its dump-file name, so that the caller's record and texts may go once it
+// returns (but for the zones' own configurations, see ovix_zone). NULL on failure (after a message).
 ovix_encoder *ovix_encoder_open(const ovix_param *param);
-// Applies the search, filter and reference settings of a new configuration; 0 or -1.
+// Applies to the running encoder the reference count, the B-frame bias and pyramid, the scene-cut
+// threshold (detection stays on or off), the loop filter and the analysis settings of a new
+// configuration, and checks them again; the exhaustive searches only for an encoder opened with
+// one, the 8x8 transform only where the picture set allows it. 0, or -1 after an error message.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 // Until ovix_encoder_encode hands out the first frame: the version SEI, SPS and PPS as three NAL
 // units (raw payloads, valid until the next call); from then on none. Returns 0, or -1 with none
 // when they cannot be written (no memory).
 int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
-// Encodes one picture (NULL drains the encoder). On return *pp_nal and *pi_nal describe the NAL
-// units of one earlier frame (raw payloads, valid until the next call) and pic_out its
-// reconstruction. 0, or -1 when the picture cannot be imported (a colour space or an i_type that
-// is none of ovix_frame_type's), in which case nothing of it is queued. Lossless coding (constant
-// QP 0) codes every frame at QP 0, whatever i_qpplus1 or a zone asks for.
+// Encodes one picture (NULL drains the encoder: call it until it hands out nothing). On return
+// *pp_nal and *pi_nal describe the NAL units of one earlier frame (raw payloads, valid until the
+// next call) and pic_out its reconstruction, whose planes stay valid until the next call too;
+// *pi_nal is 0 while the encoder still fills its delay. 0, or -1 after an error message: when the
+// picture cannot be imported (a colour space or an i_type that is none of ovix_frame_type's) or no
+// frame can be had for it, nothing of it is queued; when none can be had for the reconstruction,
+// the picture stays queued; when a frame cannot be written whole, its units are not handed out. Lossless coding (constant QP 0) codes every frame at QP 0, whatever i_qpplus1 or a
+// zone asks for.
 int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                         ovix_picture *pic_out);
-// Joins the threads, logs the totals and releases everything.
+// Joins the threads, logs the totals, moves the statistics file being written from its ".temp" name
+// to its own (in a pass that also reads statistics, only when the encode came to their end) and
+// releases everything.
 void ovix_encoder_close(ovix_encoder *h);
 
 #endif

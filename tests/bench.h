@@ -1,7 +1,7 @@
-// What the benchmark programs and the rate-distortion guards share: a clip read whole, its luma
-// PSNR, the BD-rate of two rate-distortion curves, and for bench_inter the results of one run, which
-// its two halves exchange (OpenH264's headers and ovix.h name the same constants, so the OpenH264
-// run lives in a file of its own).
+// What the benchmark programs and the rate-distortion guards share: the luma PSNR of a coded clip,
+// the BD-rate of two rate-distortion curves, and for bench_inter the results of one run, which its
+// two halves exchange (OpenH264's headers and ovix.h name the same constants, so the OpenH264 run
+// lives in a file of its own). The clips are tests/support/clip.h's.
 #ifndef OVIX_TESTS_BENCH_H
 #define OVIX_TESTS_BENCH_H
 
@@ -15,45 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/clip.h"
+
 namespace bench {
 
-constexpr int kWidth = 352, kHeight = 288, kFps = 25;
-constexpr size_t kFrameSize = (size_t)kWidth * kHeight * 3 / 2;
+using support::clip;
 
-// Planar 4:2:0 pictures of one size, one after another.
-struct clip {
-    std::vector<uint8_t> data;
-    int width = 0, height = 0;
-    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
-    int frames() const { return frame_size() ? (int)(data.size() / frame_size()) : 0; }
-    const uint8_t *frame(int k) const { return data.data() + (size_t)(k % frames()) * frame_size(); }
-};
+constexpr int kWidth = 352, kHeight = 288, kFps = 25;
 
 struct point {
     double kbps = 0, psnr = 0, fps = 0;
     bool ok = false;
 };
-
-inline std::vector<uint8_t> read_clip(const std::string &name) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(name.c_str(), "rb");
-    if (!f)
-        return data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
-
-// Copies a tight I420 frame into the three planes of a picture of the same size and tight pitches.
-inline void copy_i420(uint8_t *const plane[], const uint8_t *src, int width, int height) {
-    const size_t luma = (size_t)width * height;
-    memcpy(plane[0], src, luma);
-    memcpy(plane[1], src + luma, luma / 4);
-    memcpy(plane[2], src + luma * 5 / 4, luma / 4);
-}
 
 // The luma SSD of a picture of a_stride against a tight one (foreman's size unless given).
 inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b, int width = kWidth,

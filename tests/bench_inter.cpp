@@ -70,12 +70,12 @@ point run_ovix(const clip &c, const std::vector<std::pair<const char *, const ch
             return;
         for (int i = 0; i < i_nal; i++)
             bytes += nal[i].i_payload + 4;
-        ssd += luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts), w, hgt);
+        ssd += luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts % c.frames()), w, hgt);
         done++;
     };
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < total; k++) {
-        copy_i420(pic.img.plane, c.frame(k), w, hgt);
+        support::copy_i420(pic.img.plane, c.frame(k % c.frames()), w, hgt);
         pic.i_type = OVIX_TYPE_AUTO;
         pic.i_pts = k;
         ovix_nal *nal;
@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    c.data = read_clip(clip_name);
+    c.data = support::read_file(clip_name);
     if (c.frames() < 1) {
         fprintf(stderr, "bench_inter: can't read a %dx%d picture from %s\n", c.width, c.height,
                 clip_name.c_str());

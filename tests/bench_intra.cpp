@@ -134,7 +134,7 @@ bench::point curve_point(const result &r) {
 
 int main(int argc, char **argv) {
     const std::string name = std::string(OVIX_TEST_DATA) + "/foreman_352x288_30f.yuv";
-    const std::vector<uint8_t> clip = bench::read_clip(name);
+    const std::vector<uint8_t> clip = support::read_file(name);
     if (clip.size() < (size_t)kWidth * kHeight * 3 / 2) {
         fprintf(stderr, "bench_intra: can't read %s\n", name.c_str());
         return 1;

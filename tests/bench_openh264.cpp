@@ -57,7 +57,7 @@ point run_openh264(const clip &c, int qp, int repeats) {
     double seconds = 0;
     std::vector<uint8_t> frame(c.frame_size()), au;
     for (int k = 0; k < total && b_ok; k++) {
-        memcpy(frame.data(), c.frame(k), c.frame_size());
+        memcpy(frame.data(), c.frame(k % c.frames()), c.frame_size());
         SSourcePicture pic;
         memset(&pic, 0, sizeof(pic));
         pic.iColorFormat = videoFormatI420;
@@ -92,7 +92,7 @@ point run_openh264(const clip &c, int qp, int repeats) {
             b_ok = false;
             break;
         }
-        ssd += luma_ssd(planes[0], out.UsrData.sSystemBuffer.iStride[0], c.frame(k), w, hgt);
+        ssd += luma_ssd(planes[0], out.UsrData.sSystemBuffer.iStride[0], c.frame(k % c.frames()), w, hgt);
         decoded++;
     }
     enc->Uninitialize();

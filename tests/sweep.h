@@ -34,6 +34,8 @@
 #include "ovix.h"
 #include "tests/decoders/harness.h"
 #include "tests/decoders/sps.h"
+#include "tests/support/clip.h"
+#include "tests/support/stream.h"
 
 namespace sweep {
 
@@ -782,19 +784,12 @@ inline void capture(void *priv, int level, const char *fmt, va_list arg) {
     static_cast<log_capture *>(priv)->errors += buf;
 }
 
-struct clip_frames {
-    int width = 0, height = 0;
-    std::vector<uint8_t> data;
-};
-
-inline const clip_frames &clip_data(int clip) {
-    static std::map<int, clip_frames> loaded;
-    clip_frames &c = loaded[clip];
+inline const support::clip &clip_data(int clip) {
+    static std::map<int, support::clip> loaded;
+    support::clip &c = loaded[clip];
     if (c.data.empty()) {
         const clip_file &f = clips()[clip];
-        c.width = f.width;
-        c.height = f.height;
-        c.data = decoders::read_file(std::string(OVIX_TEST_DATA) + "/" + f.file);
+        c = support::file_clip(f.file, f.width, f.height);
     }
     return c;
 }
@@ -807,7 +802,7 @@ inline size_t frame_bytes(int width, int height) {
 // display order and the errors logged. "" or what went wrong.
 inline std::string encode_pass(const config &c, const ovix_param &param, std::vector<uint8_t> *stream,
                                std::string *errors, std::vector<uint8_t> *pictures) {
-    const clip_frames &clip = clip_data(c.clip);
+    const support::clip &clip = clip_data(c.clip);
     const size_t clip_frame = frame_bytes(clip.width, clip.height);
     if (clip.data.size() < clip_frame * (size_t)c.frames)
         return "can't read the clip " + std::string(clips()[c.clip].file);
@@ -822,15 +817,7 @@ inline std::string encode_pass(const config &c, const ovix_param &param, std::ve
     }
     ovix_nal *nal = nullptr;
     int i_nal = 0;
-    auto append = [&]() {
-        for (int i = 0; i < i_nal; i++) {
-            const size_t at = stream->size();
-            stream->resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-            int size = 0;
-            ovix_nal_encode(stream->data() + at, &size, 1, &nal[i]);
-            stream->resize(at + (size_t)size);
-        }
-    };
+    auto append = [&]() { support::append_nals(*stream, nal, i_nal); };
     std::string fault;
     if (ovix_encoder_headers(h, &nal, &i_nal) < 0)
         fault = "ovix_encoder_headers failed";

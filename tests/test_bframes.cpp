@@ -22,40 +22,22 @@
 #include "ovix.h"
 #include "tests/data.h"
 #include "tests/decoders/harness.h"
+#include "tests/support/clip.h"
+#include "tests/support/decoded.h"
+#include "tests/support/log.h"
+#include "tests/support/stream.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Clips: tight I420 frames.
 
-struct clip {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> data;
-
-    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
-    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
-    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
-    uint8_t *frame(int i) { return data.data() + i * frame_size(); }
-};
+using support::clip;
+using support::file_clip;
 
 const char kForeman[] = "foreman_352x288_30f.yuv";
 const char kPeople[] = "people_320x192_9f.yuv";
 const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople, 0, 0}});
-
-// The first frames of a clip of tests/data, from frame `first` on.
-clip file_clip(const char *file, int width, int height, int frames, int first = 0) {
-    static std::map<std::string, std::vector<uint8_t>> files;
-    auto it = files.find(file);
-    if (it == files.end())
-        it = files.emplace(file, test_data::read_file(file)).first;
-    clip c{file, width, height, {}};
-    const size_t available = it->second.size() / c.frame_size();
-    const size_t n = available > (size_t)first ? std::min(available - first, (size_t)frames) : 0;
-    const auto begin = it->second.begin() + (long)(first * c.frame_size());
-    c.data.assign(begin, begin + (long)(n * c.frame_size()));
-    return c;
-}
 
 clip foreman(int frames) {
     return file_clip(kForeman, 352, 288, frames);
@@ -103,23 +85,6 @@ struct encoding {
     int scene_cuts = 0;
 };
 
-struct log_sink {
-    std::mutex lock;
-    std::vector<std::string> warnings;
-    int scene_cuts = 0;
-};
-
-void capture_log(void *p_private, int i_level, const char *psz_fmt, va_list arg) {
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, psz_fmt, arg);
-    log_sink *sink = static_cast<log_sink *>(p_private);
-    std::lock_guard<std::mutex> guard(sink->lock);
-    if (i_level <= OVIX_LOG_WARNING)
-        sink->warnings.push_back(buf);
-    else if (!strncmp(buf, "scene cut at", 12))
-        sink->scene_cuts++;
-}
-
 // The slice type of a raw slice payload (after the one-byte NAL header): first_mb_in_slice and
 // slice_type are its first two Exp-Golomb codes.
 int slice_type_of(const ovix_nal &nal) {
@@ -144,21 +109,8 @@ int slice_type_of(const ovix_nal &nal) {
     return read_ue() % 5;
 }
 
-std::string temp_path(const std::string &what) {
-    static int serial = 0;
-    return testing::TempDir() + "ovix_bframes_" + std::to_string(getpid()) + "_" + std::to_string(serial++) +
-           "_" + what;
-}
-
-void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
-    for (int i = 0; i < i_nal; i++) {
-        const size_t at = stream.size();
-        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-        int size = 0;
-        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
-        stream.resize(at + (size_t)size);
-    }
-}
+using support::append_nals;
+using support::temp_path;
 
 // Encodes the clip, picture n with the forced type of `types` (AUTO beyond it), and drains.
 encoding encode(const clip &c, ovix_param p, const std::vector<int> &types = {}) {
@@ -222,8 +174,11 @@ encoding encode(const clip &c, ovix_param p, const std::vector<int> &types = {})
     while (e.error.empty() && call(nullptr)) {
     }
     ovix_encoder_close(h);
-    e.warnings = sink.warnings;
-    e.scene_cuts = sink.scene_cuts;
+    for (const log_line &l : sink.lines)
+        if (l.level <= OVIX_LOG_WARNING)
+            e.warnings.push_back(l.text);
+        else if (!l.text.compare(0, 12, "scene cut at"))
+            e.scene_cuts++;
     e.dump = decoders::read_file(dump_name);
     unlink(dump_name.c_str());
     return e;
@@ -435,19 +390,12 @@ TEST(BFrames, EveryConfigurationHandsOutEachPictureOnceWithItsTypeAndCodesBSlice
     }
 }
 
-class Decoder : public testing::TestWithParam<decoders::decoder> {
-protected:
-    void SetUp() override {
-        if (*GetParam().missing)
-            GTEST_SKIP() << GetParam().missing;
-    }
-};
+class Decoder : public support::decoder_test {};
 
 TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
     const decoders::decoder &d = GetParam();
     const bool openh264 = std::string(d.name) == "openh264";
-    std::vector<size_t> rows;
-    std::vector<decoders::stream_files> files;
+    std::vector<support::decoded_stream> streams;
     for (size_t i = 0; i < kRows; i++) {
         if (openh264 && row_case(i).not_openh264) {
             printf("[ SKIPPED  ] %s with %s: %s\n", row_name(i).c_str(), d.name, row_case(i).not_openh264);
@@ -455,24 +403,12 @@ TEST_P(Decoder, DecodesEveryBFrameConfigurationToTheReconstruction) {
         }
         const table_entry &t = table_encoding(i);
         ASSERT_EQ(t.e.error, "") << row_name(i);
-        files.push_back({temp_path("in.264"), temp_path("out.yuv")});
-        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
-        rows.push_back(i);
+        streams.push_back({row_name(i), &t.e.stream, &t.e.dump, t.c.width, t.c.height});
     }
-    const decoders::run_result r = decoders::decode(d, files);
-    for (size_t k = 0; k < rows.size(); k++) {
-        const table_entry &t = table_encoding(rows[k]);
-        const std::vector<uint8_t> decoded = decoders::read_file(files[k].out);
-        EXPECT_EQ(decoders::compare_i420(decoded, t.e.dump, t.c.width, t.c.height), "")
-            << row_name(rows[k]) << " decoded by " << d.name << "\n"
-            << r.log;
-        unlink(files[k].in.c_str());
-        unlink(files[k].out.c_str());
-    }
+    support::expect_decoded(d, streams);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(Decoder);
 
 }  // namespace
 

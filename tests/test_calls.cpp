@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "ovix.h"
-#include "tests/log_sink.h"
+#include "tests/support/log.h"
 
 namespace {
 

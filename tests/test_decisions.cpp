@@ -31,7 +31,8 @@
 #include "encoder/analyse.h"
 #include "ovix.h"
 #include "tests/data.h"
-#include "tests/encode_clip.h"
+#include "tests/support/clip.h"
+#include "tests/support/stream.h"
 
 // The real entry points and their wrappers (linked with --wrap).
 extern "C" {
@@ -458,12 +459,8 @@ using options = std::vector<std::pair<const char *, const char *>>;
 
 // Codes the clip with the options under a new probe making the checks asked for.
 void encode(const clip_case &c, const options &opts, int checks) {
-    static std::map<std::string, std::vector<uint8_t>> files;
-    std::vector<uint8_t> &data = files[c.file];
-    if (data.empty())
-        data = test_data::read_file(c.file);
-    const size_t frame = (size_t)c.width * c.height * 3 / 2;
-    ASSERT_GE(data.size(), frame * c.frames) << c.file;
+    const support::clip clip = support::file_clip(c.file, c.width, c.height, c.frames);
+    ASSERT_EQ(clip.frames(), c.frames) << c.file;
     ovix_param p;
     ovix_param_default(&p);
     p.i_width = c.width;
@@ -483,8 +480,8 @@ void encode(const clip_case &c, const options &opts, int checks) {
         if (r[0] == h->sps->i_level_idc)
             g_probe.mvs_limit = r[8];
     int done = 0;
-    EXPECT_TRUE(encode_clip(h, data.data(), c.width, c.height, c.frames,
-                            [&](ovix_nal *, int, ovix_picture &) { done++; }));
+    EXPECT_TRUE(support::encode_clip(h, clip.data.data(), c.width, c.height, c.frames,
+                                     [&](ovix_nal *, int, ovix_picture &) { done++; }));
     g_probe.checks = 0;
     ovix_encoder_close(h);
     EXPECT_EQ(done, c.frames);

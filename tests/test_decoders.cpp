@@ -16,6 +16,8 @@
 #include "encoder/cavlc.h"
 #include "ovix.h"
 #include "tests/decoders/harness.h"
+#include "tests/support/decoded.h"
+#include "tests/support/stream.h"
 
 namespace {
 
@@ -273,9 +275,7 @@ pcm_stream write_pcm_stream(const pcm_case &c, uint32_t seed) {
     return s;
 }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "ovix_decoders_" + std::to_string(getpid()) + "_" + name;
-}
+using support::temp_path;
 
 bool holds(const std::vector<uint8_t> &s, std::vector<uint8_t> pattern) {
     return std::search(s.begin(), s.end(), pattern.begin(), pattern.end()) != s.end();
@@ -339,22 +339,18 @@ TEST(CompareI420, NamesTheFirstDifference) {
               "3 frames against 2");
     EXPECT_EQ(decoders::compare_i420(a, std::vector<uint8_t>(a.begin(), a.end() - 1), w, h),
               "107 bytes are not whole 6x4 frames");
-    EXPECT_EQ(decoders::compare_i420_files(temp_path("absent_a"), temp_path("absent_b"), w, h),
-              "can't read " + temp_path("absent_a"));
+    const std::string absent_a = temp_path("absent_a"), absent_b = temp_path("absent_b");
+    EXPECT_EQ(decoders::compare_i420_files(absent_a, absent_b, w, h), "can't read " + absent_a);
 }
 
-class Decoder : public testing::TestWithParam<decoders::decoder> {
+class Decoder : public support::decoder_test {
 protected:
-    void SetUp() override {
-        if (*GetParam().missing)
-            GTEST_SKIP() << GetParam().missing;
-    }
     struct decoded {
         int status;
         std::vector<bool> written;                 // whether each stream left its output file
         std::vector<std::vector<uint8_t>> frames;  // each stream's output
     };
-    // Decodes the streams in one go, through files that are removed afterwards.
+    // Decodes the streams in one go, through files that are removed afterwards, whatever comes out.
     decoded decode(const std::vector<std::vector<uint8_t>> &streams) {
         std::vector<decoders::stream_files> files;
         for (size_t i = 0; i < streams.size(); i++) {
@@ -377,20 +373,13 @@ protected:
 
 TEST_P(Decoder, GivesBackEveryPcmSample) {
     std::vector<pcm_stream> written;
-    std::vector<std::vector<uint8_t>> streams;
-    for (const pcm_case &c : kCases) {
+    for (const pcm_case &c : kCases)
         written.push_back(write_pcm_stream(c, (uint32_t)written.size() + 1));
-        streams.push_back(written.back().bytes);
-    }
-    decoded d = decode(streams);
-    EXPECT_EQ(d.status, 0);
-    for (size_t i = 0; i < written.size(); i++) {
-        SCOPED_TRACE(kCases[i].name);
-        EXPECT_TRUE(d.written[i]);
-        EXPECT_EQ(
-            decoders::compare_i420(written[i].expected, d.frames[i], written[i].width, written[i].height),
-            "");
-    }
+    std::vector<support::decoded_stream> streams;
+    for (size_t i = 0; i < written.size(); i++)
+        streams.push_back(
+            {kCases[i].name, &written[i].bytes, &written[i].expected, written[i].width, written[i].height});
+    support::expect_decoded(GetParam(), streams);
 }
 
 // Damage to the first case's stream (NAL units: SPS, PPS, IDR slice, P slice, B slice) that
@@ -441,12 +430,7 @@ ovix_encoder *open_with_headers(ovix_param param, std::vector<uint8_t> &stream) 
             ovix_encoder_close(h);
         return nullptr;
     }
-    for (int i = 0; i < i_nal; i++) {
-        std::vector<uint8_t> buf(nal[i].i_payload * 3 / 2 + 8);
-        int size = 0;
-        ovix_nal_encode(buf.data(), &size, 1, &nal[i]);
-        stream.insert(stream.end(), buf.begin(), buf.begin() + size);
-    }
+    support::append_nals(stream, nal, i_nal);
     return h;
 }
 
@@ -506,9 +490,8 @@ TEST_P(Decoder, AcceptsTheEncoderHeaders) {
         append_visible(expected, c, pic);
     }
     ovix_encoder_close(h);
-    decoded d = decode({stream});
-    EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(decoders::compare_i420(expected, d.frames[0], 48, 32), "");
+    support::expect_decoded(GetParam(),
+                            {{"I_PCM pictures behind the encoder's headers", &stream, &expected, 48, 32}});
 }
 
 // The encoder's own I_PCM writers, CAVLC and CABAC, behind its headers: an I picture and a P picture
@@ -599,23 +582,15 @@ TEST_P(Decoder, PcmMacroblocksOfBothWritersDecodeToTheirSamples) {
             }
             ovix_nal unit = {f ? NAL_PRIORITY_HIGH : NAL_PRIORITY_HIGHEST, f ? NAL_SLICE : NAL_SLICE_IDR,
                              (int)(bs.p - payload.data()), payload.data()};
-            std::vector<uint8_t> buf(unit.i_payload * 3 / 2 + 8);
-            int size = 0;
-            ovix_nal_encode(buf.data(), &size, 1, &unit);
-            stream.insert(stream.end(), buf.begin(), buf.begin() + size);
+            support::append_nals(stream, &unit, 1);
             append_visible(expected[b_cabac], c, pic);
         }
         ovix_encoder_close(h);
     }
-    decoded d = decode(streams);
-    EXPECT_EQ(d.status, 0);
-    for (int b_cabac = 0; b_cabac < 2; b_cabac++) {
-        ASSERT_TRUE(d.written[b_cabac]) << b_cabac;
-        EXPECT_EQ(decoders::compare_i420(expected[b_cabac], d.frames[b_cabac], 48, 32), "") << b_cabac;
-    }
+    support::expect_decoded(GetParam(), {{"CAVLC", &streams[0], &expected[0], 48, 32},
+                                         {"CABAC", &streams[1], &expected[1], 48, 32}});
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(Decoder);
 
 }  // namespace

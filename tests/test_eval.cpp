@@ -178,17 +178,25 @@ TEST(Eval, DeepNestingIsGivenUpWithoutExhaustingTheStack) {
 }
 
 TEST(Eval, NeverReadsPastTheText) {
-    // Texts cut at every position, each in a block of its own size so that the address sanitizer
-    // sees any read past its end.
+    // Texts cut at every position, each once in a block of its own size, so that the address
+    // sanitizer sees any read past its end, and once with more of an expression behind its end:
+    // what lies there changes neither the value, nor the messages, nor the calls.
     const std::string full = "max(blurCplx^(1-qComp),zz(2)+(3";
     for (size_t n = 0; n <= full.size(); n++) {
+        SCOPED_TRACE(full.substr(0, n));
         std::unique_ptr<char[]> text(new char[n + 1]);
         memcpy(text.get(), full.data(), n);
         text[n] = '\0';
-        int calls = 0;
+        Result alone{0, "", 0};
         testing::internal::CaptureStderr();
-        ovix_eval(text.get(), const_values, const_names, func1, func1_names, func2, func2_names, &calls);
-        testing::internal::GetCapturedStderr();
+        alone.value = ovix_eval(text.get(), const_values, const_names, func1, func1_names, func2, func2_names,
+                                &alone.calls);
+        alone.err = testing::internal::GetCapturedStderr();
+        const Result followed = eval(full.substr(0, n) + std::string(1, '\0') + "*qp2bits(7)+99)");
+        EXPECT_TRUE(alone.value == followed.value || (std::isnan(alone.value) && std::isnan(followed.value)))
+            << alone.value << " against " << followed.value;
+        EXPECT_EQ(alone.err, followed.err);
+        EXPECT_EQ(alone.calls, followed.calls);
     }
 }
 

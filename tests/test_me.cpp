@@ -36,6 +36,8 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "tests/decoders/harness.h"
+#include "tests/support/decoded.h"
+#include "tests/support/stream.h"
 
 namespace {
 
@@ -953,25 +955,13 @@ uint8_t moving(int x, int y, int c, int t) {
     return (uint8_t)lround(v);
 }
 
-// Appends the units in byte-stream form.
-void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
-    for (int i = 0; i < i_nal; i++) {
-        const size_t at = stream.size();
-        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-        int size = 0;
-        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
-        stream.resize(at + (size_t)size);
-    }
-}
+using support::append_nals;
 
-class DecodedMe : public testing::TestWithParam<decoders::decoder> {};
+class DecodedMe : public support::decoder_test {};
 
 TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
     const decoders::decoder &d = GetParam();
-    if (*d.missing)
-        GTEST_SKIP() << d.missing;
-    std::vector<decoders::stream_files> files;
-    std::vector<std::vector<uint8_t>> outputs;
+    std::vector<std::vector<uint8_t>> streams, outputs;
     for (const EncodeCase &c : encode_cases) {
         std::string log;
         ovix_param p;
@@ -1033,20 +1023,13 @@ TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
         EXPECT_EQ(log.find("error"), std::string::npos) << c.name << ": " << log;
         EXPECT_EQ(output.size(), (size_t)ENC_FRAMES * ENC_W * ENC_H * 3 / 2) << c.name;
         EXPECT_EQ(ENC_FRAMES - 1, p_frames) << c.name;
-        const std::string base = testing::TempDir() + "ovix_me_" + std::to_string(getpid()) + "_" + c.name;
-        ASSERT_TRUE(decoders::write_file(base + ".264", stream));
-        files.push_back({base + ".264", base + "." + d.name + ".yuv"});
+        streams.push_back(stream);
         outputs.push_back(output);
     }
-    const decoders::run_result r = decoders::decode(d, files);
-    EXPECT_EQ(0, r.status) << r.log;
-    for (size_t i = 0; i < files.size(); i++) {
-        EXPECT_EQ("", decoders::compare_i420(outputs[i], decoders::read_file(files[i].out), ENC_W, ENC_H))
-            << encode_cases[i].name << ", decoder " << d.name;
-        unlink(files[i].in.c_str());
-        unlink(files[i].out.c_str());
-        unlink((files[i].out + ".log").c_str());
-    }
+    std::vector<support::decoded_stream> decoded;
+    for (size_t i = 0; i < streams.size(); i++)
+        decoded.push_back({encode_cases[i].name, &streams[i], &outputs[i], ENC_W, ENC_H});
+    support::expect_decoded(d, decoded);
 }
 
 // Interlaced pictures whose content moves vertically by 14 frame lines a picture, so that the P
@@ -1057,8 +1040,6 @@ TEST_P(DecodedMe, DecodersReproduceTheEncodedPictures) {
 // stream decodes to the reconstruction.
 TEST_P(DecodedMe, VerticalVectorsStayInsideTheRangeOfTheirMacroblocks) {
     const decoders::decoder &d = GetParam();
-    if (*d.missing)
-        GTEST_SKIP() << d.missing;
     if (!strcmp(d.name, "openh264"))
         GTEST_SKIP() << "OpenH264 decodes no interlaced streams";
     constexpr int W = 128, H = 96, FRAMES = 10, STEP = 14, RANGE = 32;
@@ -1067,8 +1048,7 @@ TEST_P(DecodedMe, VerticalVectorsStayInsideTheRangeOfTheirMacroblocks) {
         bool interlaced;
         int step;  // frame lines a picture, up when positive
     } runs[] = {{"interlaced rising", true, STEP}, {"interlaced falling", true, -STEP}, {"progressive", false, STEP}};
-    std::vector<decoders::stream_files> files;
-    std::vector<std::vector<uint8_t>> dumps;
+    std::vector<std::vector<uint8_t>> streams, dumps;
     for (const auto &run : runs) {
         SCOPED_TRACE(run.name);
         std::string log;
@@ -1091,9 +1071,7 @@ TEST_P(DecodedMe, VerticalVectorsStayInsideTheRangeOfTheirMacroblocks) {
         p.analyse.inter = OVIX_ANALYSE_P8X8 | OVIX_ANALYSE_B8X8;
         p.pf_log = capture_log;
         p.p_log_private = &log;
-        const std::string base = testing::TempDir() + "ovix_me_" + std::to_string(getpid()) + "_field_" +
-                                 std::to_string(files.size());
-        const std::string dump = base + ".rec.yuv";
+        const std::string dump = support::temp_path("rec.yuv");
         p.psz_dump_yuv = const_cast<char *>(dump.c_str());
         ovix_encoder *h = ovix_encoder_open(&p);
         ASSERT_NE(nullptr, h) << log;
@@ -1148,21 +1126,16 @@ TEST_P(DecodedMe, VerticalVectorsStayInsideTheRangeOfTheirMacroblocks) {
         EXPECT_GT(inter_blocks, 0);
         // The motion presses the vectors against the range: the search window ends 5 pels inside it.
         EXPECT_GE(std::max(-y_min, y_max), r - 32) << y_min << " to " << y_max;
-        ASSERT_TRUE(decoders::write_file(base + ".264", stream));
-        files.push_back({base + ".264", base + ".yuv"});
+        streams.push_back(stream);
         dumps.push_back(decoders::read_file(dump));
         unlink(dump.c_str());
     }
-    const decoders::run_result res = decoders::decode(d, files);
-    EXPECT_EQ(0, res.status) << res.log;
-    for (size_t i = 0; i < files.size(); i++) {
-        EXPECT_EQ("", decoders::compare_i420(dumps[i], decoders::read_file(files[i].out), W, H)) << runs[i].name;
-        unlink(files[i].in.c_str());
-        unlink(files[i].out.c_str());
-    }
+    std::vector<support::decoded_stream> decoded;
+    for (size_t i = 0; i < streams.size(); i++)
+        decoded.push_back({runs[i].name, &streams[i], &dumps[i], W, H});
+    support::expect_decoded(d, decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, DecodedMe, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, DecodedMe, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(DecodedMe);
 
 }  // namespace

@@ -26,7 +26,10 @@
 #include "ovix.h"
 #include "tests/data.h"
 #include "tests/decoders/harness.h"
-#include "tests/log_sink.h"
+#include "tests/support/clip.h"
+#include "tests/support/decoded.h"
+#include "tests/support/log.h"
+#include "tests/support/stream.h"
 
 namespace {
 
@@ -36,28 +39,16 @@ const auto *const clips_needed =
 // ---------------------------------------------------------------------------------------------
 // Clips: tight I420 frames.
 
-struct clip {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> data;
-
-    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
-    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
-    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
-};
+using support::clip;
 
 // A clip of the test data played forward, then backward, and so on, for n frames.
 clip file_clip(const char *file, int width, int height, int n) {
-    static std::map<std::string, std::vector<uint8_t>> files;
-    auto it = files.find(file);
-    if (it == files.end())
-        it = files.emplace(file, test_data::read_file(file)).first;
+    const clip all = support::file_clip(file, width, height);
     clip c{file, width, height, {}};
-    const int have = (int)(it->second.size() / c.frame_size());
+    const int have = all.frames();
     for (int i = 0; i < n && have > 0; i++) {
         const int k = (i / have) % 2 ? have - 1 - i % have : i % have;
-        c.data.insert(c.data.end(), it->second.begin() + (long)(k * c.frame_size()),
-                      it->second.begin() + (long)((k + 1) * c.frame_size()));
+        c.data.insert(c.data.end(), all.frame(k), all.frame(k) + c.frame_size());
     }
     return c;
 }
@@ -160,21 +151,8 @@ struct encoding {
     }
 };
 
-std::string temp_path(const std::string &what) {
-    static int serial = 0;
-    return testing::TempDir() + "ovix_rc_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + "_" +
-           what;
-}
-
-void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
-    for (int i = 0; i < i_nal; i++) {
-        const size_t at = stream.size();
-        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-        int size = 0;
-        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
-        stream.resize(at + (size_t)size);
-    }
-}
+using support::append_nals;
+using support::temp_path;
 
 using options = std::vector<std::pair<const char *, std::string>>;
 
@@ -888,18 +866,11 @@ TEST(DecodedTable, EveryConfigurationEncodesEveryFrame) {
     }
 }
 
-class Decoder : public testing::TestWithParam<decoders::decoder> {
-protected:
-    void SetUp() override {
-        if (*GetParam().missing)
-            GTEST_SKIP() << GetParam().missing;
-    }
-};
+class Decoder : public support::decoder_test {};
 
 TEST_P(Decoder, DecodesEveryRateControlledStreamToTheReconstruction) {
     const decoders::decoder &d = GetParam();
-    std::vector<decoders::stream_files> files;
-    std::vector<size_t> rows;
+    std::vector<support::decoded_stream> streams;
     for (size_t i = 0; i < std::size(kDecoded); i++) {
         // OpenH264's known B-slice faults (bi-predicted 16x8/8x16, temporal-direct 8x8 blocks, the
         // deblocking of some B-slice edges) reach the streams with B-frames.
@@ -915,29 +886,12 @@ TEST_P(Decoder, DecodesEveryRateControlledStreamToTheReconstruction) {
             ADD_FAILURE() << kDecoded[i].name << ": the encoder failed: " << t.e.error;
             continue;
         }
-        const std::string base = temp_path(std::string(d.name) + "_" + std::to_string(i));
-        files.push_back({base + ".264", base + ".yuv"});
-        rows.push_back(i);
-        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+        streams.push_back(
+            {std::string("\"") + kDecoded[i].name + "\"", &t.e.stream, &t.e.dump, t.c.width, t.c.height});
     }
-    const decoders::run_result r = decoders::decode(d, files);
-    std::cout << r.log;
-    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
-    for (size_t k = 0; k < files.size(); k++) {
-        const decoded_entry &t = decoded_encoding(rows[k]);
-        if (access(files[k].out.c_str(), F_OK) != 0)
-            ADD_FAILURE() << "\"" << kDecoded[rows[k]].name << "\", decoder " << d.name << ": no frames";
-        else
-            EXPECT_EQ(
-                decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height),
-                "")
-                << "\"" << kDecoded[rows[k]].name << "\", decoder " << d.name << ": dump against decoded";
-        unlink(files[k].in.c_str());
-        unlink(files[k].out.c_str());
-    }
+    support::expect_decoded(d, streams);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(Decoder);
 
 }  // namespace

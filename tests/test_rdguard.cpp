@@ -30,7 +30,8 @@
 #include "ovix.h"
 #include "tests/bench.h"
 #include "tests/data.h"
-#include "tests/encode_clip.h"
+#include "tests/support/clip.h"
+#include "tests/support/stream.h"
 
 namespace {
 
@@ -48,18 +49,8 @@ const char *const kBaseline = "rd_baseline.txt";
 // ---------------------------------------------------------------------------------------------
 // Clips: tight I420 frames.
 
-struct clip {
-    int width = 0, height = 0;
-    std::vector<uint8_t> data;
-
-    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
-    int frames() const { return width > 0 ? (int)(data.size() / frame_size()) : 0; }
-    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
-};
-
-clip file_clip(const char *name, int width, int height) {
-    return clip{width, height, test_data::read_file(name)};
-}
+using support::clip;
+using support::file_clip;
 
 // Foreman fading linearly to a quarter of its brightness over its 30 frames (chroma towards grey
 // alike): what bi-prediction weighted by the frames' distances predicts exactly.
@@ -244,8 +235,8 @@ pass_result code_clip(const clip &c, const row &r, int value, int pass, char *st
         return res;
     }
     const int n = c.frames();
-    const bool ok =
-        encode_clip(h, c.data.data(), c.width, c.height, n, [&](ovix_nal *nal, int i_nal, ovix_picture &out) {
+    const bool ok = support::encode_clip(
+        h, c.data.data(), c.width, c.height, n, [&](ovix_nal *nal, int i_nal, ovix_picture &out) {
             for (int i = 0; i < i_nal; i++)
                 res.bytes += nal[i].i_payload + 4;
             res.ssd += bench::luma_ssd(out.img.plane[0], out.img.i_stride[0], c.frame((int)out.i_pts),

@@ -18,23 +18,7 @@
 #include "common/common.h"
 #include "encoder/set.h"
 #include "tests/data.h"
-
-// Allocation fault injection: while g_alloc_count is not negative, aligned allocations are counted
-// and the one numbered g_alloc_fail_at fails.
-namespace {
-int g_alloc_count = -1;
-int g_alloc_fail_at = -1;
-}  // namespace
-
-extern "C" int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
-    if (g_alloc_count >= 0 && g_alloc_count++ == g_alloc_fail_at)
-        return ENOMEM;
-    void *p = aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (!p)
-        return ENOMEM;
-    *memptr = p;
-    return 0;
-}
+#include "tests/support/alloc_fail.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "encoder/analyse.h"
 #include "encoder/slicetype.h"
 #include "tests/data.h"
+#include "tests/support/clip.h"
 
 namespace {
 
@@ -917,15 +918,15 @@ const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople,
 // with one thread and with frame threads, with and without B-frames.
 TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
     constexpr int kWidth = 320, kHeight = 192;
-    const std::vector<uint8_t> foreman = test_data::read_file(kForeman);
-    const std::vector<uint8_t> people = test_data::read_file(kPeople);
-    ASSERT_GE(foreman.size(), 10u * 352 * 288 * 3 / 2);
-    ASSERT_EQ(9u * kWidth * kHeight * 3 / 2, people.size());
+    const support::clip foreman = support::file_clip(kForeman, 352, 288, 10);
+    const support::clip people = support::file_clip(kPeople, kWidth, kHeight);
+    ASSERT_EQ(foreman.frames(), 10);
+    ASSERT_EQ(people.frames(), 9);
     // The pictures, 4:2:0, tight: the top-left corner of the first clip, then the second.
     std::vector<std::vector<uint8_t>> pictures;
     for (int f = 0; f < 10; f++) {
         std::vector<uint8_t> pic;
-        const uint8_t *src = &foreman[(size_t)f * 352 * 288 * 3 / 2];
+        const uint8_t *src = foreman.frame(f);
         for (int c = 0; c < 3; c++) {
             const int s = c ? 1 : 0, w = kWidth >> s, src_w = 352 >> s;
             const uint8_t *plane = src + (c ? 352 * 288 + (c - 1) * 176 * 144 : 0);
@@ -935,8 +936,7 @@ TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
         pictures.push_back(pic);
     }
     for (int f = 0; f < 9; f++) {
-        const auto *src = &people[(size_t)f * kWidth * kHeight * 3 / 2];
-        pictures.emplace_back(src, src + kWidth * kHeight * 3 / 2);
+        pictures.emplace_back(people.frame(f), people.frame(f) + people.frame_size());
     }
 
     struct PipelineCase {

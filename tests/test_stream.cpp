@@ -28,22 +28,18 @@
 #include "tests/data.h"
 #include "tests/decoders/harness.h"
 #include "tests/decoders/sps.h"
-#include "tests/log_sink.h"
+#include "tests/support/clip.h"
+#include "tests/support/decoded.h"
+#include "tests/support/log.h"
+#include "tests/support/stream.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Clips: tight I420 frames.
 
-struct clip {
-    std::string name;
-    int width = 0, height = 0;
-    std::vector<uint8_t> data;
-
-    size_t frame_size() const { return (size_t)width * height * 3 / 2; }
-    int frames() const { return width > 0 && height > 0 ? (int)(data.size() / frame_size()) : 0; }
-    const uint8_t *frame(int i) const { return data.data() + i * frame_size(); }
-};
+using support::clip;
+using support::file_clip;
 
 uint8_t clip_pixel(int v) {
     return (uint8_t)std::min(255, std::max(0, v));
@@ -96,8 +92,6 @@ const auto *const clips_needed =
 // to it, a scene cut in the middle.
 const char kPan[] = "pan", kJoined[] = "foreman+people";
 
-clip file_clip(const char *name, int width, int height, int frames);
-
 clip pan_clip(int width, int height, int frames) {
     constexpr int kStep = 28;  // lines per frame, beyond a vector limit of 24
     clip c{std::string(kPan) + " " + std::to_string(width) + "x" + std::to_string(height), width, height, {}};
@@ -146,18 +140,6 @@ clip make_clip(const source &s) {
     return file_clip(s.file, s.width, s.height, s.frames);
 }
 
-clip file_clip(const char *name, int width, int height, int frames) {
-    const source s{name, width, height, frames};
-    static std::map<std::string, std::vector<uint8_t>> files;
-    auto it = files.find(s.file);
-    if (it == files.end())
-        it = files.emplace(s.file, test_data::read_file(s.file)).first;
-    clip c{s.file, s.width, s.height, {}};
-    const size_t n = std::min(it->second.size() / c.frame_size(), (size_t)s.frames);
-    c.data.assign(it->second.begin(), it->second.begin() + (long)(n * c.frame_size()));
-    return c;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Encoding through the public calls, with the log captured.
 
@@ -190,21 +172,8 @@ struct encoding {
     }
 };
 
-std::string temp_path(const std::string &what) {
-    static int serial = 0;
-    return testing::TempDir() + "ovix_stream_" + std::to_string(getpid()) + "_" + std::to_string(serial++) +
-           "_" + what;
-}
-
-void append_nals(std::vector<uint8_t> &stream, const ovix_nal *nal, int i_nal) {
-    for (int i = 0; i < i_nal; i++) {
-        const size_t at = stream.size();
-        stream.resize(at + 5 + (size_t)nal[i].i_payload * 3 / 2 + 1);
-        int size = 0;
-        ovix_nal_encode(stream.data() + at, &size, 1, &nal[i]);
-        stream.resize(at + (size_t)size);
-    }
-}
+using support::append_nals;
+using support::temp_path;
 
 // How the input pictures are laid out: colour space word (I420 or YV12, optionally bottom line
 // first) and the bytes added to each plane's row pitch.
@@ -931,18 +900,11 @@ std::string decoder_limit(const decoders::decoder &d, const stream_case &k) {
     return "";
 }
 
-class Decoder : public testing::TestWithParam<decoders::decoder> {
-protected:
-    void SetUp() override {
-        if (*GetParam().missing)
-            GTEST_SKIP() << GetParam().missing;
-    }
-};
+class Decoder : public support::decoder_test {};
 
 TEST_P(Decoder, DecodesEveryConfigurationToTheReconstruction) {
     const decoders::decoder &d = GetParam();
-    std::vector<decoders::stream_files> files;
-    std::vector<size_t> rows;
+    std::vector<support::decoded_stream> streams;
     for (size_t i = 0; i < variants().size(); i++) {
         const variant &v = variants()[i];
         const std::string limit = decoder_limit(d, *v.row);
@@ -955,32 +917,13 @@ TEST_P(Decoder, DecodesEveryConfigurationToTheReconstruction) {
             ADD_FAILURE() << v.name() << ": the encoder failed: " << t.e.error;
             continue;
         }
-        const std::string base = temp_path(std::string(d.name) + "_" + std::to_string(i));
-        files.push_back({base + ".264", base + ".yuv"});
-        rows.push_back(i);
-        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+        streams.push_back(
+            {"configuration \"" + v.name() + "\"", &t.e.stream, &t.e.dump, t.c.width, t.c.height});
     }
-    const decoders::run_result r = decoders::decode(d, files);
-    std::cout << r.log;
-    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
-    for (size_t k = 0; k < files.size(); k++) {
-        const std::string row = variants()[rows[k]].name();
-        const table_entry &t = table_encoding(rows[k]);
-        if (access(files[k].out.c_str(), F_OK) != 0)
-            ADD_FAILURE() << "configuration \"" << row << "\", decoder " << d.name
-                          << ": no frames (error or warning in the log above)";
-        else
-            EXPECT_EQ(
-                decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height),
-                "")
-                << "configuration \"" << row << "\", decoder " << d.name << ": dump against decoded";
-        unlink(files[k].in.c_str());
-        unlink(files[k].out.c_str());
-    }
+    support::expect_decoded(d, streams);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, Decoder, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, Decoder, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(Decoder);
 
 // ---------------------------------------------------------------------------------------------
 // The same stream whatever is not part of it.
@@ -1578,28 +1521,15 @@ TEST(Level, PicturesDoNotDependOnAVectorLimitNeverReached) {
 
 TEST_P(Decoder, DecodesEveryLevelCaseToTheReconstruction) {
     const decoders::decoder &d = GetParam();
-    std::vector<decoders::stream_files> files;
-    std::vector<size_t> cases;
+    std::vector<support::decoded_stream> streams;
     for (size_t i = 0; i < std::size(kLevelCases); i++) {
         if (kLevelCases[i].b_webcodecs_only && !strcmp(d.name, "openh264"))
             continue;
         const level_encoding &t = level_encode(i);
         ASSERT_EQ(t.e.error, "") << kLevelCases[i].name;
-        const std::string base = temp_path(std::string("level_") + d.name + "_" + std::to_string(i));
-        files.push_back({base + ".264", base + ".yuv"});
-        cases.push_back(i);
-        ASSERT_TRUE(decoders::write_file(files.back().in, t.e.stream));
+        streams.push_back({kLevelCases[i].name, &t.e.stream, &t.e.dump, t.c.width, t.c.height});
     }
-    const decoders::run_result r = decoders::decode(d, files);
-    std::cout << r.log;
-    EXPECT_EQ(r.status, 0) << d.name << " reported a fault (log above)";
-    for (size_t k = 0; k < files.size(); k++) {
-        const level_encoding &t = level_encode(cases[k]);
-        EXPECT_EQ(decoders::compare_i420(t.e.dump, decoders::read_file(files[k].out), t.c.width, t.c.height), "")
-            << kLevelCases[cases[k]].name << ", decoder " << d.name << ": dump against decoded";
-        unlink(files[k].in.c_str());
-        unlink(files[k].out.c_str());
-    }
+    support::expect_decoded(d, streams);
 }
 
 }  // namespace

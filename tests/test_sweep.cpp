@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/data.h"
+#include "tests/support/decoded.h"
 #include "tests/sweep.h"
 
 namespace {
@@ -76,13 +77,7 @@ TEST(Sweep, EverySeedCodesItsFramesWithoutADecoder) {
     sweep_with(nullptr, test_configs());
 }
 
-class Sweep : public testing::TestWithParam<decoders::decoder> {
-  protected:
-    void SetUp() override {
-        if (*GetParam().missing)
-            GTEST_SKIP() << GetParam().missing;
-    }
-};
+class Sweep : public support::decoder_test {};
 
 TEST_P(Sweep, EverySeedDecodesToItsReconstructionOrIsRefusedAsDocumented) {
     const decoders::decoder &d = GetParam();
@@ -98,7 +93,6 @@ TEST_P(Sweep, EverySeedDecodesToItsReconstructionOrIsRefusedAsDocumented) {
     sweep_with(&d, configs);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenH264, Sweep, testing::Values(decoders::all()[0]));
-INSTANTIATE_TEST_SUITE_P(WebCodecs, Sweep, testing::Values(decoders::all()[1]));
+OVIX_INSTANTIATE_DECODERS(Sweep);
 
 }  // namespace

@@ -188,10 +188,14 @@ inline std::string lines_naming(const std::string &log, const std::string &file)
 // frame count first. One verdict per stream: "" when its frames are exact, else the fault, which
 // begins with "differs" when the frames are not the reference's, else it holds the decoder's own
 // words (a decoder's warnings and errors leave no output file).
-// The decoded and the log files are removed; the log of all runs goes to *log when asked for.
-inline std::vector<std::string> decode_and_compare(const decoder &d, const std::vector<expected_stream> &streams,
-                                                   std::string *log = nullptr) {
+// The decoded and the log files are removed; the log of all runs goes to *log and the first
+// nonzero exit status (0 when none) to *status when asked for.
+inline std::vector<std::string> decode_and_compare(const decoder &d,
+                                                   const std::vector<expected_stream> &streams,
+                                                   std::string *log = nullptr, int *status = nullptr) {
     std::vector<std::string> verdicts(streams.size());
+    if (status)
+        *status = 0;
     for (size_t i = 0; i < streams.size();) {
         const size_t first = i, end = d.many_streams ? streams.size() : i + 1;
         std::vector<std::string> args(d.command);
@@ -202,6 +206,8 @@ inline std::vector<std::string> decode_and_compare(const decoder &d, const std::
         const run_result r = run(args, streams[i - 1].files.out + ".log");
         if (log)
             *log += r.log;
+        if (status && *status == 0)
+            *status = r.status;
         for (size_t k = first; k < end; k++) {
             const expected_stream &s = streams[k];
             std::ifstream decoded(s.files.out, std::ios::binary);

@@ -1,5 +1,6 @@
 // The log of an encoder, captured line by line from every thread that logs.
-#pragma once
+#ifndef OVIX_TESTS_SUPPORT_LOG_H
+#define OVIX_TESTS_SUPPORT_LOG_H
 
 #include <cstdarg>
 #include <cstdio>
@@ -25,3 +26,5 @@ inline void capture_log(void *p_private, int i_level, const char *psz_fmt, va_li
     std::lock_guard<std::mutex> guard(sink->lock);
     sink->lines.push_back({i_level, buf});
 }
+
+#endif
