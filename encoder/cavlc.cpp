@@ -215,7 +215,8 @@ void cavlc_ref(const ovix_encoder *h, bs_writer *s, int i_list, int idx) {
 template <class Mode>
 void cavlc_ac_block(const ovix_encoder *h, bs_writer *s, uint8_t *nnz, int idx) {
     // A block's own count is not part of its nC: it is stored once the block is coded.
-    nnz[ovix_scan8[idx]] = (uint8_t)block_residual_write_cavlc<Mode>(h, s, nnz, idx, h->coeffs.block4x4[idx] + 1, 15);
+    nnz[ovix_scan8[idx]] =
+        (uint8_t)block_residual_write_cavlc<Mode>(h, s, nnz, idx, h->coeffs.block4x4[idx] + 1, 15);
 }
 
 // The four luma 4x4 blocks of 8x8 block i8 when its pattern bit is set, their counts stored in nnz;

@@ -272,9 +272,11 @@ protected:
     std::string write_block(int idx, const std::vector<int16_t> &l, int i_extra_size = 0) {
         bs_init(&bs, buf.data(), (int)buf.size());
         const int i_nonzero = (int)std::count_if(l.begin(), l.end(), [](int16_t v) { return v != 0; });
-        EXPECT_EQ(block_residual_write_cavlc<bs_write_mode>(h.get(), &bs, idx, l.data(), (int)l.size()), i_nonzero);
+        EXPECT_EQ(block_residual_write_cavlc<bs_write_mode>(h.get(), &bs, idx, l.data(), (int)l.size()),
+                  i_nonzero);
         bs_writer sz = {};
-        EXPECT_EQ(block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), (int)l.size()), i_nonzero);
+        EXPECT_EQ(block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), (int)l.size()),
+                  i_nonzero);
         EXPECT_EQ(sz.i_bits_encoded, bs_pos(&bs) + i_extra_size);
         const std::string bits = flushed_bits(bs);
         bs_writer end = bs;
