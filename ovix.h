@@ -285,7 +285,8 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param);
 // Applies to the running encoder the reference count, the B-frame bias and pyramid, the scene-cut
 // threshold (detection stays on or off), the loop filter and the analysis settings of a new
 // configuration, and checks them again; the exhaustive searches only for an encoder opened with
-// one, the 8x8 transform only where the picture set allows it. 0, or -1 after an error message.
+// one, the 8x8 transform only where the picture set allows it. Inside a zone with settings of its
+// own those hold until the zone ends, and the new ones after it. Returns 0.
 int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 // Until ovix_encoder_encode hands out the first frame: the version SEI, SPS and PPS as three NAL
 // units (raw payloads, valid until the next call); from then on none. Returns 0, or -1 with none

@@ -461,6 +461,11 @@ struct ovix_derived {
 struct ovix_stream {
     ovix_param param;  // the configuration: fixed after open but through reconfiguration
     ovix_derived derived;
+    // Inside a zone with settings of its own (rate control's configuration of it): the configuration
+    // in force, those settings over param, with the direct-mode flag they give.
+    const ovix_param *zone;
+    ovix_param zone_param;
+    int b_zone_direct_auto_write;
 
     int i_thread_phase;  // calls that moved the pipeline, which pick the thread contexts
     int i_frame;         // frames set up so far: the coding number of the next

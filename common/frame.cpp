@@ -118,7 +118,7 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
     }
 
     frame->i_poc = -1;
-    frame->i_type = OVIX_TYPE_AUTO;
+    frame->i_type = frame->i_forced_type = OVIX_TYPE_AUTO;
     frame->i_qpplus1 = 0;
     frame->i_pts = -1;
     frame->i_frame = -1;
@@ -259,7 +259,7 @@ int ovix_frame_copy_picture(ovix_encoder *h, ovix_frame *dst, const ovix_picture
         return -1;
     }
 
-    dst->i_type = src->i_type;
+    dst->i_type = dst->i_forced_type = src->i_type;
     dst->i_qpplus1 = src->i_qpplus1;
     dst->i_pts = src->i_pts;
 

@@ -19,6 +19,7 @@ struct ovix_encoder;
 struct ovix_frame {
     int i_poc;
     int i_type;
+    int i_forced_type;  // the type its picture asked for (OVIX_TYPE_AUTO: none)
     int i_qpplus1;
     int64_t i_pts;
     int i_frame;

@@ -387,7 +387,7 @@ void ovix_thread_carry_settings(ovix_encoder *cur) {
     const ovix_stream *s = cur->stream;
     const ovix_derived *d = &s->derived;
     ovix_param *p = &cur->param;
-    *p = s->param;
+    *p = s->zone ? s->zone_param : s->param;
     if (d->b_past_stats) {
         p->rc.i_qp_constant = d->i_qp_past_stats;
         p->rc.i_rc_method = OVIX_RC_CQP;
@@ -397,7 +397,7 @@ void ovix_thread_carry_settings(ovix_encoder *cur) {
     }
     cur->mb.b_lossless = s->derived.b_lossless;
     cur->mb.b_variable_qp = s->derived.b_variable_qp;
-    cur->mb.b_direct_auto_write = s->derived.b_direct_auto_write;
+    cur->mb.b_direct_auto_write = s->zone ? s->b_zone_direct_auto_write : d->b_direct_auto_write;
     select_metrics(cur);
 }
 
@@ -670,59 +670,82 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     return h;
 }
 
-int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
-    ovix_stream *st = h->stream;
+namespace {
+
+// The settings a reconfiguration may change, taken from src over base and checked, into *out with
+// the direct-mode flag they give. Only these are checked again: the rest was checked at open, and
+// checking it again would repeat the corrections that build on it.
+void reconfig_settings(ovix_encoder *h, const ovix_param *base, const ovix_param *src, ovix_param *out,
+                       int *pb_direct_auto_write) {
     // Checked in a context of its own: those of the thread contexts belong to their frames.
-    ovix_encoder *v = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
-    if (!v) {
-        ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
-        return -1;
-    }
+    static_assert(std::is_trivially_copyable<ovix_encoder>::value, "a context is a plain record");
+    ovix_encoder check;
+    ovix_encoder *v = &check;
     memset(v, 0, sizeof(*v));
-    v->param = st->param;
-    v->mb.b_lossless = st->derived.b_lossless;
+    v->param = *base;
+    v->mb.b_lossless = h->stream->derived.b_lossless;
     ovix_param *p = &v->param;
-    p->i_frame_reference = param->i_frame_reference;
-    p->i_bframe_bias = param->i_bframe_bias;
-    if (p->i_scenecut_threshold >= 0 && param->i_scenecut_threshold >= 0)
-        p->i_scenecut_threshold = param->i_scenecut_threshold;
-    p->b_deblock = param->b_deblock;
-    p->i_deblock_alpha = param->i_deblock_alpha;
-    p->i_deblock_beta = param->i_deblock_beta;
-    p->analyse.intra = param->analyse.intra;
-    p->analyse.inter = param->analyse.inter;
-    p->analyse.i_direct_mv_pred = param->analyse.i_direct_mv_pred;
-    p->analyse.i_me_method = param->analyse.i_me_method;
+    p->i_frame_reference = src->i_frame_reference;
+    p->i_bframe_bias = src->i_bframe_bias;
+    if (p->i_scenecut_threshold >= 0 && src->i_scenecut_threshold >= 0)
+        p->i_scenecut_threshold = src->i_scenecut_threshold;
+    p->b_deblock = src->b_deblock;
+    p->i_deblock_alpha = src->i_deblock_alpha;
+    p->i_deblock_beta = src->i_deblock_beta;
+    p->analyse.intra = src->analyse.intra;
+    p->analyse.inter = src->analyse.inter;
+    p->analyse.i_direct_mv_pred = src->analyse.i_direct_mv_pred;
+    p->analyse.i_me_method = src->analyse.i_me_method;
     // The exhaustive methods read block sums and scratch that open makes only for them.
     if (p->analyse.i_me_method >= OVIX_ME_ESA && !h->thread[0]->mb.esa_mvs) {
         ovix_log(v, OVIX_LOG_WARNING, "exhaustive motion search is only available when opened with it\n");
         p->analyse.i_me_method = OVIX_ME_UMH;
     }
-    p->analyse.i_me_range = param->analyse.i_me_range;
-    p->analyse.i_noise_reduction = param->analyse.i_noise_reduction;
-    p->analyse.i_subpel_refine = param->analyse.i_subpel_refine;
-    p->analyse.i_trellis = param->analyse.i_trellis;
-    p->analyse.b_bidir_me = param->analyse.b_bidir_me;
-    p->analyse.b_bframe_rdo = param->analyse.b_bframe_rdo;
-    p->analyse.b_chroma_me = param->analyse.b_chroma_me;
-    p->analyse.b_dct_decimate = param->analyse.b_dct_decimate;
-    p->analyse.b_fast_pskip = param->analyse.b_fast_pskip;
-    p->analyse.b_mixed_references = param->analyse.b_mixed_references;
-    if (st->pps.b_transform_8x8_mode)
-        p->analyse.b_transform_8x8 = param->analyse.b_transform_8x8;
-    if (st->frames.i_max_ref1 > 1)
-        p->b_bframe_pyramid = param->b_bframe_pyramid;
-    // Only what a reconfiguration changes is checked again: the rest was checked at open, and
-    // checking it again would repeat the corrections that build on it.
+    p->analyse.i_me_range = src->analyse.i_me_range;
+    p->analyse.i_noise_reduction = src->analyse.i_noise_reduction;
+    p->analyse.i_subpel_refine = src->analyse.i_subpel_refine;
+    p->analyse.i_trellis = src->analyse.i_trellis;
+    p->analyse.b_bidir_me = src->analyse.b_bidir_me;
+    p->analyse.b_bframe_rdo = src->analyse.b_bframe_rdo;
+    p->analyse.b_chroma_me = src->analyse.b_chroma_me;
+    p->analyse.b_dct_decimate = src->analyse.b_dct_decimate;
+    p->analyse.b_fast_pskip = src->analyse.b_fast_pskip;
+    p->analyse.b_mixed_references = src->analyse.b_mixed_references;
+    if (h->stream->pps.b_transform_8x8_mode)
+        p->analyse.b_transform_8x8 = src->analyse.b_transform_8x8;
+    if (h->stream->frames.i_max_ref1 > 1)
+        p->b_bframe_pyramid = src->b_bframe_pyramid;
     validate_interlace(v);
     if (v->mb.b_lossless)
         lossless_search(p);
     validate_search(v);
     ovix_level_fit_dpb(v, ovix_level_row(p->i_level_idc));
     validate_ranges(v);
-    st->param = *p;
-    st->derived.b_direct_auto_write = v->mb.b_direct_auto_write;
-    ovix_free(v);
+    *out = *p;
+    *pb_direct_auto_write = v->mb.b_direct_auto_write;
+}
+
+// A zone with settings of its own brings them into force with its first frame, that of h, and the
+// configuration comes back after its last.
+void zone_start(ovix_encoder *h) {
+    ovix_stream *st = h->stream;
+    const ovix_param *zone = ovix_ratecontrol_zone_param(h, h->fenc->i_frame);
+    if (zone == st->zone)
+        return;
+    if (zone)
+        reconfig_settings(h, &st->param, zone, &st->zone_param, &st->b_zone_direct_auto_write);
+    st->zone = zone;
+    ovix_thread_carry_settings(h);
+}
+
+}  // namespace
+
+int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param) {
+    ovix_stream *st = h->stream;
+    reconfig_settings(h, &st->param, param, &st->param, &st->derived.b_direct_auto_write);
+    // A zone with settings of its own keeps them over the new configuration until it ends.
+    if (st->zone)
+        reconfig_settings(h, &st->param, st->zone, &st->zone_param, &st->b_zone_direct_auto_write);
     return 0;
 }
 
@@ -1169,6 +1192,7 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
     reference_build_list(h, fdec->i_poc);
     references_hold(h, 1);
 
+    zone_start(h);
     ovix_ratecontrol_start(h, fenc->i_qpplus1);
     const int i_global_qp = ovix_ratecontrol_qp(h);
     pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;
@@ -1262,8 +1286,9 @@ void scenecut_retype(ovix_encoder *h, float f_bias, int64_t i_intra) {
     while (fl->current[b] && is_b_type(fl->current[b]->i_type))
         b++;
     if (b > 0) {
+        // The frame goes back to be typed again, keeping the type its picture asked for.
         if (p->b_bframe_adaptive || b > 1)
-            h->fenc->i_type = OVIX_TYPE_AUTO;
+            h->fenc->i_type = h->fenc->i_forced_type;
         ovix_frame_sort(fl->current, 0);
         ovix_frame_unshift(fl->next, h->fenc);
         h->fenc = fl->current[b - 1];

@@ -756,14 +756,7 @@ void ovix_ratecontrol_delete(ovix_encoder *h) {
 void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
     ovix_ratecontrol *rc = h->rc;
     const int i_type = h->sh.i_type;
-    ovix_zone *zone = ovix_get_zone(h, h->fenc->i_frame);
     ovix_emms();
-    // A zone's own configuration comes into force with its first frame, this one.
-    if (zone && (!rc->prev_zone || zone->param != rc->prev_zone->param)) {
-        ovix_encoder_reconfig(h, zone->param);
-        ovix_thread_carry_settings(h);
-    }
-    rc->prev_zone = zone;
 
     rc->qp_force = i_force_qp;
 
@@ -812,7 +805,7 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
         q = (float)qscale2qp(rc->rce->new_qscale);
     } else {
         q = constant_qp(rc, i_type, h->fdec->b_kept_as_ref);
-        if (zone)
+        if (const ovix_zone *zone = ovix_get_zone(h, h->fenc->i_frame))
             q = zone_qp(rc, zone, q);
     }
     // Row-level VBV control goes by the frame's row costs, which the QP estimate makes: a frame
@@ -952,6 +945,11 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits) {
     }
 }
 
+const ovix_param *ovix_ratecontrol_zone_param(ovix_encoder *h, int i_frame) {
+    const ovix_zone *zone = ovix_get_zone(h, i_frame);
+    return zone && zone->param != h->rc->zones[0].param ? zone->param : nullptr;
+}
+
 ovix_frame_type ovix_ratecontrol_slice_type(ovix_encoder *h, int frame_num) {
     ovix_ratecontrol *rc = h->rc;
     if (!h->param.rc.b_stat_read)
@@ -1013,7 +1011,6 @@ void ovix_thread_sync_ratecontrol(ovix_encoder *cur, ovix_encoder *prev, ovix_en
         dst->short_term_cplxsum = src->short_term_cplxsum;
         dst->short_term_cplxcount = src->short_term_cplxcount;
         dst->bframes = src->bframes;
-        dst->prev_zone = src->prev_zone;
     }
     if (cur != next) {
         ovix_ratecontrol *dst = next->rc;

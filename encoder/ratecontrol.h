@@ -105,7 +105,6 @@ struct ovix_ratecontrol {
 
     int i_zones;
     ovix_zone *zones;  // zone 0 (the whole stream), then the configured zones
-    ovix_zone *prev_zone;
 };
 
 // Builds the rate control of every thread context (h->thread[i]->rc = element i), reading the
@@ -127,14 +126,14 @@ void ovix_ratecontrol_end(ovix_encoder *h, int bits);
 // The type of input frame frame_num from the statistics read (OVIX_TYPE_AUTO without them); past
 // their end the encode goes on at constant QP.
 ovix_frame_type ovix_ratecontrol_slice_type(ovix_encoder *h, int frame_num);
+// The configuration of the zone of input frame i_frame when the zone has settings of its own, else
+// NULL (outside zones, or in one that shares the whole stream's).
+const ovix_param *ovix_ratecontrol_zone_param(ovix_encoder *h, int i_frame);
 // The closing line of an average-bitrate encode.
 void ovix_ratecontrol_summary(ovix_encoder *h);
 
 // Hands the running estimates from prev to cur and cur's accumulated sums on to next, at the
 // rotation of the thread contexts.
 void ovix_thread_sync_ratecontrol(ovix_encoder *cur, ovix_encoder *prev, ovix_encoder *next);
-
-// Encoder control's reconfiguration, with which a zone's own configuration comes into force.
-int ovix_encoder_reconfig(ovix_encoder *h, ovix_param *param);
 
 #endif

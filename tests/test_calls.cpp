@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -52,6 +53,7 @@ struct sequence {
     std::string name;
     ovix_param param;
     std::vector<call> calls;  // close follows the last
+    std::vector<std::shared_ptr<char>> texts;  // the option texts that param points at
 };
 
 bool refused(const call &c) {
@@ -628,6 +630,15 @@ sequence found_sequence(const found &f) {
         const size_t eq = word.find('=');
         EXPECT_EQ(ovix_param_parse(&s.param, word.substr(0, eq).c_str(), word.substr(eq + 1).c_str()), 0) << word;
     }
+    // The parser's copies of text options are the caller's to free.
+    const ovix_param base = base_param(f.w, f.h);
+    const std::pair<char *, const char *> texts[] = {
+        {s.param.psz_cqm_file, base.psz_cqm_file}, {s.param.psz_dump_yuv, base.psz_dump_yuv},
+        {s.param.rc.psz_stat_out, base.rc.psz_stat_out}, {s.param.rc.psz_stat_in, base.rc.psz_stat_in},
+        {s.param.rc.psz_rc_eq, base.rc.psz_rc_eq}, {s.param.rc.psz_zones, base.rc.psz_zones}};
+    for (const auto &t : texts)
+        if (t.first != t.second)
+            s.texts.emplace_back(t.first, free);
     s.calls = parse_script(f.calls);
     return s;
 }
@@ -653,12 +664,24 @@ const found kFound[] = {
      "pic*3 drain/1 pic/t=bref pic pic/t=idr pic*4 pic/t=b pic*3 drain"},
     {"forced types, two threads, wide", 108, 26, "threads=2 bframes=10 b-pyramid=1 ref=4",
      "pic pic/t=b drain/1 pic*3 pic/t=idr pic*5 pic/t=bref pic*2 drain"},
+    // A P frame found to start a scene after coding gave way to the B-frame before it and went back
+    // to be typed again: a forced P came out as a B-frame.
+    {"forced P frame cut after coding", 66, 52,
+     "bframes=15 b-adapt=0 keyint=8 min-keyint=4 scenecut=18 ref=2 me=dia subme=1 cabac=0 bitrate=446 "
+     "vbv-maxrate=577 vbv-bufsize=353 aq-mode=1 aq-strength=0.1",
+     "pic pic/csp=4 pic pic/t=p,csp=4097 pic/q=4 drain"},
     // Closing freed the frames of thread[0]'s lists, which with frame threads are those of the last
     // call it coded in: frames taken since leaked (the sanitizer build sees them).
     {"close undrained, frame threads", 48, 32, "threads=3 bframes=2", "pic*7 drain/1 close"},
     // Reconfiguring to the configuration in force added the adaptive-quantisation compensation
     // to the curve again each time.
     {"identical reconfiguration", 64, 64, "crf=23 aq-strength=0.2", repeat("same pic", 30) + "drain"},
+    // Inside a zone with settings of its own, a reconfiguration to the configuration in force
+    // replaced them with the configuration's.
+    {"identical reconfiguration inside a zone", 32, 32, "zones=1,5,subme=2 subme=1", "pic*2 same pic*4 drain"},
+    {"identical reconfiguration inside a zone, frame threads", 34, 80,
+     "threads=4 bframes=5 b-adapt=0 zones=1,5,b=0.5,subme=2/8,12,ref=2 subme=1 crf=16",
+     "pic/t=bref pic/q=27 drain/4 same pic*4 drain"},
 };
 
 class Found : public testing::TestWithParam<found> {};

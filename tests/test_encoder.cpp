@@ -1865,6 +1865,40 @@ TEST(EncoderReconfig, CopiesItsSettingsAndReselectsMetrics) {
     ovix_encoder_close(h);
 }
 
+// A zone's own settings hold from its first frame to its last, also over a reconfiguration in the
+// zone; the configuration that follows is the application's latest, not the one of open.
+TEST(EncoderReconfig, ZoneSettingsHoldInsideTheZoneAndTheLatestConfigurationAfterIt) {
+    OpenedParam p(64, 48);
+    p.param.rc.psz_zones = const_cast<char *>("2,3,subme=2");
+    ovix_encoder *h = ovix_encoder_open(&p.param);
+    ASSERT_NE(h, nullptr);
+    ovix_picture pic;
+    ovix_picture_alloc(&pic, OVIX_CSP_I420, 64, 48);
+    memset(pic.img.plane[0], 128, 64 * 48 * 3 / 2);
+    pic.i_pts = 0;
+    ovix_param app = h->stream->param;
+    // The subme of each frame (coded at its own call: no B-frames, one thread), and the
+    // application's before that frame.
+    const struct {
+        int i_app_subme, i_coded_subme;
+    } frames[] = {{5, 5}, {6, 6}, {6, 2}, {7, 2}, {7, 7}, {7, 7}};
+    for (const auto &f : frames) {
+        if (f.i_app_subme != app.analyse.i_subpel_refine) {
+            app.analyse.i_subpel_refine = f.i_app_subme;
+            ASSERT_EQ(ovix_encoder_reconfig(h, &app), 0);
+        }
+        ovix_nal *nal;
+        int i_nal;
+        ovix_picture out;
+        ASSERT_EQ(ovix_encoder_encode(h, &nal, &i_nal, &pic, &out), 0);
+        EXPECT_EQ(h->param.analyse.i_subpel_refine, f.i_coded_subme) << "frame " << out.i_pts;
+        pic.i_pts++;
+    }
+    EXPECT_EQ(h->stream->param.analyse.i_subpel_refine, 7);
+    ovix_picture_clean(&pic);
+    ovix_encoder_close(h);
+}
+
 }  // namespace
 
 namespace {

@@ -339,14 +339,14 @@ TEST_F(RateControl, ZonesFromTextTheirQpsAndConfigurations) {
     // A forced zone QP moves every type by its distance from the P QP; a bitrate factor of 0.5 adds
     // 6 QP; frames 101-199 use zone 0.
     EXPECT_EQ(code({0, SLICE_TYPE_I, 0, 1}), 17);
-    EXPECT_EQ(rc->prev_zone, &z[1]);
+    EXPECT_EQ(ovix_ratecontrol_zone_param(h, 0), nullptr);  // a zone with no settings of its own
     EXPECT_EQ(code({50, SLICE_TYPE_P, 2, 1}), 20);
     EXPECT_EQ(code({100, SLICE_TYPE_B, 4, 0}), 22);
     EXPECT_EQ(code({101, SLICE_TYPE_P, 6, 1}), 26);
-    EXPECT_EQ(rc->prev_zone, &z[0]);
+    EXPECT_EQ(ovix_ratecontrol_zone_param(h, 101), nullptr);
     EXPECT_EQ(code({199, SLICE_TYPE_B, 8, 0}), 28);
     EXPECT_EQ(code({200, SLICE_TYPE_P, 10, 1}), 32);
-    EXPECT_EQ(rc->prev_zone, &z[2]);
+    EXPECT_EQ(ovix_ratecontrol_zone_param(h, 200), z[2].param);
     EXPECT_EQ(code({300, SLICE_TYPE_B, 12, 0}), 34);
     EXPECT_EQ(code({301, SLICE_TYPE_P, 14, 1}), 26);
 }
@@ -372,7 +372,7 @@ TEST_F(RateControl, WithoutZonesThereIsNoZone) {
     EXPECT_EQ(h->rc->i_zones, 0);
     EXPECT_EQ(h->rc->zones, nullptr);
     code({0, SLICE_TYPE_P, 0, 1});
-    EXPECT_EQ(h->rc->prev_zone, nullptr);
+    EXPECT_EQ(ovix_ratecontrol_zone_param(h, 0), nullptr);
 }
 
 struct BadZones {
@@ -1147,12 +1147,11 @@ TEST_F(RateControl, SyncMovesStartEstimatesForwardAndEndSumsToTheOldest) {
     ASSERT_EQ(create(), 0);
     ovix_encoder *cur = ctx[1]->h, *prev = ctx[0]->h, *next = ctx[2]->h;
     ovix_ratecontrol *p = prev->rc, *c = cur->rc;
-    ovix_zone zone{};
     p->accum_p_qp = 1, p->accum_p_norm = 2, p->last_satd = 3, p->last_rceq = 4;
     for (int i = 0; i < 5; i++)
         p->last_qscale_for[i] = 5 + i;
     p->last_non_b_pict_type = SLICE_TYPE_B, p->short_term_cplxsum = 10, p->short_term_cplxcount = 11;
-    p->bframes = 12, p->prev_zone = &zone;
+    p->bframes = 12;
     p->abr_scaled_bits_sum = p->expected_bits_sum = p->wanted_bits_window = -1, p->bframe_bits = -1;
     c->abr_scaled_bits_sum = 20, c->expected_bits_sum = 21, c->wanted_bits_window = 22, c->bframe_bits = 23;
     c->qp = 40;
@@ -1168,7 +1167,6 @@ TEST_F(RateControl, SyncMovesStartEstimatesForwardAndEndSumsToTheOldest) {
     EXPECT_EQ(c->short_term_cplxsum, 10);
     EXPECT_EQ(c->short_term_cplxcount, 11);
     EXPECT_EQ(c->bframes, 12);
-    EXPECT_EQ(c->prev_zone, &zone);
     EXPECT_EQ(c->abr_scaled_bits_sum, 20);  // the end sums are not taken from prev
     const ovix_ratecontrol *n = next->rc;
     EXPECT_EQ(n->abr_scaled_bits_sum, 20);
