@@ -323,6 +323,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
 
         ovix_prefetch_fenc(h, f, mb_x, mb_y);
 
+        // Unrolled, each direction calls its filters from call sites of its own, whose targets
+        // stay the same.
+#pragma GCC unroll 2
         for (int i_dir = 0; i_dir < 2; i_dir++) {
             const int i_start = i_dir == 0 ? mb_x == 0 : mb_y <= b_mbaff;
             for (int i_edge = i_start; i_edge < i_edge_end; i_edge++) {
