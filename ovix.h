@@ -70,7 +70,8 @@ struct ovix_param;
 
 // One rate-control zone, frames i_start to i_end: a forced QP, a bitrate factor, or a configuration
 // of its own. The encoder copies the zones at open but keeps param: that record is read when its
-// zone begins (for the settings ovix_encoder_reconfig applies) and must stay valid until close.
+// zone begins and at each ovix_encoder_reconfig inside it (for the settings that call applies), and
+// must stay valid until close.
 struct ovix_zone {
     int i_start, i_end;
     int b_force_qp;

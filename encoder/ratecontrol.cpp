@@ -11,7 +11,8 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "encoder/aq.h"
-#include "encoder/encoder.h"
+#include "encoder/encoder-nal.h"
+#include "encoder/encoder-threads.h"
 #include "encoder/ratecontrol-qp.h"
 #include "encoder/slicetype.h"
 

@@ -1,6 +1,8 @@
 // Slice writing: the slice header, the macroblock loop that analyses, encodes and writes each
 // macroblock with CABAC or CAVLC, and the row filter that deblocks, pads and publishes the
 // reconstruction behind it.
+#include "encoder/slice.h"
+
 #include <algorithm>
 
 #include "common/deblock.h"
@@ -9,7 +11,7 @@
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
-#include "encoder/encoder.h"
+#include "encoder/encoder-nal.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "common/frame.h"
-#include "encoder/encoder.h"
+#include "encoder/encoder-check.h"
+#include "encoder/encoder-threads.h"
 #include "encoder/set.h"
 #include "tests/data.h"
 

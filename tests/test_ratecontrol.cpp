@@ -18,8 +18,8 @@
 #include "common/common.h"
 #include "common/frame.h"
 #include "encoder/aq.h"
+#include "encoder/encoder-threads.h"
 #include "encoder/ratecontrol-qp.h"
-#include "encoder/encoder.h"
 #include "encoder/ratecontrol.h"
 
 namespace {

@@ -1,0 +1,24 @@
+// Thread contexts: which context codes, which ends a frame, the settings each frame is coded with,
+// and the frame threads.
+#ifndef OVIX_ENCODER_ENCODER_THREADS_H
+#define OVIX_ENCODER_ENCODER_THREADS_H
+
+#include "common/common.h"
+
+// The comparison metrics of mode decision and integer-pel search that the context's settings ask
+// for.
+void ovix_select_metrics(ovix_encoder *h);
+// The roles of one encode call: the context that codes this call's frame, the one used before it
+// and the oldest, whose frame this call ends. With one context all three are thread[0].
+void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev, ovix_encoder **oldest);
+// The settings in force for the frame the current context is about to code: the stream's
+// configuration (or the zone's settings over it) and derived flags, and the comparison metrics
+// that follow from them.
+void ovix_thread_carry_settings(ovix_encoder *cur);
+// Starts the context's frame thread on its slice; -1 after a message when it cannot start.
+int ovix_frame_thread_start(ovix_encoder *h);
+// Waits for the context's frame thread, if one runs, keeping the failure it returns for the
+// frame's end.
+void ovix_frame_thread_join(ovix_encoder *h);
+
+#endif
