@@ -2,9 +2,9 @@
 // the next frame, and the frame thread that writes a context's slice.
 #include "encoder/encoder-threads.h"
 
-#include <algorithm>
 #include <type_traits>
 
+#include "encoder/ratecontrol-stats.h"
 #include "encoder/slice.h"
 
 void ovix_select_metrics(ovix_encoder *h) {
@@ -40,13 +40,8 @@ void ovix_thread_carry_settings(ovix_encoder *cur) {
     const ovix_derived *d = &s->derived;
     ovix_param *p = &cur->param;
     *p = s->zone ? s->zone_param : s->param;
-    if (d->b_past_stats) {
-        p->rc.i_qp_constant = d->i_qp_past_stats;
-        p->rc.i_rc_method = OVIX_RC_CQP;
-        p->rc.b_stat_read = 0;
-        p->b_bframe_adaptive = 0;
-        p->i_bframe = std::min(p->i_bframe, 1);
-    }
+    if (d->b_past_stats)
+        ovix_ratecontrol_past_stats(p, d->i_qp_past_stats);
     cur->mb.b_lossless = s->derived.b_lossless;
     cur->mb.b_variable_qp = s->derived.b_variable_qp;
     cur->mb.b_direct_auto_write = s->zone ? s->b_zone_direct_auto_write : d->b_direct_auto_write;

@@ -456,15 +456,28 @@ void refine_subpel(ovix_encoder *h, ovix_me *m, int hpel_iters, int qpel_iters, 
         }
     }
 
+    // With frame threads the reference rows below the vertical limit may still be being written: no
+    // candidate past it is measured. With one thread they are final (padding at worst), and only
+    // the result is held to the limit.
+    const int my_max = h->param.i_threads > 1 ? mb->mv_max_spel[1] : INT_MAX;
     alignas(16) uint8_t buf0[32 * 18];
     alignas(16) uint8_t buf1[32 * 18];
     for (int i = 0; i < hpel_iters; i++) {
         const int ox = s.bmx, oy = s.bmy;
         int stride = 32;
-        const uint8_t *src0 = luma_block(h, m, buf0, &stride, ox, oy - 2, s.w, s.bh + 1);
+        const bool b_down = oy + 2 <= my_max;
+        const uint8_t *src0 = luma_block(h, m, buf0, &stride, ox, oy - 2, s.w, s.bh + b_down);
         const uint8_t *src2 = luma_block(h, m, buf1, &stride, ox - 2, oy, s.w + 4, s.bh);
         int sc[4];
-        pf.fullpel_cmp_x4[m->i_pixel](m->p_fenc[0], src0, src0 + stride, src2, src2 + 1, stride, sc);
+        if (b_down) {
+            pf.fullpel_cmp_x4[m->i_pixel](m->p_fenc[0], src0, src0 + stride, src2, src2 + 1, stride, sc);
+        } else {
+            const ovix_pixel_cmp_fn cmp = pf.fullpel_cmp[m->i_pixel];
+            sc[0] = cmp(m->p_fenc[0], ENC_STRIDE, src0, stride);
+            sc[1] = COST_MAX;
+            sc[2] = cmp(m->p_fenc[0], ENC_STRIDE, src2, stride);
+            sc[3] = cmp(m->p_fenc[0], ENC_STRIDE, src2 + 1, stride);
+        }
         const int cand[4][2] = {{ox, oy - 2}, {ox, oy + 2}, {ox - 2, oy}, {ox + 2, oy}};
         for (int k = 0; k < 4; k++) {
             const int cost = sc[k] + s.mv_cost(cand[k][0], cand[k][1]);
@@ -500,7 +513,7 @@ void refine_subpel(ovix_encoder *h, ovix_me *m, int hpel_iters, int qpel_iters, 
         const int cand[4][2] = {{ox, oy - 1}, {ox, oy + 1}, {ox - 1, oy}, {ox + 1, oy}};
         int bdir = od;
         for (int d = 0; d < 4; d++)
-            if (b_refine_qpel || (d ^ 1) != od)
+            if ((b_refine_qpel || (d ^ 1) != od) && cand[d][1] <= my_max)
                 s.try_mode(cand[d][0], cand[d][1], &bdir, d);
         if (s.bmx == ox && s.bmy == oy)
             break;

@@ -12,7 +12,7 @@
 #include "common/frame.h"
 #include "encoder/analyse.h"
 #include "encoder/me.h"
-#include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol-stats.h"
 
 namespace {
 

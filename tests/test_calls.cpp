@@ -8,7 +8,8 @@
 // the same sequence runs again without the calls that must change nothing (refused pictures,
 // reconfigurations to the configuration in force, headers): the frames must come out the same.
 //
-// The seeds are fixed; OVIX_CALLS_SEEDS=first:count runs others instead, to hunt for new faults.
+// The seeds are fixed; OVIX_CALLS_SEEDS=first:count runs others instead, to hunt for new faults
+// (OVIX_CALLS_PRINT=1 prints each sequence first, for the reports of the sanitizers).
 // A sequence that finds one becomes a case of the regression tables, written as its script.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -585,6 +586,9 @@ std::vector<uint32_t> seeds(uint32_t first, uint32_t count) {
 void check_seeds(uint32_t first, uint32_t count, bool b_threaded) {
     for (uint32_t seed : seeds(first, count)) {
         const sequence s = random_sequence(seed, b_threaded);
+        // A sanitizer's report names no sequence: OVIX_CALLS_PRINT names each before it runs.
+        if (getenv("OVIX_CALLS_PRINT"))
+            printf("%s\n", describe(s).c_str());
         check(s);
         if (testing::Test::HasFailure()) {
             shrink(s);

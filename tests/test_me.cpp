@@ -697,7 +697,37 @@ TEST(RdRefine, SixteenBySixteenKeepsACheaperCost) {
 }
 
 // With frame threads the rows below a limit are not final yet: motion reaching past the vertical
-// limit never yields a vector beyond it, from the search, the refinement or the RD refinement.
+// limit never yields a vector beyond it, from the search, the refinement or the RD refinement, and
+// no candidate on the way reads a row below those that the limit's own vector reads.
+struct row_reads {
+    ovix_get_ref_fn get_ref;
+    ovix_mc_luma_fn mc_luma;
+    ovix_mc_chroma_fn mc_chroma;
+    int i_luma_last, i_chroma_last;  // the lowest rows read, relative to the block's top
+};
+row_reads g_reads;
+
+// The last luma row a quarter-pel vector reads over rows rows: three-quarter positions average
+// the half-pel row with the full-pel row below it.
+int luma_last_row(int my, int rows) {
+    return (my >> 2) + rows - 1 + ((my & 3) == 3);
+}
+int chroma_last_row(int my, int rows) {
+    return (my >> 3) + rows - 1 + ((my & 7) != 0);
+}
+uint8_t *recording_get_ref(uint8_t *dst, int *stride, uint8_t *src[4], int i_src, int mx, int my, int w, int bh) {
+    g_reads.i_luma_last = std::max(g_reads.i_luma_last, luma_last_row(my, bh));
+    return g_reads.get_ref(dst, stride, src, i_src, mx, my, w, bh);
+}
+void recording_mc_luma(uint8_t *dst, int i_dst, uint8_t *src[4], int i_src, int mx, int my, int w, int bh) {
+    g_reads.i_luma_last = std::max(g_reads.i_luma_last, luma_last_row(my, bh));
+    g_reads.mc_luma(dst, i_dst, src, i_src, mx, my, w, bh);
+}
+void recording_mc_chroma(uint8_t *dst, int i_dst, const uint8_t *src, int i_src, int mx, int my, int w, int bh) {
+    g_reads.i_chroma_last = std::max(g_reads.i_chroma_last, chroma_last_row(my, bh));
+    g_reads.mc_chroma(dst, i_dst, src, i_src, mx, my, w, bh);
+}
+
 TEST(MeEdges, VerticalComponentNeverPassesTheThreadLimit) {
     for (int method = OVIX_ME_DIA; method <= OVIX_ME_TESA; method++)
         for (int subme : {1, 2, 4, 7}) {
@@ -705,26 +735,53 @@ TEST(MeEdges, VerticalComponentNeverPassesTheThreadLimit) {
                 continue;
             Fixture f(ovix_cpu_detect(), method, subme);
             ASSERT_TRUE(f.ok()) << f.log;
+            // The search's context as a frame thread's; the encoder itself was opened with one.
+            struct frame_thread {
+                ovix_encoder *h;
+                ~frame_thread() { h->param.i_threads = 1; }
+            } as_frame_thread{f.h};
+            f.h->param.i_threads = 2;
+            f.h->mb.b_chroma_me = 1;
+            g_reads = {f.h->mc_ops.get_ref, f.h->mc_ops.mc_luma, f.h->mc_ops.mc_chroma, 0, 0};
+            f.h->mc_ops.get_ref = recording_get_ref;
+            f.h->mc_ops.mc_luma = recording_mc_luma;
+            f.h->mc_ops.mc_chroma = recording_mc_chroma;
             f.fill_ref(smooth);
             f.shift_source(-6, 29);
+            g_reads.i_luma_last = g_reads.i_chroma_last = 0;
             for (int y = 1; y < MB_H - 1; y++)
                 for (int x = 1; x < MB_W - 1; x++) {
                     f.load(x, y);
                     ovix_mb_state *mb = &f.h->mb;
-                    mb->mv_max_spel[1] = 4 * 5 + 3;
+                    const int i_max = 4 * 5 + 3;
+                    mb->mv_max_spel[1] = i_max;
                     mb->mv_max_fpel[1] = (mb->mv_max_spel[1] >> 2) - 5;
                     for (int i_pixel : {BLOCK_16x16, BLOCK_8x8, BLOCK_4x4}) {
+                        const int bh = ovix_pixel_size[i_pixel].h;
+                        SCOPED_TRACE(method_name(method) + std::string(" subme ") + std::to_string(subme) +
+                                     " block height " + std::to_string(bh));
+                        // The chroma rows of the searches' candidates; the RD refinement codes the
+                        // whole macroblock, with the other partitions' vectors of the fixture.
+                        auto check_reads = [&](bool b_chroma) {
+                            EXPECT_LE(g_reads.i_luma_last, luma_last_row(i_max, bh));
+                            if (b_chroma) {
+                                EXPECT_LE(g_reads.i_chroma_last, chroma_last_row(i_max, bh / 2));
+                            }
+                            g_reads.i_luma_last = g_reads.i_chroma_last = 0;
+                        };
                         int16_t mvc[1][2] = {{-6, 29}};
                         ovix_me m = f.record(i_pixel, 0, 0, -6, 29);
                         ovix_me_search_ref(f.h, &m, mvc, 1, nullptr);
-                        ASSERT_LE(m.mv[1], mb->mv_max_spel[1]) << method_name(method) << " subme " << subme;
+                        ASSERT_LE(m.mv[1], i_max);
+                        check_reads(true);
                         ovix_me_refine_qpel(f.h, &m);
-                        ASSERT_LE(m.mv[1], mb->mv_max_spel[1]) << method_name(method) << " subme " << subme;
+                        ASSERT_LE(m.mv[1], i_max);
+                        check_reads(true);
                         if (i_pixel <= BLOCK_8x8) {
                             set_partition(f.h, i_pixel);
                             ovix_me_refine_qpel_rd(f.h, &m, i_qp0_cost2_table[QP], 0);
-                            ASSERT_LE(m.mv[1], mb->mv_max_spel[1])
-                                << method_name(method) << " subme " << subme;
+                            ASSERT_LE(m.mv[1], i_max);
+                            check_reads(false);
                         }
                     }
                 }

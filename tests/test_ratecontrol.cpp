@@ -20,6 +20,7 @@
 #include "encoder/aq.h"
 #include "encoder/encoder-threads.h"
 #include "encoder/ratecontrol-qp.h"
+#include "encoder/ratecontrol-stats.h"
 #include "encoder/ratecontrol.h"
 
 namespace {
