@@ -177,13 +177,75 @@ inline int is_intra(int i_type) {
     return i_type == I_4x4 || i_type == I_8x8 || i_type == I_16x16;
 }
 
+}  // namespace
+
 // Bit x + 4y: whether the 4x4 block at (x, y) of a macroblock has coefficients.
-inline uint32_t coded_mask(const uint8_t nnz[16]) {
+uint32_t ovix_deblock_coded_mask(const uint8_t nnz[16]) {
     uint32_t m = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
         m |= (uint32_t)(nnz[i] != 0) << (block_idx_x[i] + 4 * block_idx_y[i]);
     return m;
+}
+
+namespace {
+
+inline uint32_t coded_mask(const uint8_t nnz[16], bool b_ssse3) {
+    return b_ssse3 ? ovix_deblock_coded_mask_ssse3(nnz) : ovix_deblock_coded_mask(nnz);
+}
+
+// Byte b of entry a: tc0 of luma (b 1 to 3: strength b; b 0: -1, no filtering) and of chroma
+// (tc0 + 1; 0 for no filtering) at index a, so that four strengths in four bytes pick their four
+// values by shifts.
+struct tc_words {
+    uint32_t luma[52], chroma[52];
+};
+constexpr tc_words make_tc_words() {
+    tc_words w{};
+    for (int a = 0; a < 52; a++) {
+        w.luma[a] = 0xffu;
+        for (int b = 1; b <= 3; b++) {
+            w.luma[a] |= (uint32_t)(uint8_t)i_tc0_table[a][b - 1] << (8 * b);
+            w.chroma[a] |= (uint32_t)(uint8_t)(i_tc0_table[a][b - 1] + 1) << (8 * b);
+        }
+    }
+    return w;
+}
+constexpr tc_words tc_word = make_tc_words();
+
+// The bytes of tc for strengths bs (byte i: block i along the edge, 0 to 3), from a word above.
+inline void pick_tc(int8_t tc[4], uint32_t word, uint32_t bs) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++)
+        v |= (word >> (8 * (bs >> (8 * i) & 0xff)) & 0xff) << (8 * i);
+    memcpy(tc, &v, 4);
+}
+
+// Whether the macroblock at 4x4 index b4_xy and 8x8 index b8_xy (rows b4_stride and b8_stride
+// apart) has one reference and one vector in each list: none of its inner edges then moves. The
+// words are compared without a branch.
+inline bool one_motion(const ovix_mb_state *mb, int i_lists, int b4_xy, int b4_stride, int b8_xy,
+                       int b8_stride) {
+    uint64_t diff = 0;
+    for (int l = 0; l < i_lists; l++) {
+        const int8_t *ref = mb->ref[l] + b8_xy;
+        const int8_t *ref_below = ref + b8_stride;
+        diff |= (uint64_t)((ref[0] ^ ref[1]) | (ref[0] ^ ref_below[0]) | (ref[0] ^ ref_below[1])) & 0xff;
+        uint32_t w;
+        memcpy(&w, mb->mv[l][b4_xy], 4);
+        const uint64_t pair = w | (uint64_t)w << 32;
+        for (int y = 0; y < 4; y++) {
+            uint64_t row[2];
+            memcpy(row, mb->mv[l][b4_xy + y * b4_stride], sizeof(row));
+            diff |= (row[0] ^ pair) | (row[1] ^ pair);
+        }
+    }
+    return !diff;
+}
+
+// Four mask bits, one byte each.
+inline uint32_t spread4(uint32_t m) {
+    return (m * 0x204081u) & 0x01010101u;
 }
 
 // The four bits of a raster block mask along column k (i_dir 0) or row k (i_dir 1), top or left
@@ -237,6 +299,7 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
     const int sv = f->i_stride[2] << b_mbaff;
     const int b_munge_nnz = !h->pps->b_cabac && h->pps->b_transform_8x8_mode;
     const bool b_sse2 = h->param.cpu & OVIX_CPU_SSE2;
+    const bool b_ssse3 = h->param.cpu & OVIX_CPU_SSSE3;
 
     if (b_munge_nnz)
         munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, munge_cavlc_nnz_row);
@@ -247,7 +310,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
         const int b4_xy = 4 * mb_y * b4_stride + 4 * mb_x;
         const int b_8x8_transform = mb->transform_8x8[mb_xy];
         const int i_edge_end = mb->type[mb_xy] == P_SKIP ? 1 : 4;
-        const uint32_t coded_cur = coded_mask(mb->non_zero_count[mb_xy]);
+        const uint32_t coded_cur = coded_mask(mb->non_zero_count[mb_xy], b_ssse3);
+        const bool b_intra = is_intra(mb->type[mb_xy]);
+        const bool b_inner_still = !b_intra && one_motion(mb, i_lists, b4_xy, b4_stride, b8_xy, b8_stride);
         int oy = 16 * mb_x + 16 * mb_y * stride_y;
         int ouv = 8 * mb_x + 8 * mb_y * stride_uv;
         if (b_mbaff && (mb_y & 1)) {
@@ -258,6 +323,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
 
         ovix_prefetch_fenc(h, f, mb_x, mb_y);
 
+        // Unrolled, each direction calls its filters from call sites of its own, whose targets
+        // stay the same.
+#pragma GCC unroll 2
         for (int i_dir = 0; i_dir < 2; i_dir++) {
             const int i_start = i_dir == 0 ? mb_x == 0 : mb_y <= b_mbaff;
             for (int i_edge = i_start; i_edge < i_edge_end; i_edge++) {
@@ -277,14 +345,14 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     }
                 }
 
-                int bS[4];
-                if (is_intra(mb->type[mb_xy]) || is_intra(mb->type[mbn_xy])) {
-                    const int i_bs = i_edge == 0 && (!b_mbaff || i_dir == 0) ? 4 : 3;
-                    bS[0] = bS[1] = bS[2] = bS[3] = i_bs;
+                uint32_t bs;  // byte i: the strength of block i along the edge
+                if (b_intra || (i_edge == 0 && is_intra(mb->type[mbn_xy]))) {
+                    bs = (i_edge == 0 && (!b_mbaff || i_dir == 0) ? 4 : 3) * 0x01010101u;
                 } else {
                     // Bit i for block i along the edge; every test is made and the outcomes are
                     // combined without a branch, as they follow the picture.
-                    const uint32_t coded_n = i_edge ? coded_cur : coded_mask(mb->non_zero_count[mbn_xy]);
+                    const uint32_t coded_n =
+                        i_edge ? coded_cur : coded_mask(mb->non_zero_count[mbn_xy], b_ssse3);
                     const uint32_t coded =
                         edge_bits(coded_cur, i_dir, i_edge) | edge_bits(coded_n, i_dir, (i_edge - 1) & 3);
                     // The blocks along the edge and their neighbours, i = 0 first: for the
@@ -297,20 +365,17 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     const int i8n = mbn_8x8 + (xn0 >> 1) + (yn0 >> 1) * b8_stride;
                     const int ref_step = i_dir == 0 ? b8_stride : 1;
                     uint32_t moved = 0;
-                    for (int l = 0; l < i_lists; l++) {
+                    for (int l = 0; l < (i_edge && b_inner_still ? 0 : i_lists); l++) {
                         const int8_t *ref = mb->ref[l];
                         moved |= (ref[i8] != ref[i8n]) * 3u | (ref[i8 + ref_step] != ref[i8n + ref_step]) * 12u;
                         moved |= b_sse2 ? ovix_deblock_mv_moved_sse2(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim)
                                         : ovix_deblock_mv_moved(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim);
                     }
+                    // An edge without strength anywhere changes nothing.
                     if (!(coded | moved))
                         continue;
-                    for (int i = 0; i < 4; i++)
-                        bS[i] = (coded >> i & 1) ? 2 : (int)(moved >> i & 1);
+                    bs = spread4(coded) * 2 | spread4(moved & ~coded);
                 }
-                // An edge without strength anywhere changes nothing.
-                if (!(bS[0] | bS[1] | bS[2] | bS[3]))
-                    continue;
 
                 {
                     const int i_qp = (mb->qp[mb_xy] + mb->qp[mbn_xy] + 1) >> 1;
@@ -319,13 +384,12 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     const int alpha = i_alpha_table[i_index_a];
                     const int beta = i_beta_table[i_index_b];
                     uint8_t *pix = f->plane[0] + oy + (i_dir == 0 ? 4 * i_edge : 4 * i_edge * sy);
-                    if (bS[0] == 4) {
+                    if ((bs & 0xff) == 4) {
                         (i_dir == 0 ? h->deblock_ops.deblock_h_luma_intra
                                     : h->deblock_ops.deblock_v_luma_intra)(pix, sy, alpha, beta);
                     } else {
                         int8_t tc0[4];
-                        for (int i = 0; i < 4; i++)
-                            tc0[i] = (int8_t)(bS[i] ? i_tc0_table[i_index_a][bS[i] - 1] : -1);
+                        pick_tc(tc0, tc_word.luma[i_index_a], bs);
                         (i_dir == 0 ? h->deblock_ops.deblock_h_luma : h->deblock_ops.deblock_v_luma)(
                             pix, sy, alpha, beta, tc0);
                     }
@@ -343,15 +407,14 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     const int beta = i_beta_table[i_index_b];
                     uint8_t *pix_u = f->plane[1] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * su);
                     uint8_t *pix_v = f->plane[2] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * sv);
-                    if (bS[0] == 4) {
+                    if ((bs & 0xff) == 4) {
                         ovix_deblock_intra_fn fn = i_dir == 0 ? h->deblock_ops.deblock_h_chroma_intra
                                                               : h->deblock_ops.deblock_v_chroma_intra;
                         fn(pix_u, su, alpha, beta);
                         fn(pix_v, sv, alpha, beta);
                     } else {
                         int8_t tc[4];
-                        for (int i = 0; i < 4; i++)
-                            tc[i] = (int8_t)(bS[i] ? i_tc0_table[i_index_a][bS[i] - 1] + 1 : 0);
+                        pick_tc(tc, tc_word.chroma[i_index_a], bs);
                         ovix_deblock_fn fn =
                             i_dir == 0 ? h->deblock_ops.deblock_h_chroma : h->deblock_ops.deblock_v_chroma;
                         fn(pix_u, su, alpha, beta, tc);

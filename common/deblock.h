@@ -57,6 +57,9 @@ constexpr uint8_t i_chroma_qp_table[52] = {
 // neighbour across the edge (as far apart) by at least 4 quarter samples horizontally or ylim
 // vertically.
 uint32_t ovix_deblock_mv_moved(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim);
+// Bit x + 4y: whether the 4x4 block at (x, y) of a macroblock has a level, from its 16 counts in
+// decoding order.
+uint32_t ovix_deblock_coded_mask(const uint8_t nnz[16]);
 
 void ovix_frame_deblock_row(ovix_encoder *h, int mb_y);
 void ovix_frame_deblock(ovix_encoder *h);

@@ -484,6 +484,8 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
         copy_column8(mb->pic.p_fdec[2] - 1, mb->pic.p_fdec[2] + 7);
     }
 
+    // Unrolled, as in the save: one call site per plane.
+#pragma GCC unroll 3
     for (int c = 0; c < 3; c++) {
         const int w = c ? 8 : 16;
         const int stride = h->fdec->i_stride[c] << mb->b_interlaced;
@@ -624,6 +626,8 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
     const int i_mb_xy = mb->i_mb_xy;
     const int i_type = ovix_mb_type_fix[mb->i_type];
 
+    // Unrolled, each plane's copy has a call site of its own, whose target stays the same.
+#pragma GCC unroll 3
     for (int c = 0; c < 3; c++) {
         int o_other;
         const int o = plane_offset(h, c, mb->i_mb_x, mb->i_mb_y, &o_other);

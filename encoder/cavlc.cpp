@@ -157,13 +157,6 @@ bool is_skip(int i_type) {
     return i_type == P_SKIP || i_type == B_SKIP;
 }
 
-int count_nonzero(const int16_t *l, int i_count) {
-    int n = 0;
-    for (int i = 0; i < i_count; i++)
-        n += l[i] != 0;
-    return n;
-}
-
 // Bits written so far; the size mode has no position and keeps no statistics.
 template <class Mode>
 int mb_pos(const bs_writer *s) {
@@ -221,9 +214,9 @@ void cavlc_ref(const ovix_encoder *h, bs_writer *s, int i_list, int idx) {
 // An AC block (levels 1 to 15) with its count stored in nnz for the blocks after it.
 template <class Mode>
 void cavlc_ac_block(const ovix_encoder *h, bs_writer *s, uint8_t *nnz, int idx) {
-    const int16_t *l = h->coeffs.block4x4[idx] + 1;
-    nnz[ovix_scan8[idx]] = (uint8_t)count_nonzero(l, 15);
-    block_residual_write_cavlc<Mode>(h, s, nnz, idx, l, 15);
+    // A block's own count is not part of its nC: it is stored once the block is coded.
+    nnz[ovix_scan8[idx]] =
+        (uint8_t)block_residual_write_cavlc<Mode>(h, s, nnz, idx, h->coeffs.block4x4[idx] + 1, 15);
 }
 
 // The four luma 4x4 blocks of 8x8 block i8 when its pattern bit is set, their counts stored in nnz;
@@ -242,8 +235,7 @@ void cavlc_luma_8x8(const ovix_encoder *h, bs_writer *s, uint8_t *nnz, int i8) {
     }
     for (int j = 0; j < 4; j++) {
         const int idx = 4 * i8 + j;
-        nnz[ovix_scan8[idx]] = (uint8_t)count_nonzero(block[j], 16);
-        block_residual_write_cavlc<Mode>(h, s, nnz, idx, block[j], 16);
+        nnz[ovix_scan8[idx]] = (uint8_t)block_residual_write_cavlc<Mode>(h, s, nnz, idx, block[j], 16);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/x86/quant.h"
 
 // A code word, right-aligned in code; length 0: no code.
 struct ovix_vlc {
@@ -57,43 +58,69 @@ bool ovix_cavlc_clip_levels(int16_t *l, int i_count);
 // coeff_token class of a predicted nC of 0 to 16.
 static constexpr int ct_index[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
+// The codes of a residual block gathered into writes of up to 32 bits: every write walks the partly
+// filled byte in a loop whose trips follow the lengths. The size mode counts at once.
+template <class Mode>
+struct bit_gather {
+    bs_writer *s;
+    uint64_t bits = 0;
+    int n = 0;
+    explicit bit_gather(bs_writer *w) : s(w) {}
+    // i_count 1 to 32.
+    void put(int i_count, uint32_t code) {
+        if constexpr (Mode::b_size) {
+            Mode::write(s, i_count, code);
+        } else {
+            if (n + i_count > 32)
+                flush();
+            bits = bits << i_count | code;
+            n += i_count;
+        }
+    }
+    void flush() {
+        if (n)
+            Mode::write(s, n, (uint32_t)bits);
+        bits = 0;
+        n = 0;
+    }
+};
+
 // One coefficient level as level_prefix and level_suffix (9.2.2.1) from its level code.
 template <class Mode>
-static inline void block_residual_level_write(const ovix_encoder *h, bs_writer *s, int i_level_code,
+static inline void block_residual_level_write(const ovix_encoder *h, bit_gather<Mode> &g, int i_level_code,
                                               int i_suffix_length) {
     const int i_prefix = i_level_code >> i_suffix_length;
     const int i_suffix_mask = (1 << i_suffix_length) - 1;
     if (i_prefix <= 13) {
-        Mode::write(s, i_prefix + 1 + i_suffix_length,
-                    (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
+        g.put(i_prefix + 1 + i_suffix_length, (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
         return;
     }
     int v;
     if (i_suffix_length == 0) {
         if (i_level_code < 30) {
-            Mode::write(s, 19, (1u << 4) | (i_level_code - 14));  // prefix 14, 4-bit suffix
+            g.put(19, (1u << 4) | (i_level_code - 14));  // prefix 14, 4-bit suffix
             return;
         }
         v = i_level_code - 30;
     } else {
         if (i_prefix == 14) {
-            Mode::write(s, 15 + i_suffix_length, (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
+            g.put(15 + i_suffix_length, (1u << i_suffix_length) | (i_level_code & i_suffix_mask));
             return;
         }
         v = i_level_code - (15 << i_suffix_length);
     }
     if (v < 4096) {
-        Mode::write(s, 28, (1u << 12) | v);  // prefix 15, 12-bit suffix
+        g.put(28, (1u << 12) | v);  // prefix 15, 12-bit suffix
         return;
     }
     if (h->sps->i_profile_idc < 100) {
         // Longer escapes exist only in the High profiles: code the nearest level of the same parity
         // and keep rate-distortion decisions away from it.
         if constexpr (Mode::b_size)
-            s->i_bits_encoded += 1000000;
+            g.s->i_bits_encoded += 1000000;
         else
             ovix_log(h, OVIX_LOG_WARNING, "OVERFLOW levelcode=%d is only allowed in High Profile", v);
-        Mode::write(s, 28, (1u << 12) | (4094 + (v & 1)));
+        g.put(28, (1u << 12) | (4094 + (v & 1)));
         return;
     }
     int i_prefix_escape = 15;
@@ -101,8 +128,18 @@ static inline void block_residual_level_write(const ovix_encoder *h, bs_writer *
         v -= 1 << (i_prefix_escape - 3);
         i_prefix_escape++;
     }
-    Mode::write(s, i_prefix_escape + 1, 1);
-    Mode::write(s, i_prefix_escape - 3, v);
+    g.put(i_prefix_escape + 1, 1);
+    g.put(i_prefix_escape - 3, v);
+}
+
+// Bit i set when level i of the n (at most 16) is nonzero; by SSE2 where the flag word allows it.
+static inline uint32_t cavlc_level_mask(const ovix_encoder *h, const int16_t *l, int n) {
+    if (h->param.cpu & OVIX_CPU_SSE2)
+        return ovix_nonzero_mask_sse2(l, n);
+    uint32_t m = 0;
+    for (int i = 0; i < n; i++)
+        m |= (uint32_t)(l[i] != 0) << i;
+    return m;
 }
 
 // The residual coder is defined here, private to each file that includes it, because the
@@ -111,32 +148,21 @@ static inline void block_residual_level_write(const ovix_encoder *h, bs_writer *
 // Codes the i_count levels (4, 15 or 16, in scan order) of block i_idx (BLOCK_INDEX_LUMA_DC,
 // BLOCK_INDEX_CHROMA_DC or 0-23); an AC block is passed from its second level with i_count 15.
 // nC comes from the coefficient counts nnz, cells as in the neighbour cache, so the counts of the
-// macroblock's earlier blocks must be there already.
+// macroblock's earlier blocks must be there already. Returns the number of nonzero levels.
 template <class Mode>
-static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
-                                              int i_idx, const int16_t *l, int i_count) {
-    int i_last = i_count - 1;
-    for (; i_last >= 3; i_last -= 4) {
-        uint64_t w;
-        memcpy(&w, l + i_last - 3, sizeof(w));
-        if (w)
-            break;
-    }
-    while (i_last >= 0 && !l[i_last])
-        i_last--;
-
-    // Levels from the highest frequency down, each with the zeros below it.
+static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
+                                             int i_idx, const int16_t *l, int i_count) {
+    // The levels from the highest frequency down, found from the mask of nonzero levels without a
+    // test per level.
+    uint32_t nz = cavlc_level_mask(h, l, i_count);
+    const int i_total = __builtin_popcount(nz);
+    const int i_last = nz ? 31 - __builtin_clz(nz) : -1;
     int level[16];
-    int run[16];
-    int i_total = 0;
-    for (int i = i_last; i >= 0;) {
-        level[i_total] = l[i--];
-        int i_run = 0;
-        while (i >= 0 && !l[i]) {
-            i_run++;
-            i--;
-        }
-        run[i_total++] = i_run;
+    int pos[16];
+    for (int k = 0; nz; k++) {
+        pos[k] = 31 - __builtin_clz(nz);
+        level[k] = l[pos[k]];
+        nz ^= 1u << pos[k];
     }
     const int i_total_zero = i_last + 1 - i_total;
 
@@ -152,12 +178,14 @@ static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *
         i_idx == BLOCK_INDEX_CHROMA_DC
             ? ovix_coeff_token[4][i_token]
             : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(nnz, i_idx < 0 ? 0 : i_idx)]][i_token];
-    if (ct.length)
-        Mode::write(s, ct.length, ct.code);
-    if (!i_total)
-        return;
-    if (i_trailing)
-        Mode::write(s, i_trailing, i_sign);
+    if (!i_total) {
+        if (ct.length)
+            Mode::write(s, ct.length, ct.code);
+        return 0;
+    }
+    bit_gather<Mode> g(s);
+    // The token and the signs of the trailing ones (at most 19 bits) as one code.
+    g.put(ct.length + i_trailing, (uint32_t)ct.code << i_trailing | i_sign);
 
     int i_suffix_length = i_total > 10 && i_trailing < 3;
     for (int k = i_trailing; k < i_total; k++) {
@@ -166,7 +194,7 @@ static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *
         // After fewer than three trailing ones the first level is known to exceed 1.
         if (k == i_trailing && i_trailing < 3)
             i_level_code -= 2;
-        block_residual_level_write<Mode>(h, s, i_level_code, i_suffix_length);
+        block_residual_level_write<Mode>(h, g, i_level_code, i_suffix_length);
         if (i_suffix_length == 0)
             i_suffix_length = 1;
         if (i_abs > 3 << (i_suffix_length - 1) && i_suffix_length < 6)
@@ -176,23 +204,26 @@ static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *
     if (i_total < i_count) {
         const ovix_vlc &tz = i_idx == BLOCK_INDEX_CHROMA_DC ? ovix_total_zeros_dc[i_total - 1][i_total_zero]
                                                             : ovix_total_zeros[i_total - 1][i_total_zero];
-        Mode::write(s, tz.length, tz.code);
+        g.put(tz.length, tz.code);
     }
 
     // The run of the lowest level is implied.
     int i_zero_left = i_total_zero;
     for (int k = 0; k < i_total - 1 && i_zero_left > 0; k++) {
-        const ovix_vlc &rb = ovix_run_before[(i_zero_left < 7 ? i_zero_left : 7) - 1][run[k]];
-        Mode::write(s, rb.length, rb.code);
-        i_zero_left -= run[k];
+        const int i_run = pos[k] - pos[k + 1] - 1;
+        const ovix_vlc &rb = ovix_run_before[(i_zero_left < 7 ? i_zero_left : 7) - 1][i_run];
+        g.put(rb.length, rb.code);
+        i_zero_left -= i_run;
     }
+    g.flush();
+    return i_total;
 }
 
 // The same with the counts of the neighbour cache.
 template <class Mode>
-static inline void block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, int i_idx,
-                                              const int16_t *l, int i_count) {
-    block_residual_write_cavlc<Mode>(h, s, h->mb.cache.non_zero_count, i_idx, l, i_count);
+static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, int i_idx, const int16_t *l,
+                                             int i_count) {
+    return block_residual_write_cavlc<Mode>(h, s, h->mb.cache.non_zero_count, i_idx, l, i_count);
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include "common/dct.h"
 #include "common/deblock.h"
 #include "common/macroblock.h"
+#include "common/x86/dct.h"
 #include "common/x86/quant.h"
 #include "encoder/cavlc.h"
 #include "encoder/trellis.h"
@@ -86,15 +87,25 @@ bool cavlc_may_clip(const int16_t *level, int n) {
 
 // Scans a 4x4 block of levels; in CAVLC streams below the High profiles a level the writer cannot
 // code is clipped here as the writer will, in the levels and in dct, so that the reconstruction
-// matches the stream. b_ac: the block's DC is coded elsewhere.
-void scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
-    h->zigzag_ops.scan_4x4(level, dct);
+// matches the stream. b_ac: the block's DC is coded elsewhere. Returns whether the block has a
+// level: most blocks quantise to nothing and need neither the scan nor the limit.
+bool scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
+    if (!array_nonzero(dct, 16)) {
+        memset(level, 0, 16 * sizeof(*level));
+        return false;
+    }
+    // The frame scan has no slot of its own in the scan table.
+    if (!h->param.b_interlaced && (h->param.cpu & OVIX_CPU_SSSE3))
+        ovix_zigzag_scan_4x4_frame_ssse3(level, dct);
+    else
+        h->zigzag_ops.scan_4x4(level, dct);
     if (h->param.b_cabac || h->sps->i_profile_idc >= 100 || !cavlc_may_clip(dct, 16) ||
         !ovix_cavlc_clip_levels(level + b_ac, 16 - b_ac))
-        return;
+        return true;
     const uint8_t *scan = ovix_zigzag_scan4[h->param.b_interlaced];
     for (int k = b_ac; k < 16; k++)
         dct[scan[k]] = level[k];
+    return true;
 }
 
 // Cleared coded state of a macroblock without residual.
@@ -256,6 +267,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
 
     ALIGNED_16(int16_t dct4x4[16][16]);
     int i_decimate_mb = 0;
+    uint32_t coded = 0;  // bit idx: block idx has a level
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
     for (int i8 = 0; i8 < 4; i8++) {
         int i_decimate_8x8 = 0;
@@ -263,7 +275,9 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             const int idx = 4 * i8 + j;
             denoise(h, dct4x4[idx], 0);
             quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
-            scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0);
+            if (!scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0))
+                continue;
+            coded |= 1u << idx;
             // A sum above 6 already keeps both the 8x8 and the macroblock.
             if (b_decimate && i_decimate_8x8 <= 6)
                 i_decimate_8x8 += decimate_score_4x4(h, dct4x4[idx], 0);
@@ -277,11 +291,13 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             nz8x8[i] = 0;
         return;
     }
+    // An empty block dequantises to itself.
     for (int i8 = 0; i8 < 4; i8++) {
         if (!nz8x8[i8])
             continue;
         for (int j = 0; j < 4; j++)
-            h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
+            if (coded >> (4 * i8 + j) & 1)
+                h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
         h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
     }
 }
@@ -433,8 +449,7 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             dct4x4[i][0] = 0;
             h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, i_list, i_qp, 16), bias_row(h, i_list, i_qp, 16));
             int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
-            scan_4x4_codable(h, level, dct4x4[i], 1);
-            if (b_decimate)
+            if (scan_4x4_codable(h, level, dct4x4[i], 1) && b_decimate)
                 i_decimate_score += decimate_score_4x4(h, dct4x4[i], 1);
         }
 

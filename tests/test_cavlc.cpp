@@ -5,6 +5,7 @@
 // which takes its code tables and the coded_block_pattern mapping from those files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <fstream>
 #include <functional>
@@ -270,9 +271,12 @@ protected:
     // Writes one block at the writer's start and returns its bits; checks the size mode's count.
     std::string write_block(int idx, const std::vector<int16_t> &l, int i_extra_size = 0) {
         bs_init(&bs, buf.data(), (int)buf.size());
-        block_residual_write_cavlc<bs_write_mode>(h.get(), &bs, idx, l.data(), (int)l.size());
+        const int i_nonzero = (int)std::count_if(l.begin(), l.end(), [](int16_t v) { return v != 0; });
+        EXPECT_EQ(block_residual_write_cavlc<bs_write_mode>(h.get(), &bs, idx, l.data(), (int)l.size()),
+                  i_nonzero);
         bs_writer sz = {};
-        block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), (int)l.size());
+        EXPECT_EQ(block_residual_write_cavlc<bs_size_mode>(h.get(), &sz, idx, l.data(), (int)l.size()),
+                  i_nonzero);
         EXPECT_EQ(sz.i_bits_encoded, bs_pos(&bs) + i_extra_size);
         const std::string bits = flushed_bits(bs);
         bs_writer end = bs;
@@ -451,8 +455,12 @@ TEST_F(CavlcTest, RandomBlocksDecodeBack) {
                         {BLOCK_INDEX_CHROMA_DC, BLOCK_INDEX_CHROMA_DC, 4},
                         {16, 23, 15}};
     const int profiles[] = {66, 77, 100};
+    // The levels are found by the portable and by the SIMD mask of nonzero levels in turn; each
+    // block is exactly as long as its levels, so that a read past them shows under the sanitizer.
+    const uint32_t cpus[] = {0, ovix_cpu_detect()};
     for (int it = 0; it < 6000; it++) {
         const Cat &cat = cats[it % 5];
+        h->param.cpu = cpus[it / 5 % 2];
         const int idx = cat.idx_lo + (int)(rng() % (cat.idx_hi - cat.idx_lo + 1));
         const int profile = profiles[rng() % 3];
         h->sps->i_profile_idc = profile;

@@ -991,30 +991,47 @@ TEST(DctSimd, LumaDcFormsEqualPortableForEveryInput) {
         EXPECT_EQ(in[i], i ? 0 : 32640) << i;
 }
 
-TEST(DctSimd, FieldScanEqualsPortable) {
-    if (!cpu_has(OVIX_CPU_MMXEXT)) {
-        ADD_FAILURE() << "ovix_zigzag_scan_4x4_field_mmxext not run: this processor lacks MMXEXT";
-        return;
-    }
-    ovix_zigzag_ops zz;
-    ovix_zigzag_init(0, &zz, 1);
-    std::mt19937 rng(test_seed());
-    for (int iter = 0; iter < 200; iter++) {
-        alignas(16) int16_t coef[24], want[16], got[16 + 16];
-        for (int16_t &v : coef)
-            v = (int16_t)rng();
-        std::fill(std::begin(got), std::end(got), GUARD);
-        const int16_t *in = coef + iter % 8;
-        int16_t *out = got + 1 + iter % 8;
-        zz.scan_4x4(want, in);
-        ovix_zigzag_scan_4x4_field_mmxext(out, in);
-        ASSERT_EQ(0, memcmp(out, want, sizeof want)) << iter;
-        for (int16_t *g = got; g < got + 32; g++) {
-            if (g < out || g >= out + 16) {
-                ASSERT_EQ(*g, GUARD) << "wrote beside the levels";
-            }
+// The SIMD 4x4 scans, the field one of the table and the frame one that the encoder calls
+// directly, against the portable scan of their order, at every offset.
+TEST(DctSimd, ScansEqualPortable) {
+    const struct {
+        const char *name;
+        uint32_t cpu;
+        int field;
+        void (*fn)(int16_t *, const int16_t *);
+    } cases[] = {
+        {"ovix_zigzag_scan_4x4_field_mmxext", OVIX_CPU_MMXEXT, 1, ovix_zigzag_scan_4x4_field_mmxext},
+        {"ovix_zigzag_scan_4x4_frame_ssse3", OVIX_CPU_SSSE3, 0, ovix_zigzag_scan_4x4_frame_ssse3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!cpu_has(c.cpu)) {
+            ADD_FAILURE() << c.name << " not run: this processor lacks its instructions";
+            continue;
         }
-        EXPECT_EQ(std::vector<int>(out + 2, out + 6), (std::vector<int>{in[4], in[2], in[3], in[5]}));
+        ovix_zigzag_ops zz;
+        ovix_zigzag_init(0, &zz, c.field);
+        std::mt19937 rng(test_seed());
+        for (int iter = 0; iter < 200; iter++) {
+            alignas(16) int16_t coef[24], want[16], got[16 + 16];
+            for (int16_t &v : coef)
+                v = (int16_t)rng();
+            std::fill(std::begin(got), std::end(got), GUARD);
+            const int16_t *in = coef + iter % 8;
+            int16_t *out = got + 1 + iter % 8;
+            zz.scan_4x4(want, in);
+            c.fn(out, in);
+            ASSERT_EQ(0, memcmp(out, want, sizeof want)) << iter;
+            for (int16_t *g = got; g < got + 32; g++) {
+                if (g < out || g >= out + 16) {
+                    ASSERT_EQ(*g, GUARD) << "wrote beside the levels";
+                }
+            }
+            if (c.field)
+                EXPECT_EQ(std::vector<int>(out + 2, out + 6), (std::vector<int>{in[4], in[2], in[3], in[5]}));
+            else
+                EXPECT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{in[0], in[4], in[1], in[2]}));
+        }
     }
 }
 

@@ -1022,6 +1022,29 @@ TEST(DeblockSimd, VectorTestEqualsPortable) {
     }
 }
 
+// The SSSE3 coded-block mask against the portable one, and both against the block positions: every
+// single coded block, then random counts (any nonzero count, 0x80 and 0xff included, is coded).
+TEST(DeblockSimd, CodedMaskEqualsPortable) {
+    if (!(ovix_cpu_detect() & OVIX_CPU_SSSE3))
+        GTEST_SKIP() << "no SSSE3";
+    for (int i = 0; i < 16; i++) {
+        uint8_t nnz[16] = {};
+        nnz[i] = 1;
+        const uint32_t want = 1u << (block_idx_x[i] + 4 * block_idx_y[i]);
+        EXPECT_EQ(ovix_deblock_coded_mask(nnz), want) << i;
+        EXPECT_EQ(ovix_deblock_coded_mask_ssse3(nnz), want) << i;
+    }
+    std::mt19937 rng(6);
+    const uint8_t values[] = {0, 0, 0, 1, 2, 16, 0x80, 0xff};
+    for (int t = 0; t < 5000; t++) {
+        uint8_t nnz[16 + 1];
+        for (uint8_t &v : nnz)
+            v = values[rng() % 8];
+        const uint8_t *in = nnz + t % 2;  // any alignment
+        ASSERT_EQ(ovix_deblock_coded_mask_ssse3(in), ovix_deblock_coded_mask(in)) << "trial " << t;
+    }
+}
+
 TEST(DeblockSimd, FlagWordsSelectTheSteps) {
     constexpr uint32_t kCache = OVIX_CPU_CACHELINE_SPLIT | OVIX_CPU_CACHELINE_64;
     const struct {

@@ -27,6 +27,22 @@ void ovix_zigzag_scan_4x4_field_mmxext(int16_t *level, const int16_t *dct) {
     _mm_storeu_si128((__m128i *)(level + 8), hi);
 }
 
+// Each half of the levels gathers its words from both halves of the block.
+OVIX_TARGET("ssse3")
+void ovix_zigzag_scan_4x4_frame_ssse3(int16_t *level, const int16_t *dct) {
+    const __m128i lo = _mm_loadu_si128((const __m128i *)dct);
+    const __m128i hi = _mm_loadu_si128((const __m128i *)(dct + 8));
+    // Frame order 0 4 1 2 5 8 12 9 | 6 3 7 10 13 14 11 15; -1 bytes come from the other half.
+    const __m128i first_lo = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 4, 5, 10, 11, -1, -1, -1, -1, -1, -1);
+    const __m128i first_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, 2, 3);
+    const __m128i second_lo = _mm_setr_epi8(12, 13, 6, 7, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i second_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 4, 5, 10, 11, 12, 13, 6, 7, 14, 15);
+    _mm_storeu_si128((__m128i *)level,
+                     _mm_or_si128(_mm_shuffle_epi8(lo, first_lo), _mm_shuffle_epi8(hi, first_hi)));
+    _mm_storeu_si128((__m128i *)(level + 8),
+                     _mm_or_si128(_mm_shuffle_epi8(lo, second_lo), _mm_shuffle_epi8(hi, second_hi)));
+}
+
 // level must be 16-byte aligned.
 OVIX_TARGET("ssse3")
 void ovix_zigzag_sub_4x4_frame_ssse3(int16_t *level, const uint8_t *fenc, uint8_t *fdec) {

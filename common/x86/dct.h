@@ -36,6 +36,9 @@ void ovix_sub16x16_dct8_sse2(int16_t *dct, const uint8_t *fenc, const uint8_t *f
 void ovix_add16x16_idct8_sse2(uint8_t *fdec, int16_t *dct);
 
 void ovix_zigzag_scan_4x4_field_mmxext(int16_t *level, const int16_t *dct);
+// The frame scan of a 4x4 block for callers outside the scan table (no slot of its own), equal
+// to the portable scan for every input.
+void ovix_zigzag_scan_4x4_frame_ssse3(int16_t *level, const int16_t *dct);
 void ovix_zigzag_sub_4x4_frame_ssse3(int16_t *level, const uint8_t *fenc, uint8_t *fdec);
 
 #endif

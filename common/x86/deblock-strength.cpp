@@ -1,5 +1,6 @@
-// The vector test of the loop filter's boundary strength for the four blocks along an edge: all
-// eight component differences at once, saturated, so that a large difference stays large.
+// The tests of the loop filter's boundary strength: the vector test for the four blocks along an
+// edge, all eight component differences at once, saturated, so that a large difference stays
+// large; and the coded blocks of a macroblock as a raster bit mask.
 #include <immintrin.h>
 
 #include "common/common.h"
@@ -30,4 +31,12 @@ uint32_t ovix_deblock_mv_moved_sse2(const int16_t (*mv)[2], const int16_t (*mvn)
     m |= m >> 2;
     m |= m >> 1;
     return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+}
+
+OVIX_TARGET("ssse3")
+uint32_t ovix_deblock_coded_mask_ssse3(const uint8_t nnz[16]) {
+    // Raster position r = x + 4y holds the count of the block decoded at order[r].
+    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+    const __m128i raster = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)nnz), order);
+    return ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(raster, _mm_setzero_si128())) & 0xffff;
 }

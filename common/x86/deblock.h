@@ -26,5 +26,7 @@ void ovix_deblock_h_chroma_intra_mmxext(uint8_t *pix, int stride, int alpha, int
 
 // ovix_deblock_mv_moved with all eight component differences at once.
 uint32_t ovix_deblock_mv_moved_sse2(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step, int ylim);
+// ovix_deblock_coded_mask by one shuffle into raster order.
+uint32_t ovix_deblock_coded_mask_ssse3(const uint8_t nnz[16]);
 
 #endif

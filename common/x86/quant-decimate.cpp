@@ -70,6 +70,28 @@ int ovix_decimate_score_sse2(const int16_t *level, const int32_t *ds_table) {
 }
 
 OVIX_TARGET("sse2")
+uint32_t ovix_nonzero_mask_sse2(const int16_t *level, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    if (n < 8) {
+        uint32_t m = 0;
+        int i = 0;
+        if (n >= 4) {
+            const __m128i z = _mm_cmpeq_epi16(_mm_loadl_epi64((const __m128i *)level), zero);
+            m = ~(uint32_t)_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 15;
+            i = 4;
+        }
+        for (; i < n; i++)
+            m |= (uint32_t)(level[i] != 0) << i;
+        return m;
+    }
+    // The last eight levels may overlap the first eight: their bits OR together.
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)level), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(level + n - 8)), zero);
+    const uint32_t zeros = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(a, b));
+    return (~zeros & 255) | (~zeros >> 8 & 255) << (n - 8);
+}
+
+OVIX_TARGET("sse2")
 int ovix_decimate_score_4x4_sse2(const int16_t *dct, int b_field, int b_ac, const int32_t *ds_table) {
     static const raster_to_scan to_scan;
     __m128i big = _mm_setzero_si128();

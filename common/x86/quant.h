@@ -35,6 +35,8 @@ void ovix_dequant_8x8_flat16_sse2(int16_t *dct, const int32_t *dequant_mf, int q
 // would be scanned by the frame (b_field 0) or field scan, all 16 levels or, with b_ac, the 15 after
 // the DC.
 int ovix_decimate_score_sse2(const int16_t *level, const int32_t *ds_table);
+// Bit i set when level i of the n (at most 16) is nonzero; reads exactly the n levels.
+uint32_t ovix_nonzero_mask_sse2(const int16_t *level, int n);
 int ovix_decimate_score_4x4_sse2(const int16_t *dct, int b_field, int b_ac, const int32_t *ds_table);
 
 #endif
