@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the library, simdprobe and every test, and runs the tests.
 # --sanitize builds and runs them under AddressSanitizer and UndefinedBehaviorSanitizer.
-# --tsan builds the stream, B-frame and call-sequence tests under ThreadSanitizer and runs the
-# encodes with frame threads.
+# --tsan builds the stream, B-frame, call-sequence and frame-estimate tests under ThreadSanitizer and
+# runs the encodes with frame threads and the estimates their helper threads share.
 # Without an option it also checks that a clean clone of the committed tree passes on its own,
 # and runs the fuzz targets for a bounded time (scripts/fuzz.sh).
 set -e
@@ -13,8 +13,9 @@ if [ "$1" = "--sanitize" ]; then
 elif [ "$1" = "--tsan" ]; then
     sh scripts/deps.sh
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVIX_SANITIZE_THREAD=ON >/dev/null
-    cmake --build build-tsan -j"$(nproc)" --target test_stream test_bframes test_calls
-    for t in test_stream:'ThreadedEncode.*' test_bframes:'ThreadedEncode.*' test_calls:'ThreadedCalls*'; do
+    cmake --build build-tsan -j"$(nproc)" --target test_stream test_bframes test_calls test_slicetype
+    for t in test_stream:'ThreadedEncode.*' test_bframes:'ThreadedEncode.*' test_calls:'ThreadedCalls*' \
+        test_slicetype:'LowresEstimates.*'; do
         TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
             build-tsan/tests/${t%%:*} --gtest_filter="${t#*:}"
     done

@@ -22,12 +22,19 @@ void *frame_malloc(ovix_encoder *h, int64_t i_size) {
     return p;
 }
 
+void lowres_free(ovix_frame *frame) {
+    for (int k = 0; k < 4; k++) {
+        ovix_free(frame->buffer_lowres[k]);
+        frame->buffer_lowres[k] = nullptr;
+        frame->lowres[k] = nullptr;
+    }
+}
+
 // Releases what a frame holds; the lock and the condition variable only when they were created.
 void frame_release(ovix_frame *frame, int b_mutex, int b_cv) {
-    for (int i = 0; i < 4; i++) {
+    lowres_free(frame);
+    for (int i = 0; i < 4; i++)
         ovix_free(frame->buffer[i]);
-        ovix_free(frame->buffer_lowres[i]);
-    }
     for (int i = 0; i < 18; i++)
         for (int j = 0; j < 18; j++)
             ovix_free(frame->i_row_satds[i][j]);
@@ -96,16 +103,11 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         frame->filtered[k] = (uint8_t *)frame->buffer[0] + k * i_luma_area + i_padv * i_stride + 32;
     frame->plane[0] = frame->filtered[0];
 
+    // The half-resolution planes come with a picture (lowres_alloc).
     if (h->stream->frames.b_have_lowres) {
         frame->i_width_lowres = i_width / 2;
         frame->i_stride_lowres = i_width / 2 + 64;
         frame->i_lines_lowres = i_lines / 2;
-        const int64_t i_size = (int64_t)frame->i_stride_lowres * (frame->i_lines_lowres + 2 * i_padv);
-        for (int k = 0; k < 4; k++) {
-            if (!(frame->buffer_lowres[k] = frame_malloc(h, i_size)))
-                return -1;
-            frame->lowres[k] = (uint8_t *)frame->buffer_lowres[k] + i_padv * frame->i_stride_lowres + 32;
-        }
     }
 
     // Exhaustive searches read 8x8 and 4x4 sums: two halves with the luma area's geometry. Every
@@ -145,6 +147,25 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
         for (int j = 0; j <= h->param.i_bframe + 1; j++)
             if (!(frame->i_row_satds[i][j] = (int *)frame_malloc(h, i_rows_size)))
                 return -1;
+    return 0;
+}
+
+// The half-resolution planes, which only the frame-type decision reads: a frame takes them when a
+// picture comes into it and gives them up when it returns to the pool (the reference that a
+// reconstruction becomes takes over its input's), so that the frames that frame threads
+// reconstruct carry none. -1 after "malloc failed".
+int lowres_alloc(ovix_encoder *h, ovix_frame *frame) {
+    if (!h->stream->frames.b_have_lowres || frame->buffer_lowres[0])
+        return 0;
+    const int i_padv = 32 << h->param.b_interlaced;
+    const int64_t i_size = (int64_t)frame->i_stride_lowres * (frame->i_lines_lowres + 2 * i_padv);
+    for (int k = 0; k < 4; k++) {
+        if (!(frame->buffer_lowres[k] = frame_malloc(h, i_size))) {
+            lowres_free(frame);
+            return -1;
+        }
+        frame->lowres[k] = (uint8_t *)frame->buffer_lowres[k] + i_padv * frame->i_stride_lowres + 32;
+    }
     return 0;
 }
 
@@ -235,8 +256,10 @@ void ovix_frame_push_unused(ovix_encoder *ctx, ovix_frame *frame) {
     ovix_stream *h = ctx->stream;
     assert(frame->i_reference_count > 0);
     frame->i_reference_count--;
-    if (frame->i_reference_count == 0)
+    if (frame->i_reference_count == 0) {
+        lowres_free(frame);
         ovix_frame_push(h->frames.unused, frame);
+    }
     // clang-format off
     assert(h->frames.unused[ sizeof(h->frames.unused) / sizeof(*h->frames.unused) - 1 ] == ((void *)0));
     // clang-format on
@@ -259,6 +282,8 @@ int ovix_frame_copy_picture(ovix_encoder *h, ovix_frame *dst, const ovix_picture
         return -1;
     }
 
+    if (lowres_alloc(h, dst) < 0)
+        return -1;
     dst->i_type = dst->i_forced_type = src->i_type;
     dst->i_qpplus1 = src->i_qpplus1;
     dst->i_pts = src->i_pts;
@@ -348,38 +373,50 @@ void ovix_frame_expand_border_lowres(ovix_frame *frame) {
                             frame->i_lines_lowres, 32, 32, 1, 1);
 }
 
-void ovix_frame_init_lowres(ovix_encoder *, ovix_frame *frame) {
+namespace {
+
+void mean_2x2_x16(uint8_t *__restrict dst, const uint8_t *__restrict ra, const uint8_t *__restrict rb) {
+    for (int i = 0; i < 16; i++)
+        dst[i] = (uint8_t)((ra[2 * i] + ra[2 * i + 1] + rb[2 * i] + rb[2 * i + 1] + 2) >> 2);
+}
+
+// Half-resolution plane k, at phase (k & 1, k >> 1): each sample the mean of a 2x2 block of luma
+// samples; its last line repeats the one above.
+void lowres_plane(ovix_frame *frame, int k) {
     const int stride = frame->i_stride[0];
     const int stride2 = frame->i_stride_lowres;
     const int i_width2 = frame->i_width_lowres;
     const int i_lines2 = frame->i_lines_lowres;
-
+    const int dx = k & 1, dy = k >> 1;
     for (int y = 0; y < i_lines2 - 1; y++) {
-        const uint8_t *r0 = frame->plane[0] + (ptrdiff_t)2 * y * stride;
-        const uint8_t *r1 = r0 + stride;
-        const uint8_t *r2 = r1 + stride;
-        uint8_t *dst0 = frame->lowres[0] + (ptrdiff_t)y * stride2;
-        uint8_t *dst1 = frame->lowres[1] + (ptrdiff_t)y * stride2;
-        uint8_t *dst2 = frame->lowres[2] + (ptrdiff_t)y * stride2;
-        uint8_t *dst3 = frame->lowres[3] + (ptrdiff_t)y * stride2;
+        const uint8_t *ra = frame->plane[0] + (ptrdiff_t)(2 * y + dy) * stride + dx;
+        const uint8_t *rb = ra + stride;
+        uint8_t *dst = frame->lowres[k] + (ptrdiff_t)y * stride2;
         int x = 0;
+        // Sixteen samples at a time, which the compiler vectorises.
+        for (; x + 16 <= i_width2 - 1; x += 16)
+            mean_2x2_x16(dst + x, ra + 2 * x, rb + 2 * x);
         for (; x < i_width2 - 1; x++) {
             const int c = 2 * x;
-            dst0[x] = (uint8_t)((r0[c] + r0[c + 1] + r1[c] + r1[c + 1] + 2) >> 2);
-            dst1[x] = (uint8_t)((r0[c + 1] + r0[c + 2] + r1[c + 1] + r1[c + 2] + 2) >> 2);
-            dst2[x] = (uint8_t)((r1[c] + r1[c + 1] + r2[c] + r2[c + 1] + 2) >> 2);
-            dst3[x] = (uint8_t)((r1[c + 1] + r1[c + 2] + r2[c + 1] + r2[c + 2] + 2) >> 2);
+            dst[x] = (uint8_t)((ra[c] + ra[c + 1] + rb[c] + rb[c + 1] + 2) >> 2);
         }
         // The last column has no sample right of the picture for the half-phase planes.
         const int c = 2 * x;
-        dst0[x] = (uint8_t)((r0[c] + r0[c + 1] + r1[c] + r1[c + 1] + 2) >> 2);
-        dst1[x] = (uint8_t)((r0[c + 1] + r1[c + 1] + 1) >> 1);
-        dst2[x] = (uint8_t)((r1[c] + r1[c + 1] + r2[c] + r2[c + 1] + 2) >> 2);
-        dst3[x] = (uint8_t)((r1[c + 1] + r2[c + 1] + 1) >> 1);
+        dst[x] = dx ? (uint8_t)((ra[c] + rb[c] + 1) >> 1)
+                    : (uint8_t)((ra[c] + ra[c + 1] + rb[c] + rb[c + 1] + 2) >> 2);
     }
+    memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
+           frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
+}
+
+}  // namespace
+
+int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
+    if (lowres_alloc(h, frame) < 0)
+        return -1;
     for (int k = 0; k < 4; k++)
-        memcpy(frame->lowres[k] + (ptrdiff_t)(i_lines2 - 1) * stride2,
-               frame->lowres[k] + (ptrdiff_t)(i_lines2 - 2) * stride2, i_width2);
+        lowres_plane(frame, k);
+    ovix_frame_expand_border_lowres(frame);
 
     // Every cost of the frame-type decision is stale once the planes change, and so are the row
     // costs of the intra estimate (a negative first row: none).
@@ -387,8 +424,11 @@ void ovix_frame_init_lowres(ovix_encoder *, ovix_frame *frame) {
         for (int j = 0; j < 18; j++)
             frame->i_cost_est[i][j] = -1;
     frame->i_row_satds[0][0][0] = -1;
+    return 0;
+}
 
-    ovix_frame_expand_border_lowres(frame);
+void ovix_frame_release_lowres(ovix_frame *frame) {
+    lowres_free(frame);
 }
 
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) {

@@ -3,9 +3,16 @@
 #include "encoder/slicetype.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/common.h"
 #include "common/cpu.h"
@@ -50,11 +57,15 @@ int64_t counted_mbs(const ovix_encoder *h) {
     return (int64_t)(cx.hi - cx.lo) * (cy.hi - cy.lo);
 }
 
-bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
-    for (int i = 0; h->stream->frames.next[i]; i++)
-        if (h->stream->frames.next[i] == f)
+bool is_listed(ovix_frame *const *list, const ovix_frame *f) {
+    for (; *list; list++)
+        if (*list == f)
             return true;
     return false;
+}
+
+bool is_waiting(const ovix_encoder *h, const ovix_frame *f) {
+    return is_listed(h->stream->frames.next, f);
 }
 
 void set_type(ovix_frame *f, int i_type) {
@@ -164,6 +175,22 @@ bool scenecut(ovix_encoder *h, ovix_frame *f) {
     return b_cut;
 }
 
+// What one share of an estimate's macroblocks adds to the frame: the intra costs and intra wins of
+// its counted macroblocks (all of them non-negative, so the saturated sums do not depend on the
+// order the shares are added in).
+struct intra_sums {
+    int i_cost = 0;
+    int i_mbs = 0;
+};
+
+void add_intra(ovix_frame *fenc, int i_dist, const intra_sums &s) {
+    fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + s.i_cost);
+    fenc->i_intra_mbs[i_dist] += s.i_mbs;
+}
+
+int mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
+            int dist_scale_factor, intra_sums *sums);
+
 }  // namespace
 
 int ovix_slicetype_init_analysis(ovix_encoder *h, ovix_mb_analysis *a) {
@@ -180,6 +207,16 @@ int ovix_slicetype_init_analysis(ovix_encoder *h, ovix_mb_analysis *a) {
 
 int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
                            int dist_scale_factor) {
+    intra_sums sums;
+    const int i_cost = mb_cost(h, a, frames, p0, p1, b, dist_scale_factor, &sums);
+    add_intra(frames[b], b - p0, sums);
+    return i_cost;
+}
+
+namespace {
+
+int mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
+            int dist_scale_factor, intra_sums *sums) {
     ovix_frame *fref0 = frames[p0], *fref1 = frames[p1], *fenc = frames[b];
     ovix_mb_state *mb = &h->mb;
     const int b_bidir = b < p1;
@@ -283,8 +320,8 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
     if (b_intra)
         i_bcost = i_icost;
     if (is_counted(h, i_mb_x, i_mb_y)) {
-        fenc->i_cost_est[0][0] = saturate((int64_t)fenc->i_cost_est[0][0] + i_icost);
-        fenc->i_intra_mbs[b - p0] += b_intra;
+        sums->i_cost = saturate((int64_t)sums->i_cost + i_icost);
+        sums->i_mbs += b_intra;
     }
     // The intra costs of a P estimate are the frame's intra estimate too, which rate control may
     // take for an I frame: with a VBV its rows are kept as well.
@@ -295,12 +332,124 @@ int ovix_slicetype_mb_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **fr
     return i_bcost;
 }
 
+// Threads that share one estimate besides the caller's. With frame threads the caller's thread
+// decides every frame's type alone, and the estimates would hold all frame threads back; the
+// helpers take the processors that the frame threads leave (more would only wait for each other).
+constexpr int kEstimateHelpersMax = 3;
+
+int estimate_helpers(const ovix_encoder *h, int i_rows) {
+    if (h->param.i_threads <= 1)
+        return 0;
+    const int i_free = ovix_cpu_num_processors() - h->param.i_threads;
+    return std::max(0, std::min({i_free, kEstimateHelpersMax, i_rows / 4 - 1}));
+}
+
+// The cost of the estimated macroblocks (every one under a VBV, with the row costs; else the
+// counted ones), summed over the counted ones. Rows are taken in order by the caller's thread and
+// its helpers, and a macroblock waits until the row above has passed its top-right neighbour, the
+// last whose vector its search starts from: the result is the one of a single pass in raster order.
+int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
+                      int dist_scale_factor) {
+    ovix_frame *fenc = frames[b];
+    const bool b_all = h->param.rc.i_vbv_buffer_size != 0;
+    const counted_range cx = b_all ? counted_range{0, h->sps->i_mb_width} : counted(h->sps->i_mb_width);
+    const counted_range cy = b_all ? counted_range{0, h->sps->i_mb_height} : counted(h->sps->i_mb_height);
+    int *row_satd = b_all ? fenc->i_row_satds[b - p0][p1 - b] : nullptr;
+    const int i_rows = cy.hi - cy.lo;
+    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[i_rows]());
+    std::atomic<int> next_row{0};
+    // A macroblock whose neighbour above is not done yet spins a little, then sleeps: a helper
+    // that the system has put aside must get the processor back rather than be raced by spinning.
+    std::mutex lock;
+    std::condition_variable row_done;
+    std::atomic<int> sleepers{0};
+    auto wait_above = [&](int r, int i_above) {
+        for (int i_spins = 0; i_spins < 256; i_spins++)
+            if (done[r - 1].load(std::memory_order_acquire) >= i_above)
+                return;
+        sleepers++;
+        std::unique_lock<std::mutex> held(lock);
+        row_done.wait(held, [&] { return done[r - 1].load() >= i_above; });
+        sleepers--;
+    };
+    auto publish = [&](int r, int i_done) {
+        done[r].store(i_done);
+        if (sleepers.load()) {
+            // Under the lock, so that no sleeper is between its test and its wait.
+            std::lock_guard<std::mutex> held(lock);
+            row_done.notify_all();
+        }
+    };
+
+    struct share {
+        ovix_encoder *h;
+        int64_t i_cost = 0;
+        intra_sums intra;
+    };
+    auto run = [&](share *sh) {
+        ovix_encoder *t = sh->h;
+        for (int r; (r = next_row.fetch_add(1)) < i_rows;) {
+            const int y = cy.lo + r;
+            int64_t i_row = 0;
+            for (int x = cx.lo; x < cx.hi; x++) {
+                if (r > 0)
+                    wait_above(r, std::min(x + 2, cx.hi) - cx.lo);
+                t->mb.i_mb_x = x;
+                t->mb.i_mb_y = y;
+                const int i_cost = mb_cost(t, a, frames, p0, p1, b, dist_scale_factor, &sh->intra);
+                i_row += i_cost;
+                if (!b_all || is_counted(t, x, y))
+                    sh->i_cost += i_cost;
+                publish(r, x + 1 - cx.lo);
+            }
+            if (row_satd)
+                row_satd[y] = saturate(i_row);
+        }
+        ovix_emms();
+    };
+
+    // Each helper searches in a copy of the context: the macroblock state is scratch of the search.
+    const int i_helpers = estimate_helpers(h, i_rows);
+    std::vector<share> shares(1 + i_helpers);
+    std::vector<std::thread> threads;
+    threads.reserve(i_helpers);
+    shares[0].h = h;
+    for (int i = 1; i <= i_helpers; i++) {
+        ovix_encoder *t = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
+        if (!t)
+            break;
+        memcpy((void *)t, (const void *)h, sizeof(ovix_encoder));
+        t->mb.pic.p_fenc[0] = t->mb.pic.fenc_buf;
+        shares[i].h = t;
+        try {
+            threads.emplace_back(run, &shares[i]);
+        } catch (const std::system_error &) {
+            // The rows it would have taken fall to the others.
+            break;
+        }
+    }
+    run(&shares[0]);
+    for (std::thread &t : threads)
+        t.join();
+
+    int64_t i_sum = 0;
+    for (size_t i = 0; i < shares.size(); i++) {
+        i_sum += shares[i].i_cost;
+        add_intra(fenc, b - p0, shares[i].intra);
+        if (i > 0)
+            ovix_free(shares[i].h);
+    }
+    return i_sum;
+}
+
+}  // namespace
+
 int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1,
                               int b, int b_intra_penalty) {
     ovix_frame *fenc = frames[b];
     int i_score = fenc->i_cost_est[b - p0][p1 - b];
     if (i_score < 0) {
-        const int i_mb_width = h->sps->i_mb_width, i_mb_height = h->sps->i_mb_height;
+        const int i_mb_height = h->sps->i_mb_height;
         const size_t i_mvs = (size_t)h->mb.i_mb_count * sizeof(*fenc->mv[0]);
         memset(fenc->mv[0], 0, i_mvs);
         if (b == p1) {
@@ -313,35 +462,9 @@ int ovix_slicetype_frame_cost(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame *
         }
         const int i_dist_scale_factor = p1 != p0 ? ((b - p0) * 256 + ((p1 - p0) >> 1)) / (p1 - p0) : 128;
 
-        int64_t i_sum = 0;
-        auto cost = [&](int x, int y) {
-            h->mb.i_mb_x = x;
-            h->mb.i_mb_y = y;
-            return ovix_slicetype_mb_cost(h, a, frames, p0, p1, b, i_dist_scale_factor);
-        };
-        if (h->param.rc.i_vbv_buffer_size) {
-            int *row_satd = fenc->i_row_satds[b - p0][p1 - b];
-            for (int y = 0; y < i_mb_height; y++) {
-                int64_t i_row = 0;
-                for (int x = 0; x < i_mb_width; x++) {
-                    const int i_cost = cost(x, y);
-                    i_row += i_cost;
-                    if (is_counted(h, x, y))
-                        i_sum += i_cost;
-                }
-                row_satd[y] = saturate(i_row);
-            }
-        } else {
-            const counted_range cx = counted(i_mb_width), cy = counted(i_mb_height);
-            for (int y = cy.lo; y < cy.hi; y++)
-                for (int x = cx.lo; x < cx.hi; x++)
-                    i_sum += cost(x, y);
-        }
-        if (b != p1)
-            i_sum = i_sum * 100 / (120 + h->param.i_bframe_bias);
-        i_score = saturate(i_sum);
+        const int64_t i_sum = estimate_rows(h, a, frames, p0, p1, b, i_dist_scale_factor);
+        i_score = saturate(b != p1 ? i_sum * 100 / (120 + h->param.i_bframe_bias) : i_sum);
         fenc->i_cost_est[b - p0][p1 - b] = i_score;
-        ovix_emms();
     }
 
     if (!b_intra_penalty)
@@ -373,8 +496,9 @@ void ovix_slicetype_analyse(ovix_encoder *h) {
     ovix_mb_analysis a;
     if (ovix_slicetype_init_analysis(h, &a) < 0)
         return;
-    const int i_key_type =
-        (int64_t)frames[1]->i_frame - h->stream->frames.i_last_idr >= p->i_keyint_min ? OVIX_TYPE_IDR : OVIX_TYPE_I;
+    const int i_key_type = (int64_t)frames[1]->i_frame - h->stream->frames.i_last_idr >= p->i_keyint_min
+                               ? OVIX_TYPE_IDR
+                               : OVIX_TYPE_I;
     const int64_t i_mbs = counted_mbs(h);
     auto cost = [&](int p0, int p1, int b, int b_penalty) {
         return (int64_t)ovix_slicetype_frame_cost(h, &a, frames, p0, p1, b, b_penalty);
@@ -414,15 +538,42 @@ void ovix_slicetype_analyse(ovix_encoder *h) {
     }
 }
 
+namespace {
+
+// Gives up the half-resolution planes that no later estimate reads: those of the frames that
+// neither wait to be typed or coded, nor are references, nor are the past reference of the next
+// decision. Otherwise the frames that frame threads still code, or hold as their references, would
+// keep them until they return to the pool.
+void release_unread_lowres(ovix_encoder *h) {
+    const ovix_frame_lists *fl = &h->stream->frames;
+    auto release = [fl](ovix_frame *f) {
+        if (f && f->buffer_lowres[0] && f != fl->last_nonb && !is_listed(fl->next, f) &&
+            !is_listed(fl->current, f) && !is_listed(fl->reference, f))
+            ovix_frame_release_lowres(f);
+    };
+    for (int i = 0; i < h->stream->param.i_threads; i++) {
+        ovix_encoder *t = h->thread[i];
+        release(t->fenc);
+        release(t->fdec);
+        for (ovix_frame **list : {t->fref0, t->fref1})
+            for (; *list; list++)
+                release(*list);
+    }
+}
+
+}  // namespace
+
 void ovix_slicetype_decide(ovix_encoder *h) {
     ovix_frame **next = h->stream->frames.next;
     const ovix_param *p = &h->param;
     if (!next[0])
         return;
+    release_unread_lowres(h);
     if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = ovix_ratecontrol_slice_type(h, next[i]->i_frame);
-    } else if (h->stream->frames.b_have_lowres && ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut)) {
+    } else if (h->stream->frames.b_have_lowres &&
+               ((p->i_bframe > 0 && p->b_bframe_adaptive) || p->b_pre_scenecut)) {
         // The analysis needs half-resolution planes, which a second pass that ran out of statistics
         // has only under a VBV: without them its frames take the fixed pattern.
         ovix_slicetype_analyse(h);

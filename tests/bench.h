@@ -5,6 +5,8 @@
 #ifndef OVIX_TESTS_BENCH_H
 #define OVIX_TESTS_BENCH_H
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -28,15 +30,34 @@ struct point {
     bool ok = false;
 };
 
-// The luma SSD of a picture of a_stride against a tight one (foreman's size unless given).
+// The luma SSD of a picture of a_stride against a tight one (foreman's size unless given). Sixteen
+// samples at a time: with frame threads it runs on the caller's thread between encode calls, which
+// the timed frame threads wait for.
 inline int64_t luma_ssd(const uint8_t *a, int a_stride, const uint8_t *b, int width = kWidth,
                         int height = kHeight) {
     int64_t ssd = 0;
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++) {
-            const int d = a[y * a_stride + x] - b[y * width + x];
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < height; y++) {
+        const uint8_t *ra = a + (ptrdiff_t)y * a_stride, *rb = b + (ptrdiff_t)y * width;
+        // Each 32-bit lane gathers four squares per 16 samples: a row of up to 2^18 samples cannot
+        // overflow it.
+        __m128i acc = zero;
+        int x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const __m128i va = _mm_loadu_si128((const __m128i *)(ra + x));
+            const __m128i vb = _mm_loadu_si128((const __m128i *)(rb + x));
+            const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+            const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+            acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+        }
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128((__m128i *)lanes, acc);
+        ssd += (int64_t)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        for (; x < width; x++) {
+            const int d = ra[x] - rb[x];
             ssd += d * d;
         }
+    }
     return ssd;
 }
 

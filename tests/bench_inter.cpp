@@ -7,11 +7,13 @@
 // kb/s and luma PSNR of every run, the speed of each ovix setting relative to OpenH264 (all four
 // QPs' frames over all their time), the BD-rate of each ovix setting against OpenH264 (negative:
 // fewer bits for the same PSNR), of CABAC against CAVLC at the same settings, of trellis 2 against
-// none and of the B-frame settings against the defaults without B-frames.
+// none and of the B-frame settings against the defaults without B-frames. With several thread
+// counts every ovix setting runs at each, and prints its speed-up over the first count.
 //
-// Usage: bench_inter [repeats] [clip.yuv WIDTHxHEIGHT] [setting...]
+// Usage: bench_inter [repeats] [clip.yuv WIDTHxHEIGHT] [threads=N[,N...]] [setting...]
 //   repeats   how often the clip is coded in a row (default 3)
-//   clip.yuv  planar 4:2:0 pictures of WIDTHxHEIGHT (default the 30 foreman frames)
+//   clip.yuv  planar 4:2:0 pictures of WIDTHxHEIGHT, both even (default the 30 foreman frames)
+//   threads   ovix's frame threads (default 1; OpenH264 always codes on one thread)
 //   setting   run only these: defaults, cavlc, fast, slow, slow-cavlc, trellis, bframes, pyramid
 #include <algorithm>
 #include <cctype>
@@ -39,7 +41,7 @@ void quiet_log(void *, int, const char *, va_list) {}
 // The clip coded `repeats` times as one stream: the bitrate at 25 frames per second and the luma
 // PSNR of the output pictures against the pictures they came from.
 point run_ovix(const clip &c, const std::vector<std::pair<const char *, const char *>> &opts, int qp,
-               int repeats) {
+               int repeats, int threads) {
     point r;
     const int w = c.width, hgt = c.height;
     ovix_param p;
@@ -48,7 +50,7 @@ point run_ovix(const clip &c, const std::vector<std::pair<const char *, const ch
     p.i_height = hgt;
     p.i_fps_num = kFps;
     p.i_fps_den = 1;
-    p.i_threads = 1;
+    p.i_threads = threads;
     p.rc.i_rc_method = OVIX_RC_CQP;
     p.rc.i_qp_constant = qp;
     p.analyse.b_psnr = 0;
@@ -121,11 +123,27 @@ int main(int argc, char **argv) {
     if (arg + 1 < argc && strstr(argv[arg], ".yuv")) {
         clip_name = argv[arg++];
         if (sscanf(argv[arg++], "%dx%d", &c.width, &c.height) != 2 || c.width <= 0 || c.height <= 0 ||
-            c.width % 16 || c.height % 16) {
-            fprintf(stderr, "bench_inter: the size must be WIDTHxHEIGHT, both multiples of 16\n");
+            c.width % 2 || c.height % 2) {
+            fprintf(stderr, "bench_inter: the size must be WIDTHxHEIGHT, both even\n");
             return 1;
         }
     }
+    std::vector<int> thread_counts;
+    if (arg < argc && !strncmp(argv[arg], "threads=", 8)) {
+        for (const char *t = argv[arg] + 8; *t;) {
+            char *end;
+            const long n = strtol(t, &end, 10);
+            if (end == t || n < 1 || n > 128 || (*end && *end != ',')) {
+                fprintf(stderr, "bench_inter: threads= takes counts from 1 to 128, separated by commas\n");
+                return 1;
+            }
+            thread_counts.push_back((int)n);
+            t = *end ? end + 1 : end;
+        }
+        arg++;
+    }
+    if (thread_counts.empty())
+        thread_counts.push_back(1);
     c.data = support::read_file(clip_name);
     if (c.frames() < 1) {
         fprintf(stderr, "bench_inter: can't read a %dx%d picture from %s\n", c.width, c.height,
@@ -148,14 +166,24 @@ int main(int argc, char **argv) {
     const setting settings[] = {
         {"defaults", "ovix defaults (CABAC)", {}, 1},
         {"cavlc", "ovix defaults, CAVLC", {{"cabac", "0"}}, -1},
-        {"fast", "ovix fast (me dia, subme 1, partitions none, CAVLC)",
-         {{"me", "dia"}, {"subme", "1"}, {"ref", "1"}, {"bframes", "0"}, {"partitions", "none"}, {"cabac", "0"}},
+        {"fast",
+         "ovix fast (me dia, subme 1, partitions none, CAVLC)",
+         {{"me", "dia"},
+          {"subme", "1"},
+          {"ref", "1"},
+          {"bframes", "0"},
+          {"partitions", "none"},
+          {"cabac", "0"}},
          -1},
         {"slow", "ovix slow (subme 7, umh, ref 3, all partitions, 8x8dct)", slow, 4},
         {"slow-cavlc", "ovix slow, CAVLC", with(slow, "cabac", "0"), -1},
         {"trellis", "ovix slow, trellis 2", with(slow, "trellis", "2"), 3},
-        {"bframes", "ovix defaults, bframes 3 adaptive", {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "0"}}, 0},
-        {"pyramid", "ovix defaults, bframes 3 adaptive, B-pyramid",
+        {"bframes",
+         "ovix defaults, bframes 3 adaptive",
+         {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "0"}},
+         0},
+        {"pyramid",
+         "ovix defaults, bframes 3 adaptive, B-pyramid",
          {{"bframes", "3"}, {"b-adapt", "1"}, {"b-pyramid", "1"}},
          0},
     };
@@ -171,7 +199,7 @@ int main(int argc, char **argv) {
         }
         chosen[k] = true;
     }
-    printf("%s %dx%d, %d frames per run, one thread, constant QP\n", clip_name.c_str(), c.width, c.height,
+    printf("%s %dx%d, %d frames per run, constant QP\n", clip_name.c_str(), c.width, c.height,
            c.frames() * repeats);
     point ref[4];
     printf("%-58s %4s %8s %9s %7s\n", "encoder", "QP", "fps", "kb/s", "PSNR-Y");
@@ -191,21 +219,37 @@ int main(int argc, char **argv) {
         if (!chosen[k])
             continue;
         const setting &s = settings[k];
-        std::vector<point> test(4);
-        for (int q = 0; q < 4; q++) {
-            test[q] = run_ovix(c, s.opts, kQps[q], repeats);
-            if (!test[q].ok) {
-                fprintf(stderr, "bench_inter: %s failed at QP %d\n", s.name, kQps[q]);
-                ret = 1;
-                break;
+        double first_fps = 0;
+        for (size_t t = 0; t < thread_counts.size() && !ret; t++) {
+            const int threads = thread_counts[t];
+            char name[96];
+            if (threads == 1)
+                snprintf(name, sizeof name, "%s", s.name);
+            else
+                snprintf(name, sizeof name, "%s, %d threads", s.name, threads);
+            std::vector<point> test(4);
+            for (int q = 0; q < 4; q++) {
+                test[q] = run_ovix(c, s.opts, kQps[q], repeats, threads);
+                if (!test[q].ok) {
+                    fprintf(stderr, "bench_inter: %s failed at QP %d\n", name, kQps[q]);
+                    ret = 1;
+                    break;
+                }
+                printf("%-58s %4d %8.1f %9.2f %7.3f\n", name, kQps[q], test[q].fps, test[q].kbps,
+                       test[q].psnr);
             }
-            printf("%-58s %4d %8.1f %9.2f %7.3f\n", s.name, kQps[q], test[q].fps, test[q].kbps, test[q].psnr);
+            if (ret)
+                break;
+            const double fps = overall_fps(test.data());
+            printf("%-58s %.1f fps, %.2fx OpenH264's; BD-rate against OpenH264: %+.1f%%\n", name, fps,
+                   fps / overall_fps(ref), bd_rate(ref, test.data()));
+            if (t == 0) {
+                first_fps = fps;
+                curves[k] = test;
+            } else {
+                printf("%-58s %.2fx the speed at %d threads\n", name, fps / first_fps, thread_counts[0]);
+            }
         }
-        if (ret)
-            break;
-        printf("%-58s %.1f fps, %.2fx OpenH264's; BD-rate against OpenH264: %+.1f%%\n", s.name,
-               overall_fps(test.data()), overall_fps(test.data()) / overall_fps(ref), bd_rate(ref, test.data()));
-        curves[k] = test;
     }
     for (int k = 0; k < n_settings && !ret; k++)
         if (settings[k].against >= 0 && !curves[k].empty() && !curves[settings[k].against].empty())

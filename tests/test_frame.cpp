@@ -161,6 +161,8 @@ TEST(FrameGeometry, HalfResolutionIntegralAndArrays) {
     Frame f(ovix_frame_new(h.get()));
     ASSERT_TRUE(f);
     const int S = 784, L = 576, P = 32, area = S * (L + 2 * P);
+    memset(f->buffer[0], 0, 4 * area);
+    ASSERT_EQ(ovix_frame_init_lowres(h.get(), f.get()), 0);
     EXPECT_EQ(f->i_width_lowres, 360);
     EXPECT_EQ(f->i_stride_lowres, 424);
     EXPECT_EQ(f->i_lines_lowres, 288);
@@ -318,6 +320,61 @@ TEST(FramePool, ReferenceCounts) {
     EXPECT_EQ(h->stream->frames.unused[0], nullptr);
     ovix_frame_delete(a);
     ovix_frame_delete(b);
+}
+
+// A frame's half-resolution planes come with the picture imported into it and leave when the frame
+// goes back to the pool, so that the frames that are only reconstructed carry none; they are
+// rebuilt in place. A refused picture brings none.
+TEST(FramePool, HalfResolutionPlanesComeWithAPicture) {
+    Log log;
+    EncoderOptions o;
+    o.b_have_lowres = 1;
+    Encoder h = make_encoder(o, &log);
+    std::vector<uint8_t> mem(o.width * o.height, 7);
+    ovix_picture pic{};
+    for (int k = 0; k < 3; k++) {
+        pic.img.plane[k] = mem.data();
+        pic.img.i_stride[k] = o.width;
+    }
+    auto has_planes = [](const ovix_frame *f) {
+        for (int k = 0; k < 4; k++)
+            if (!f->lowres[k] || !f->buffer_lowres[k])
+                return false;
+        return true;
+    };
+
+    ovix_frame *f = ovix_frame_pop_unused(h.get());
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(has_planes(f));
+    pic.img.i_csp = 0;
+    EXPECT_EQ(ovix_frame_copy_picture(h.get(), f, &pic), -1);
+    EXPECT_EQ(f->buffer_lowres[0], nullptr) << "a refused picture brings no planes";
+    pic.img.i_csp = OVIX_CSP_I420;
+    ASSERT_EQ(ovix_frame_copy_picture(h.get(), f, &pic), 0);
+    ASSERT_TRUE(has_planes(f));
+    void *buffer = f->buffer_lowres[0];
+    ASSERT_EQ(ovix_frame_init_lowres(h.get(), f), 0);
+    EXPECT_EQ(f->buffer_lowres[0], buffer) << "rebuilt in place";
+    EXPECT_EQ(f->lowres[0][0], 7);
+
+    // Held by another user it keeps them; back in the pool it has none.
+    f->i_reference_count++;
+    ovix_frame_push_unused(h.get(), f);
+    EXPECT_TRUE(has_planes(f));
+    ovix_frame_push_unused(h.get(), f);
+    EXPECT_FALSE(has_planes(f));
+    EXPECT_EQ(ovix_frame_pop_unused(h.get()), f);
+    ASSERT_EQ(ovix_frame_init_lowres(h.get(), f), 0) << "a frame without a picture gets them too";
+    EXPECT_TRUE(has_planes(f));
+    ovix_frame_delete(f);
+
+    // Without the frame-type decision no frame has them.
+    o.b_have_lowres = 0;
+    Encoder plain = make_encoder(o, &log);
+    Frame g(ovix_frame_new(plain.get()));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(ovix_frame_copy_picture(plain.get(), g.get(), &pic), 0);
+    EXPECT_EQ(g->buffer_lowres[0], nullptr);
 }
 
 TEST(FramePoolDeathTest, MisuseIsFatal) {

@@ -649,28 +649,40 @@ TEST_F(LowresCost, WindowOfTheAnalysis) {
     }
 }
 
-// Every estimate (intra, P at two distances, B, with the VBV's row costs), its vectors and its
-// intra counts are the same with the portable kernels and with the machine's.
-TEST_F(LowresCost, SameEstimatesForEveryCpu) {
-    struct Result {
-        std::vector<int> costs, rows, mvs;
-    };
-    auto run = [&](uint32_t cpu) {
-        LowresConfig cfg;
-        cfg.cpu = cpu;
+// Every estimate of a pan and a cut (intra, P at two distances, B, with the VBV's row costs when
+// asked), its vectors, its intra counts and the half-resolution planes, in an encoder of cfg that
+// costs as one with i_threads frame threads does.
+struct Estimates {
+    std::vector<int> costs, rows, mvs, planes;
+};
+
+class LowresEstimates : public LowresCost {
+public:
+    Estimates run(const LowresConfig &cfg, int i_threads, bool b_vbv) {
         open(cfg);
-        h->param.rc.i_vbv_buffer_size = 1000;
-        const Texture scene(128, 96, 8), other(128, 96, 9);
+        h->param.i_threads = i_threads;
+        if (b_vbv)
+            h->param.rc.i_vbv_buffer_size = 1000;
+        const Texture scene(cfg.i_width, cfg.i_height, 8), other(cfg.i_width, cfg.i_height, 9);
         add(scene);
         add(scene, 3, 1);
         add(scene, 5, 3);
         add(other);
-        Result r;
+        Estimates r;
+        for (int i = 0; i < n_frames; i++)
+            for (int k = 0; k < 4; k++)
+                for (int y = -8; y < frames[i]->i_lines_lowres + 8; y++) {
+                    const uint8_t *row = frames[i]->lowres[k] + (ptrdiff_t)y * frames[i]->i_stride_lowres;
+                    r.planes.insert(r.planes.end(), row - 8, row + frames[i]->i_width_lowres + 8);
+                }
         auto keep = [&](int p0, int p1, int b) {
             r.costs.push_back(cost(p0, p1, b, 1));
             r.costs.push_back(frames[b]->i_intra_mbs[b - p0]);
-            const int *rows = frames[b]->i_row_satds[b - p0][p1 - b];
-            r.rows.insert(r.rows.end(), rows, rows + h->sps->i_mb_height);
+            r.costs.push_back(frames[b]->i_cost_est[0][0]);
+            if (b_vbv) {
+                const int *rows = frames[b]->i_row_satds[b - p0][p1 - b];
+                r.rows.insert(r.rows.end(), rows, rows + h->sps->i_mb_height);
+            }
             for (int l = 0; l < 1 + (b < p1); l++)
                 for (int i = 0; i < h->mb.i_mb_count; i++)
                     r.mvs.insert(r.mvs.end(), frames[b]->mv[l][i], frames[b]->mv[l][i] + 2);
@@ -683,14 +695,48 @@ TEST_F(LowresCost, SameEstimatesForEveryCpu) {
         keep(0, 3, 2);
         ovix_frame *alone[1] = {frames[3]};
         r.costs.push_back(ovix_slicetype_frame_cost(h, &a, alone, 0, 0, 0, 1));
+        if (b_vbv) {
+            const int *rows = frames[3]->i_row_satds[0][0];
+            r.rows.insert(r.rows.end(), rows, rows + h->sps->i_mb_height);
+        }
+        // The encoder has the one context it was opened with, which close releases.
+        h->param.i_threads = 1;
         return r;
-    };
-    const Result portable = run(0);
-    const Result machine = run(ovix_cpu_detect());
-    EXPECT_EQ(portable.costs, machine.costs);
-    EXPECT_EQ(portable.rows, machine.rows);
-    EXPECT_EQ(portable.mvs, machine.mvs);
-    EXPECT_NE(std::vector<int>(portable.mvs.size()), portable.mvs) << "the pan gives vectors";
+    }
+};
+
+void expect_same(const Estimates &want, const Estimates &got) {
+    EXPECT_EQ(want.costs, got.costs);
+    EXPECT_EQ(want.rows, got.rows);
+    EXPECT_EQ(want.mvs, got.mvs);
+    EXPECT_TRUE(want.planes == got.planes) << "half-resolution planes differ";
+    EXPECT_NE(std::vector<int>(want.mvs.size()), want.mvs) << "the pan gives vectors";
+}
+
+// The same with the portable kernels and with the machine's.
+TEST_F(LowresEstimates, SameForEveryCpu) {
+    LowresConfig portable;
+    portable.cpu = 0;
+    expect_same(run(portable, 1, true), run(LowresConfig{}, 1, true));
+}
+
+// With frame threads, helper threads share the rows of an estimate and the planes of a frame: the
+// estimates are those of one thread in raster order, whatever the helpers' timing (each macroblock's
+// search starts from the vectors of its left and upper neighbours). Run often, to give a wrong
+// wait between rows the chance to show.
+TEST_F(LowresEstimates, SameWhateverThreadsShareThem) {
+    LowresConfig cfg;
+    cfg.i_width = 640;
+    cfg.i_height = 368;
+    for (bool b_vbv : {false, true}) {
+        SCOPED_TRACE(b_vbv ? "with a VBV" : "without a VBV");
+        const Estimates one = run(cfg, 1, b_vbv);
+        for (int i_threads : {2, 4, 8})
+            for (int i = 0; i < 3; i++) {
+                SCOPED_TRACE(std::to_string(i_threads) + " threads");
+                expect_same(one, run(cfg, i_threads, b_vbv));
+            }
+    }
 }
 
 // Pictures of fewer than three macroblock rows or columns have no inner macroblock: there every
@@ -915,7 +961,11 @@ const auto *const clips_needed = test_data::require({{kForeman, 0, 0}, {kPeople,
 
 // Through the public calls: ten frames of one clip, then nine of another, every frame analysed
 // against the reconstructed frame before it. Only the first frame of the second clip is a scene cut,
-// with one thread and with frame threads, with and without B-frames.
+// with one thread and with frame threads, with and without B-frames. After every call that decided a
+// type (without B-frames, each), of the frames that the thread contexts code or hold as references,
+// only those that an estimate may still read carry half-resolution planes: those waiting, the
+// references, the decision's past reference and the frame just set up, whose planes its
+// reconstruction takes over.
 TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
     constexpr int kWidth = 320, kHeight = 192;
     const support::clip foreman = support::file_clip(kForeman, 352, 288, 10);
@@ -941,7 +991,28 @@ TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
 
     struct PipelineCase {
         int i_threads, i_bframe;
-    } cases[] = {{1, 0}, {1, 2}, {4, 0}};
+    } cases[] = {{1, 0}, {1, 2}, {4, 0}, {4, 2}};
+    auto unread_planes = [](ovix_encoder *h) {
+        const ovix_frame_lists *fl = &h->stream->frames;
+        auto listed = [](ovix_frame *const *list, const ovix_frame *f) {
+            for (; *list; list++)
+                if (*list == f)
+                    return true;
+            return false;
+        };
+        int n = 0;
+        for (int i = 0; i < h->stream->param.i_threads; i++) {
+            const ovix_encoder *t = h->thread[i];
+            std::vector<ovix_frame *> held = {t->fenc, t->fdec};
+            for (ovix_frame *const *list : {t->fref0, t->fref1})
+                for (; *list; list++)
+                    held.push_back(*list);
+            for (ovix_frame *f : held)
+                n += f && f->lowres[0] && f != fl->last_nonb && f != h->stream->fenc_last &&
+                     !listed(fl->next, f) && !listed(fl->current, f) && !listed(fl->reference, f);
+        }
+        return n;
+    };
     for (const PipelineCase &c : cases) {
         SCOPED_TRACE("threads " + std::to_string(c.i_threads) + ", bframes " + std::to_string(c.i_bframe));
         std::vector<std::string> debug;
@@ -981,6 +1052,9 @@ TEST(SliceTypePipeline, OneSceneCutBetweenTwoClips) {
                 in.img.plane[k] = planes[k];
             }
             ASSERT_GE(ovix_encoder_encode(h, &nal, &i_nal, &in, &out), 0);
+            if (!c.i_bframe) {
+                EXPECT_EQ(0, unread_planes(h));
+            }
         }
         // Drained until a call gives nothing.
         do
