@@ -10,9 +10,6 @@
 
 namespace {
 
-// [x][y] of a 4x4 luma block in its macroblock: its number in decoding order.
-const uint8_t block_idx_xy[4][4] = {{0, 2, 8, 10}, {1, 3, 9, 11}, {4, 6, 12, 14}, {5, 7, 13, 15}};
-
 // The bodies take the step across the edge (xstride) and along it (ystride).
 
 void deblock_luma(uint8_t *pix, int xstride, int ystride, int alpha, int beta, const int8_t *tc0) {

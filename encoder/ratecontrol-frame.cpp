@@ -15,6 +15,12 @@
 
 namespace {
 
+// The frame's planned size as its estimate for the other frame threads; one past an int (a
+// predictor grown huge on odd statistics) is the largest.
+void publish_planned_size(ovix_encoder *h) {
+    ovix_frame_size_estimated_set(h->fenc, (int)fmin(fmax(h->rc->frame_size_planned, 0.0), (double)INT_MAX));
+}
+
 void update_predictor(ovix_rc_predictor *p, double q, double var, double bits) {
     if (var < 10)
         return;
@@ -157,7 +163,7 @@ double bframe_qscale(ovix_encoder *h) {
     }
     q += h->fenc->b_kept_as_ref ? rc->pb_offset / 2 : rc->pb_offset;
     rc->frame_size_planned = predict_size(rc->pred_b_from_p, qp2qscale(q), h->fref1[h->i_ref1 - 1]->i_satd);
-    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
+    publish_planned_size(h);
     rc->last_satd = 0;
     return qp2qscale(q);
 }
@@ -249,7 +255,7 @@ double rate_estimate_qscale(ovix_encoder *h) {
         rc->last_qscale_for[SLICE_TYPE_P] = q;
     rc->frame_size_planned =
         rc->b_2pass && rc->b_vbv ? ovix_qscale2bits(&rce, q) : predict_size(&rc->pred[t], q, rc->last_satd);
-    ovix_frame_size_estimated_set(h->fenc, (int)rc->frame_size_planned);
+    publish_planned_size(h);
     return q;
 }
 

@@ -1313,6 +1313,23 @@ TEST_F(RateControl, BFramesTakeTheirReferencesQps) {
     }
 }
 
+// A planned size beyond an int (a predictor grown huge, as statistics of another clip may make
+// it) is published as the largest estimate, not as whatever the conversion gives.
+TEST_F(RateControl, PlannedSizesBeyondAnIntAreTheLargestEstimate) {
+    h->param.rc.i_rc_method = OVIX_RC_CRF;
+    h->param.i_bframe = 2;
+    ASSERT_EQ(create(), 0);
+    Ref r0(OVIX_TYPE_P, 0, 24), r1(OVIX_TYPE_P, 6, 24);
+    r1.f.i_satd = INT_MAX;
+    h->fref0[0] = &r0.f;
+    h->fref1[0] = &r1.f;
+    h->i_ref0 = h->i_ref1 = 1;
+    h->rc->pred_b_from_p->coeff = 1e9;
+    start(h, {1, SLICE_TYPE_B, 2, 0});
+    EXPECT_GT(h->rc->frame_size_planned, (double)INT_MAX);
+    EXPECT_EQ(ovix_frame_size_estimated_get(h->fenc), INT_MAX);
+}
+
 // A negative ratio acts by its size (its sign only changes how a second pass plans), where the log
 // of it would be no number and give no QP.
 TEST_F(RateControl, NegativeRatiosActByTheirSizes) {
