@@ -242,13 +242,13 @@ void frame_setup(ovix_encoder *h, ovix_picture *pic_out) {
     const int i_global_qp = ovix_ratecontrol_qp(h);
     pic_out->i_qpplus1 = fdec->i_qpplus1 = i_global_qp + 1;
 
-    if (i_slice_type == SLICE_TYPE_B)
-        ovix_macroblock_bipred_init(h);
-
     const bool b_idr = i_nal_type == NAL_SLICE_IDR;
     slice_header_init(h, b_idr ? st->i_idr_pic_id : -1, st->i_frame_num, i_global_qp);
     if (b_idr)
         st->i_idr_pic_id = (st->i_idr_pic_id + 1) % 65536;
+    // After the slice header: the field weights follow its frame/field coding.
+    if (i_slice_type == SLICE_TYPE_B)
+        ovix_macroblock_bipred_init(h);
 
     fdec->i_frame_num = h->sh.i_frame_num;
     if (h->sps->i_poc_type == 0) {

@@ -300,6 +300,10 @@ const b_case kCases[] = {
      false, kOpenH264Parts},
     {"bframes 2 4 threads temporal", foreman12, "bframes=2:b-adapt=0:threads=4:direct=temporal", {}, {}, {}, false,
      kOpenH264Parts},
+    // A context whose first frame is a B-frame took the field weights from a slice header it had
+    // never written.
+    {"bframes 2 interlaced weighted 3 threads", foreman12, "bframes=2:b-adapt=0:interlaced=1:weightb=1:threads=3", {},
+     {}, {kNoFieldsAt51, kInterlacedLevel}, false, kOpenH264Interlaced},
 };
 // clang-format on
 
