@@ -299,8 +299,9 @@ int ovix_encoder_headers(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal);
 // *pi_nal is 0 while the encoder still fills its delay. 0, or -1 after an error message: when the
 // picture cannot be imported (a colour space or an i_type that is none of ovix_frame_type's) or no
 // frame can be had for it, nothing of it is queued; when none can be had for the reconstruction,
-// the picture stays queued; when a frame cannot be written whole, its units are not handed out. Lossless coding (constant QP 0) codes every frame at QP 0, whatever i_qpplus1 or a
-// zone asks for.
+// the picture stays queued; when a frame cannot be written whole, its units are not handed out.
+// Lossless coding (constant QP 0) codes every frame at QP 0, whatever i_qpplus1 or a zone asks
+// for.
 int ovix_encoder_encode(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *pic_in,
                         ovix_picture *pic_out);
 // Joins the threads, logs the totals, moves the statistics file being written from its ".temp" name
