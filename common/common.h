@@ -45,6 +45,8 @@ static inline int trunc_clip(double v, int lo, int hi) {
 }
 
 struct ovix_encoder;
+struct ovix_worker;
+struct ovix_estimate_helpers;
 struct ovix_frame;
 struct ovix_ratecontrol;
 
@@ -483,7 +485,8 @@ struct ovix_stream {
     int i_last_slice_type;
 
     ovix_stats stat;
-    ovix_output headers;  // the units that ovix_encoder_headers hands out
+    ovix_output headers;                      // the units that ovix_encoder_headers hands out
+    ovix_estimate_helpers *estimate_helpers;  // the threads that share the frame-type estimates
 };
 
 // One thread context of an encoder: the frame it codes with everything that frame needs, and the
@@ -496,8 +499,8 @@ struct ovix_encoder {
     ovix_param param;
 
     ovix_encoder *thread[128];
-    pthread_t thread_handle;
-    int b_thread_active;
+    ovix_worker *worker;  // the frame thread, from the context's first frame to close
+    int b_thread_active;  // the frame thread is writing the context's frame
 
     // The frame, set up from the stream before the frame's thread starts.
     int i_frame;  // its coding number
