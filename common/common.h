@@ -262,6 +262,9 @@ struct ovix_frame_lists {
     int i_max_ref1;
     int i_delay;
     int b_have_lowres;
+    // Half-resolution planes that frames gave up (four a frame), for the next pictures.
+    void *lowres_spare[292][4];
+    int i_lowres_spare;
     // The frames carry block sums and the contexts exhaustive-search scratch: the configured method
     // or a zone's is exhaustive.
     int b_have_integral;

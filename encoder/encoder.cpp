@@ -89,6 +89,7 @@ void release_partial(ovix_encoder *h) {
     }
     for (ovix_frame **f = h->stream->frames.unused; *f; f++)
         ovix_frame_delete(*f);
+    ovix_frame_delete_spares(h);
     release_texts(&h->param);
     ovix_cqm_delete(h);
     ovix_slicetype_helpers_delete(h->stream);
@@ -324,6 +325,7 @@ void delete_frames(ovix_encoder *h) {
     }
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);
+    ovix_frame_delete_spares(h);
 }
 
 }  // namespace

@@ -628,10 +628,10 @@ namespace {
 // keep them until they return to the pool.
 void release_unread_lowres(ovix_encoder *h) {
     const ovix_frame_lists *fl = &h->stream->frames;
-    auto release = [fl](ovix_frame *f) {
+    auto release = [h, fl](ovix_frame *f) {
         if (f && f->buffer_lowres[0] && f != fl->last_nonb && !is_listed(fl->next, f) &&
             !is_listed(fl->current, f) && !is_listed(fl->reference, f))
-            ovix_frame_release_lowres(f);
+            ovix_frame_release_lowres(h, f);
     };
     for (int i = 0; i < h->stream->param.i_threads; i++) {
         ovix_encoder *t = h->thread[i];
