@@ -665,16 +665,19 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
 
     // Each reference's planes at the block; odd references of an interlaced list are the other
     // field of the same frame.
+    // The pointers are formed before any is stored: a store through a pointer could alias the
+    // frame records and force them to be read again.
+    const int i_field_shift = mb->b_interlaced;
     for (int l = 0; l < 2; l++) {
         ovix_frame *const *list = l ? h->fref1 : h->fref0;
-        for (int i = 0; i < mb->pic.i_fref[l]; i++) {
-            const ovix_frame *ref = list[i >> mb->b_interlaced];
+        const int i_fref = mb->pic.i_fref[l];
+        for (int i = 0; i < i_fref; i++) {
+            const ovix_frame *ref = list[i >> i_field_shift];
             const int *off = i & 1 ? o_other : o;
-            uint8_t **p = mb->pic.p_fref[l][i];
-            for (int k = 0; k < 4; k++)
-                p[k] = ref->filtered[k] + off[0];
-            p[4] = ref->plane[1] + off[1];
-            p[5] = ref->plane[2] + off[2];
+            uint8_t *const planes[6] = {ref->filtered[0] + off[0], ref->filtered[1] + off[0],
+                                        ref->filtered[2] + off[0], ref->filtered[3] + off[0],
+                                        ref->plane[1] + off[1],    ref->plane[2] + off[2]};
+            memcpy(mb->pic.p_fref[l][i], planes, sizeof(planes));
         }
     }
 
@@ -793,6 +796,7 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
             ref[i_b8_xy + 1] = cache->ref[l][14];
             ref[i_b8_xy + mb->i_b8_stride] = cache->ref[l][28];
             ref[i_b8_xy + 1 + mb->i_b8_stride] = cache->ref[l][30];
+#pragma GCC unroll 4
             for (int y = 0; y < 4; y++)
                 memcpy(mv[i_b4_xy + y * mb->i_b4_stride], cache->mv[l][12 + 8 * y], 4 * sizeof(*mv));
         }
