@@ -328,9 +328,9 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
             nz8x8[i] = 0;
         return 0;
     }
-    // An empty block dequantises to itself.
+    // An empty block dequantises to itself, and an 8x8 block of them adds nothing.
     for (int i8 = 0; i8 < 4; i8++) {
-        if (!nz8x8[i8])
+        if (!nz8x8[i8] || !(coded >> 4 * i8 & 15))
             continue;
         for (int j = 0; j < 4; j++)
             if (coded >> (4 * i8 + j) & 1)
@@ -511,13 +511,17 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->dct_ops.idct2x2dc(dct2x2);
         ovix_mb_dequant_2x2_dc(dct2x2, h->dequant_mf[i_list], i_qp);
 
+        // A plane left without any level adds nothing to its prediction.
+        const bool b_dc = array_nonzero<4>(dct2x2);
         if (b_decimate && i_decimate_score < 7) {
             if (coded_ch)
                 memset(h->coeffs.block4x4[16 + 4 * ch], 0, 4 * sizeof(h->coeffs.block4x4[0]));
-            if (!dct2x2[0] && !dct2x2[1] && !dct2x2[2] && !dct2x2[3])
+            if (!b_dc)
                 continue;
             memset(dct4x4, 0, sizeof(dct4x4));
         } else {
+            if (!coded_ch && !b_dc)
+                continue;
             // An empty block dequantises to itself.
             for (int i = 0; i < 4; i++)
                 if (coded_ch >> i & 1)
