@@ -303,6 +303,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
     if (b_munge_nnz)
         munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, munge_cavlc_nnz_row);
 
+    // The coded mask of the macroblock filtered last, which is the left neighbour of the next.
+    int prev_xy = -1;
+    uint32_t coded_prev = 0;
     for (int mb_x = 0; mb_x < h->sps->i_mb_width;) {
         const int mb_xy = mb_y * mb_stride + mb_x;
         const int b8_xy = 2 * mb_y * b8_stride + 2 * mb_x;
@@ -311,7 +314,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
         const int i_edge_end = mb->type[mb_xy] == P_SKIP ? 1 : 4;
         const uint32_t coded_cur = coded_mask(mb->non_zero_count[mb_xy], b_ssse3);
         const bool b_intra = is_intra(mb->type[mb_xy]);
-        const bool b_inner_still = !b_intra && one_motion(mb, i_lists, b4_xy, b4_stride, b8_xy, b8_stride);
+        // A skip has no inner edges to spare.
+        const bool b_inner_still =
+            !b_intra && i_edge_end > 1 && one_motion(mb, i_lists, b4_xy, b4_stride, b8_xy, b8_stride);
         const int i_qp = mb->qp[mb_xy];
         const int i_qpc = chroma_qp(i_qp);
         edge_thresholds ty{}, tc{}, inner_y{}, inner_c{};
@@ -358,8 +363,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                 } else {
                     // Bit i for block i along the edge; every test is made and the outcomes are
                     // combined without a branch, as they follow the picture.
-                    const uint32_t coded_n =
-                        i_edge ? coded_cur : coded_mask(mb->non_zero_count[mbn_xy], b_ssse3);
+                    const uint32_t coded_n = i_edge              ? coded_cur
+                                             : mbn_xy == prev_xy ? coded_prev
+                                                                 : coded_mask(mb->non_zero_count[mbn_xy], b_ssse3);
                     const uint32_t coded =
                         edge_bits(coded_cur, i_dir, i_edge) | edge_bits(coded_n, i_dir, (i_edge - 1) & 3);
                     // The blocks along the edge and their neighbours, i = 0 first: for the
@@ -430,6 +436,8 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
             }
         }
 
+        prev_xy = mb_xy;
+        coded_prev = coded_cur;
         // With MBAFF both macroblocks of a pair are filtered, top first.
         if (!b_mbaff) {
             mb_x++;

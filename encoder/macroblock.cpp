@@ -17,25 +17,33 @@
 
 namespace {
 
-// Whether any of N levels (N a multiple of 4) is nonzero: the 64-bit words of the block ORed
-// together without a branch, which compiles to a few ORs.
+// Whether any of N levels (N a multiple of 4) is nonzero, without a branch: the block ORed
+// together in 16-byte words as wide as the kernels' stores that wrote it, the rest in 64-bit words.
 template <int N>
 bool array_nonzero(const int16_t *v) {
     static_assert(N % 4 == 0, "whole 64-bit words");
-    uint64_t any = 0;
-#pragma GCC unroll 16
-    for (int i = 0; i < N; i += 4) {
-        uint64_t w;
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    u64x2 any = {0, 0};
+    int i = 0;
+#pragma GCC unroll 8
+    for (; i + 8 <= N; i += 8) {
+        u64x2 w;
         memcpy(&w, v + i, sizeof(w));
         any |= w;
     }
-    return any != 0;
+    uint64_t rest = any[0] | any[1];
+    for (; i < N; i += 4) {
+        uint64_t w;
+        memcpy(&w, v + i, sizeof(w));
+        rest |= w;
+    }
+    return rest != 0;
 }
 
 // Decimation scores by the SSE2 forms where the flag word allows it; block_decimate_score is their
 // reference. A 4x4 block is scored from its quantised coefficients (b_ac: the 15 levels after the
 // DC), which the SSE2 form reads without the scan.
-int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
+inline int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
     if (h->param.cpu & OVIX_CPU_SSE2)
         return ovix_decimate_score_4x4_sse2(dct, h->param.b_interlaced, b_ac, i_ds_table4);
     ALIGNED_16(int16_t level[16]);
@@ -62,8 +70,9 @@ inline const uint16_t *bias_row(const ovix_encoder *h, int i_list, int i_qp, int
     return h->quant_bias[i_list] + i_qp * n;
 }
 
-// Quantises a luma block plainly or, when the macroblock asks for it, by trellis.
-void quant_luma_4x4(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat) {
+// Quantises a luma block plainly or, when the macroblock asks for it, by trellis; inline, as the
+// plain path is one kernel call.
+inline void quant_luma_4x4(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat) {
     if (h->mb.b_trellis)
         ovix_quant_4x4_trellis(h, dct, i_list, i_qp, i_cat, i_list == CQM_4IY);
     else
@@ -295,10 +304,14 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
     for (int i8 = 0; i8 < 4; i8++) {
         int i_decimate_8x8 = 0;
+        // The quantisations of the 8x8 block first: the kernels overlap, and the tests after them
+        // wait on none.
+        for (int j = 0; j < 4; j++) {
+            denoise(h, dct4x4[4 * i8 + j], 0);
+            quant_luma_4x4(h, dct4x4[4 * i8 + j], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+        }
         for (int j = 0; j < 4; j++) {
             const int idx = 4 * i8 + j;
-            denoise(h, dct4x4[idx], 0);
-            quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
             if (!scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0))
                 continue;
             coded |= 1u << idx;
@@ -315,9 +328,9 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
             nz8x8[i] = 0;
         return 0;
     }
-    // An empty block dequantises to itself.
+    // An empty block dequantises to itself, and an 8x8 block of them adds nothing.
     for (int i8 = 0; i8 < 4; i8++) {
-        if (!nz8x8[i8])
+        if (!nz8x8[i8] || !(coded >> 4 * i8 & 15))
             continue;
         for (int j = 0; j < 4; j++)
             if (coded >> (4 * i8 + j) & 1)
@@ -498,13 +511,17 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->dct_ops.idct2x2dc(dct2x2);
         ovix_mb_dequant_2x2_dc(dct2x2, h->dequant_mf[i_list], i_qp);
 
+        // A plane left without any level adds nothing to its prediction.
+        const bool b_dc = array_nonzero<4>(dct2x2);
         if (b_decimate && i_decimate_score < 7) {
             if (coded_ch)
                 memset(h->coeffs.block4x4[16 + 4 * ch], 0, 4 * sizeof(h->coeffs.block4x4[0]));
-            if (!dct2x2[0] && !dct2x2[1] && !dct2x2[2] && !dct2x2[3])
+            if (!b_dc)
                 continue;
             memset(dct4x4, 0, sizeof(dct4x4));
         } else {
+            if (!coded_ch && !b_dc)
+                continue;
             // An empty block dequantises to itself.
             for (int i = 0; i < 4; i++)
                 if (coded_ch >> i & 1)
@@ -560,8 +577,13 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
     for (int i8 = 0; i8 < 4; i8++) {
         const int x = 8 * (i8 & 1), y = 8 * (i8 >> 1);
         sub8x8_dct(&dct4x4[0][0], mb->pic.p_fenc[0] + x + y * ENC_STRIDE, mb->pic.p_fdec[0] + x + y * REC_STRIDE);
-        for (int j = 0; j < 4; j++) {
+        // The four quantisations first and one test of all their levels: the kernels overlap
+        // and the quadrant, mostly empty, waits on one branch.
+        for (int j = 0; j < 4; j++)
             quant_4x4(dct4x4[j], mf, bias);
+        if (!array_nonzero<64>(&dct4x4[0][0]))
+            continue;
+        for (int j = 0; j < 4; j++) {
             if (!array_nonzero<16>(dct4x4[j]))
                 continue;
             i_score += decimate_score_4x4(h, dct4x4[j], 0);
@@ -587,9 +609,12 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
         h->quant_ops.quant_2x2_dc(dct2x2, dc_mf_c, dc_bias_c);
         if (array_nonzero<4>(dct2x2))
             return 0;
+        for (int j = 0; j < 4; j++)
+            quant_4x4(dct4x4[j], mf, bias);
+        if (!array_nonzero<64>(&dct4x4[0][0]))
+            continue;
         int i_plane_score = 0;
         for (int j = 0; j < 4; j++) {
-            quant_4x4(dct4x4[j], mf, bias);
             if (!array_nonzero<16>(dct4x4[j]))
                 continue;
             i_plane_score += decimate_score_4x4(h, dct4x4[j], 1);
