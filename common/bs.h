@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 struct bs_writer {
     uint8_t *p_start;
@@ -58,23 +59,24 @@ static inline int bs_pos(const bs_writer *s) {
     return (int)(8 * (s->p - s->p_start) + 8 - s->i_left);
 }
 
-// The low i_count bits of i_bits (i_count 1 to 33; bit 32 of a 33-bit write is 0).
+// The low i_count bits of i_bits (i_count 1 to 33; bit 32 of a 33-bit write is 0). Without a loop:
+// the bits of the partly filled byte and the new ones, at most 40, are stored left-aligned as five
+// bytes at once, and the byte left partly filled gets its bits at the low end again.
 static inline void bs_write(bs_writer *s, int i_count, uint32_t i_bits) {
     if (s->p_end - s->p <= 4)
         return;
-    uint64_t bits = i_bits;
-    while (i_count > 0) {
-        bits &= (UINT64_C(1) << i_count) - 1;
-        if (i_count < s->i_left) {
-            *s->p = (uint8_t)((*s->p << i_count) | bits);
-            s->i_left -= i_count;
-            return;
-        }
-        *s->p = (uint8_t)((*s->p << s->i_left) | (bits >> (i_count - s->i_left)));
-        i_count -= s->i_left;
-        s->p++;
-        s->i_left = 8;
-    }
+    const int i_total = 8 - s->i_left + i_count;
+    // The old contents above the partial byte's bits fall out of the 64 bits here.
+    const uint64_t acc = (uint64_t)*s->p << i_count | (i_bits & ((UINT64_C(1) << i_count) - 1));
+    // Two shifts, each below 64 for any total up to 40 (a count of 0 included).
+    const uint64_t aligned = acc << 24 << (40 - i_total);
+    const uint32_t head = __builtin_bswap32((uint32_t)(aligned >> 32));
+    memcpy(s->p, &head, 4);
+    s->p[4] = (uint8_t)(aligned >> 24);
+    s->p += i_total >> 3;
+    s->i_left = 8 - (i_total & 7);
+    if (i_total & 7)
+        *s->p = (uint8_t)acc;
 }
 
 static inline void bs_write_bit(bs_writer *s, uint32_t i_bit) {
@@ -89,16 +91,7 @@ static inline void bs_write_bit(bs_writer *s, uint32_t i_bit) {
 
 // Significant bits of w > 0.
 static inline int bs_bit_count(uint32_t w) {
-    int i_size = 0;
-    if (w > 0xffff) {
-        w >>= 16;
-        i_size += 16;
-    }
-    if (w > 0xff) {
-        w >>= 8;
-        i_size += 8;
-    }
-    return i_size + i_size0_255[w];
+    return 32 - __builtin_clz(w);
 }
 
 // v up to 2^32 - 2.

@@ -45,6 +45,8 @@ static inline int trunc_clip(double v, int lo, int hi) {
 }
 
 struct ovix_encoder;
+struct ovix_worker;
+struct ovix_estimate_helpers;
 struct ovix_frame;
 struct ovix_ratecontrol;
 
@@ -260,6 +262,9 @@ struct ovix_frame_lists {
     int i_max_ref1;
     int i_delay;
     int b_have_lowres;
+    // Half-resolution planes that frames gave up (four a frame), for the next pictures.
+    void *lowres_spare[292][4];
+    int i_lowres_spare;
     // The frames carry block sums and the contexts exhaustive-search scratch: the configured method
     // or a zone's is exhaustive.
     int b_have_integral;
@@ -483,7 +488,8 @@ struct ovix_stream {
     int i_last_slice_type;
 
     ovix_stats stat;
-    ovix_output headers;  // the units that ovix_encoder_headers hands out
+    ovix_output headers;                      // the units that ovix_encoder_headers hands out
+    ovix_estimate_helpers *estimate_helpers;  // the threads that share the frame-type estimates
 };
 
 // One thread context of an encoder: the frame it codes with everything that frame needs, and the
@@ -496,8 +502,8 @@ struct ovix_encoder {
     ovix_param param;
 
     ovix_encoder *thread[128];
-    pthread_t thread_handle;
-    int b_thread_active;
+    ovix_worker *worker;  // the frame thread, from the context's first frame to close
+    int b_thread_active;  // the frame thread is writing the context's frame
 
     // The frame, set up from the stream before the frame's thread starts.
     int i_frame;  // its coding number

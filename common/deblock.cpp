@@ -191,30 +191,29 @@ inline uint32_t coded_mask(const uint8_t nnz[16], bool b_ssse3) {
     return b_ssse3 ? ovix_deblock_coded_mask_ssse3(nnz) : ovix_deblock_coded_mask(nnz);
 }
 
-// Byte b of entry a: tc0 of luma (b 1 to 3: strength b; b 0: -1, no filtering) and of chroma
-// (tc0 + 1; 0 for no filtering) at index a, so that four strengths in four bytes pick their four
-// values by shifts.
-struct tc_words {
-    uint32_t luma[52], chroma[52];
+// The filter thresholds of one edge: alpha, beta and the tc0 of strengths 1 to 3, each repeated in
+// the four bytes of a word, luma as the filters take them and chroma plus one.
+struct edge_thresholds {
+    int alpha, beta;
+    uint32_t tc[3];
 };
-constexpr tc_words make_tc_words() {
-    tc_words w{};
-    for (int a = 0; a < 52; a++) {
-        w.luma[a] = 0xffu;
-        for (int b = 1; b <= 3; b++) {
-            w.luma[a] |= (uint32_t)(uint8_t)i_tc0_table[a][b - 1] << (8 * b);
-            w.chroma[a] |= (uint32_t)(uint8_t)(i_tc0_table[a][b - 1] + 1) << (8 * b);
-        }
-    }
-    return w;
-}
-constexpr tc_words tc_word = make_tc_words();
 
-// The bytes of tc for strengths bs (byte i: block i along the edge, 0 to 3), from a word above.
-inline void pick_tc(int8_t tc[4], uint32_t word, uint32_t bs) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= (word >> (8 * (bs >> (8 * i) & 0xff)) & 0xff) << (8 * i);
+inline edge_thresholds thresholds_of(int i_qp, int i_alpha_c0_offset, int i_beta_offset, int i_tc_add) {
+    const int i_index_a = ovix_clip3(i_qp + i_alpha_c0_offset, 0, QP_MAX);
+    const int i_index_b = ovix_clip3(i_qp + i_beta_offset, 0, QP_MAX);
+    edge_thresholds t;
+    t.alpha = i_alpha_table[i_index_a];
+    t.beta = i_beta_table[i_index_b];
+    for (int b = 0; b < 3; b++)
+        t.tc[b] = (uint32_t)(i_tc0_table[i_index_a][b] + i_tc_add) * 0x01010101u;
+    return t;
+}
+
+// The bytes of tc (block i along the edge in byte i) from the thresholds' words, the blocks of each
+// strength marked by bytes 0xff; none for the blocks without strength.
+inline void pick_tc(int8_t tc[4], const uint32_t word[3], uint32_t bs3, uint32_t bs2, uint32_t bs1,
+                    uint32_t none) {
+    const uint32_t v = (bs3 & word[2]) | (bs2 & word[1]) | (bs1 & word[0]) | (~(bs3 | bs2 | bs1) & none);
     memcpy(tc, &v, 4);
 }
 
@@ -240,18 +239,18 @@ inline bool one_motion(const ovix_mb_state *mb, int i_lists, int b4_xy, int b4_s
     return !diff;
 }
 
-// Four mask bits, one byte each.
+// Four mask bits, one byte each (0xff for a set bit).
 inline uint32_t spread4(uint32_t m) {
-    return (m * 0x204081u) & 0x01010101u;
+    return ((m * 0x204081u) & 0x01010101u) * 0xff;
 }
 
 // The four bits of a raster block mask along column k (i_dir 0) or row k (i_dir 1), top or left
-// first.
+// first. A column's bits, four apart, are gathered by one multiplication: its products do not
+// overlap, so nothing carries.
 inline uint32_t edge_bits(uint32_t m, int i_dir, int k) {
     if (i_dir)
         return m >> (4 * k) & 15;
-    m >>= k;
-    return (m & 1) | (m >> 3 & 2) | (m >> 6 & 4) | (m >> 9 & 8);
+    return ((m >> k & 0x1111u) * 0x249u) >> 9 & 15;
 }
 
 }  // namespace
@@ -297,10 +296,16 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
     const int b_munge_nnz = !h->pps->b_cabac && h->pps->b_transform_8x8_mode;
     const bool b_sse2 = h->param.cpu & OVIX_CPU_SSE2;
     const bool b_ssse3 = h->param.cpu & OVIX_CPU_SSSE3;
+    auto chroma_qp = [i_chroma_qp_offset](int i_qp) {
+        return (int)i_chroma_qp_table[ovix_clip3(i_qp + i_chroma_qp_offset, 0, QP_MAX)];
+    };
 
     if (b_munge_nnz)
         munge_cavlc_nnz(h, mb_y, h->mb.nnz_backup, munge_cavlc_nnz_row);
 
+    // The coded mask of the macroblock filtered last, which is the left neighbour of the next.
+    int prev_xy = -1;
+    uint32_t coded_prev = 0;
     for (int mb_x = 0; mb_x < h->sps->i_mb_width;) {
         const int mb_xy = mb_y * mb_stride + mb_x;
         const int b8_xy = 2 * mb_y * b8_stride + 2 * mb_x;
@@ -309,7 +314,13 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
         const int i_edge_end = mb->type[mb_xy] == P_SKIP ? 1 : 4;
         const uint32_t coded_cur = coded_mask(mb->non_zero_count[mb_xy], b_ssse3);
         const bool b_intra = is_intra(mb->type[mb_xy]);
-        const bool b_inner_still = !b_intra && one_motion(mb, i_lists, b4_xy, b4_stride, b8_xy, b8_stride);
+        // A skip has no inner edges to spare.
+        const bool b_inner_still =
+            !b_intra && i_edge_end > 1 && one_motion(mb, i_lists, b4_xy, b4_stride, b8_xy, b8_stride);
+        const int i_qp = mb->qp[mb_xy];
+        const int i_qpc = chroma_qp(i_qp);
+        edge_thresholds ty{}, tc{}, inner_y{}, inner_c{};
+        bool b_inner_ready = false;
         int oy = 16 * mb_x + 16 * mb_y * stride_y;
         int ouv = 8 * mb_x + 8 * mb_y * stride_uv;
         if (b_mbaff && (mb_y & 1)) {
@@ -342,14 +353,19 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     }
                 }
 
-                uint32_t bs;  // byte i: the strength of block i along the edge
+                // The blocks of strengths 3, 2 and 1 along the edge, byte i for block i; bS 4 (the
+                // intra filters) covers the whole edge.
+                bool b_bs4 = false;
+                uint32_t bs3 = 0, bs2 = 0, bs1 = 0;
                 if (b_intra || (i_edge == 0 && is_intra(mb->type[mbn_xy]))) {
-                    bs = (i_edge == 0 && (!b_mbaff || i_dir == 0) ? 4 : 3) * 0x01010101u;
+                    b_bs4 = i_edge == 0 && (!b_mbaff || i_dir == 0);
+                    bs3 = 0xffffffffu;
                 } else {
                     // Bit i for block i along the edge; every test is made and the outcomes are
                     // combined without a branch, as they follow the picture.
-                    const uint32_t coded_n =
-                        i_edge ? coded_cur : coded_mask(mb->non_zero_count[mbn_xy], b_ssse3);
+                    const uint32_t coded_n = i_edge              ? coded_cur
+                                             : mbn_xy == prev_xy ? coded_prev
+                                                                 : coded_mask(mb->non_zero_count[mbn_xy], b_ssse3);
                     const uint32_t coded =
                         edge_bits(coded_cur, i_dir, i_edge) | edge_bits(coded_n, i_dir, (i_edge - 1) & 3);
                     // The blocks along the edge and their neighbours, i = 0 first: for the
@@ -371,56 +387,57 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     // An edge without strength anywhere changes nothing.
                     if (!(coded | moved))
                         continue;
-                    bs = spread4(coded) * 2 | spread4(moved & ~coded);
+                    bs2 = spread4(coded);
+                    bs1 = spread4(moved & ~coded);
                 }
 
-                {
-                    const int i_qp = (mb->qp[mb_xy] + mb->qp[mbn_xy] + 1) >> 1;
-                    const int i_index_a = ovix_clip3(i_qp + i_alpha_c0_offset, 0, QP_MAX);
-                    const int i_index_b = ovix_clip3(i_qp + i_beta_offset, 0, QP_MAX);
-                    const int alpha = i_alpha_table[i_index_a];
-                    const int beta = i_beta_table[i_index_b];
-                    uint8_t *pix = f->plane[0] + oy + (i_dir == 0 ? 4 * i_edge : 4 * i_edge * sy);
-                    if ((bs & 0xff) == 4) {
-                        (i_dir == 0 ? h->deblock_ops.deblock_h_luma_intra
-                                    : h->deblock_ops.deblock_v_luma_intra)(pix, sy, alpha, beta);
-                    } else {
-                        int8_t tc0[4];
-                        pick_tc(tc0, tc_word.luma[i_index_a], bs);
-                        (i_dir == 0 ? h->deblock_ops.deblock_h_luma : h->deblock_ops.deblock_v_luma)(
-                            pix, sy, alpha, beta, tc0);
-                    }
+                // The thresholds of the inner edges are the macroblock's own, found once.
+                if (i_edge == 0) {
+                    const int i_qpn = mb->qp[mbn_xy];
+                    ty = thresholds_of((i_qp + i_qpn + 1) >> 1, i_alpha_c0_offset, i_beta_offset, 0);
+                    tc = thresholds_of((i_qpc + chroma_qp(i_qpn) + 1) >> 1, i_alpha_c0_offset, i_beta_offset, 1);
+                } else if (!b_inner_ready) {
+                    inner_y = thresholds_of(i_qp, i_alpha_c0_offset, i_beta_offset, 0);
+                    inner_c = thresholds_of(i_qpc, i_alpha_c0_offset, i_beta_offset, 1);
+                    b_inner_ready = true;
+                }
+                const edge_thresholds &ly = i_edge ? inner_y : ty;
+                const edge_thresholds &lc = i_edge ? inner_c : tc;
+
+                uint8_t *pix = f->plane[0] + oy + (i_dir == 0 ? 4 * i_edge : 4 * i_edge * sy);
+                if (b_bs4) {
+                    (i_dir == 0 ? h->deblock_ops.deblock_h_luma_intra : h->deblock_ops.deblock_v_luma_intra)(
+                        pix, sy, ly.alpha, ly.beta);
+                } else {
+                    int8_t tc0[4];
+                    pick_tc(tc0, ly.tc, bs3, bs2, bs1, 0xffffffffu);
+                    (i_dir == 0 ? h->deblock_ops.deblock_h_luma : h->deblock_ops.deblock_v_luma)(
+                        pix, sy, ly.alpha, ly.beta, tc0);
                 }
 
                 if (!(i_edge & 1)) {
                     // Luma edges 0 and 2 are the chroma edges 0 and 4 samples in.
-                    const int i_qpc =
-                        (i_chroma_qp_table[ovix_clip3(mb->qp[mb_xy] + i_chroma_qp_offset, 0, QP_MAX)] +
-                         i_chroma_qp_table[ovix_clip3(mb->qp[mbn_xy] + i_chroma_qp_offset, 0, QP_MAX)] + 1) >>
-                        1;
-                    const int i_index_a = ovix_clip3(i_qpc + i_alpha_c0_offset, 0, QP_MAX);
-                    const int i_index_b = ovix_clip3(i_qpc + i_beta_offset, 0, QP_MAX);
-                    const int alpha = i_alpha_table[i_index_a];
-                    const int beta = i_beta_table[i_index_b];
                     uint8_t *pix_u = f->plane[1] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * su);
                     uint8_t *pix_v = f->plane[2] + ouv + (i_dir == 0 ? 2 * i_edge : 2 * i_edge * sv);
-                    if ((bs & 0xff) == 4) {
+                    if (b_bs4) {
                         ovix_deblock_intra_fn fn = i_dir == 0 ? h->deblock_ops.deblock_h_chroma_intra
                                                               : h->deblock_ops.deblock_v_chroma_intra;
-                        fn(pix_u, su, alpha, beta);
-                        fn(pix_v, sv, alpha, beta);
+                        fn(pix_u, su, lc.alpha, lc.beta);
+                        fn(pix_v, sv, lc.alpha, lc.beta);
                     } else {
-                        int8_t tc[4];
-                        pick_tc(tc, tc_word.chroma[i_index_a], bs);
+                        int8_t tc1[4];
+                        pick_tc(tc1, lc.tc, bs3, bs2, bs1, 0);
                         ovix_deblock_fn fn =
                             i_dir == 0 ? h->deblock_ops.deblock_h_chroma : h->deblock_ops.deblock_v_chroma;
-                        fn(pix_u, su, alpha, beta, tc);
-                        fn(pix_v, sv, alpha, beta, tc);
+                        fn(pix_u, su, lc.alpha, lc.beta, tc1);
+                        fn(pix_v, sv, lc.alpha, lc.beta, tc1);
                     }
                 }
             }
         }
 
+        prev_xy = mb_xy;
+        coded_prev = coded_cur;
         // With MBAFF both macroblocks of a pair are filtered, top first.
         if (!b_mbaff) {
             mb_x++;

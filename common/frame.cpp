@@ -30,6 +30,24 @@ void lowres_free(ovix_frame *frame) {
     }
 }
 
+// The frame's half-resolution planes go to the stream's spares, for the next picture, rather than
+// back to the system: allocating them for every picture costs the caller's thread page faults.
+void lowres_give_up(ovix_frame_lists *fl, ovix_frame *frame) {
+    if (!frame->buffer_lowres[0])
+        return;
+    const int n = (int)(sizeof(fl->lowres_spare) / sizeof(fl->lowres_spare[0]));
+    if (fl->i_lowres_spare == n) {
+        lowres_free(frame);
+        return;
+    }
+    for (int k = 0; k < 4; k++) {
+        fl->lowres_spare[fl->i_lowres_spare][k] = frame->buffer_lowres[k];
+        frame->buffer_lowres[k] = nullptr;
+        frame->lowres[k] = nullptr;
+    }
+    fl->i_lowres_spare++;
+}
+
 // Releases what a frame holds; the lock and the condition variable only when they were created.
 void frame_release(ovix_frame *frame, int b_mutex, int b_cv) {
     lowres_free(frame);
@@ -150,22 +168,26 @@ int frame_alloc(ovix_encoder *h, ovix_frame *frame) {
     return 0;
 }
 
-// The half-resolution planes, which only the frame-type decision reads: a frame takes them when a
-// picture comes into it and gives them up when it returns to the pool (the reference that a
-// reconstruction becomes takes over its input's), so that the frames that frame threads
-// reconstruct carry none. -1 after "malloc failed".
+// The half-resolution planes, which only the frame-type decision reads: a frame takes them (from
+// the spares when there are any) when a picture comes into it and gives them up when it returns to
+// the pool (the reference that a reconstruction becomes takes over its input's), so that the
+// frames that frame threads reconstruct carry none. -1 after "malloc failed".
 int lowres_alloc(ovix_encoder *h, ovix_frame *frame) {
     if (!h->stream->frames.b_have_lowres || frame->buffer_lowres[0])
         return 0;
     const int i_padv = 32 << h->param.b_interlaced;
     const int64_t i_size = (int64_t)frame->i_stride_lowres * (frame->i_lines_lowres + 2 * i_padv);
+    ovix_frame_lists *fl = &h->stream->frames;
     for (int k = 0; k < 4; k++) {
-        if (!(frame->buffer_lowres[k] = frame_malloc(h, i_size))) {
+        void *spare = fl->i_lowres_spare ? fl->lowres_spare[fl->i_lowres_spare - 1][k] : nullptr;
+        if (!(frame->buffer_lowres[k] = spare ? spare : frame_malloc(h, i_size))) {
             lowres_free(frame);
             return -1;
         }
         frame->lowres[k] = (uint8_t *)frame->buffer_lowres[k] + i_padv * frame->i_stride_lowres + 32;
     }
+    if (fl->i_lowres_spare)
+        fl->i_lowres_spare--;
     return 0;
 }
 
@@ -257,7 +279,7 @@ void ovix_frame_push_unused(ovix_encoder *ctx, ovix_frame *frame) {
     assert(frame->i_reference_count > 0);
     frame->i_reference_count--;
     if (frame->i_reference_count == 0) {
-        lowres_free(frame);
+        lowres_give_up(&h->frames, frame);
         ovix_frame_push(h->frames.unused, frame);
     }
     // clang-format off
@@ -427,8 +449,15 @@ int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame) {
     return 0;
 }
 
-void ovix_frame_release_lowres(ovix_frame *frame) {
-    lowres_free(frame);
+void ovix_frame_release_lowres(ovix_encoder *h, ovix_frame *frame) {
+    lowres_give_up(&h->stream->frames, frame);
+}
+
+void ovix_frame_delete_spares(ovix_encoder *h) {
+    ovix_frame_lists *fl = &h->stream->frames;
+    for (; fl->i_lowres_spare > 0; fl->i_lowres_spare--)
+        for (void *buffer : fl->lowres_spare[fl->i_lowres_spare - 1])
+            ovix_free(buffer);
 }
 
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) {

@@ -87,8 +87,11 @@ void ovix_frame_expand_border_lowres(ovix_frame *frame);
 // Builds the frame's half-resolution planes from its luma plane. -1 after "malloc failed" when the
 // planes cannot be allocated (a frame into which ovix_frame_copy_picture imported a picture has them).
 int ovix_frame_init_lowres(ovix_encoder *h, ovix_frame *frame);
-// Gives up the half-resolution planes of a frame that no estimate reads again.
-void ovix_frame_release_lowres(ovix_frame *frame);
+// Gives up the half-resolution planes of a frame that no estimate reads again, to the spares that
+// the next pictures take theirs from.
+void ovix_frame_release_lowres(ovix_encoder *h, ovix_frame *frame);
+// Frees the spare half-resolution planes.
+void ovix_frame_delete_spares(ovix_encoder *h);
 void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end);
 
 void ovix_frame_cond_broadcast(ovix_frame *frame, int i_lines);

@@ -45,24 +45,256 @@ inline bool is_intra(int i_type) {
     return i_type <= I_16x16;
 }
 
-void copy_column8(uint8_t *dst, const uint8_t *src) {
-    for (int i = 0; i < 8; i++)
-        dst[i * REC_STRIDE] = src[i * REC_STRIDE];
+// copy_column8 for luma lines 0-7 and 8-15 and for U and V at once: one short loop.
+void copy_column8_x4(uint8_t *y, uint8_t *u, uint8_t *v) {
+#pragma GCC unroll 2
+    for (int i = 0; i < 8 * REC_STRIDE; i += REC_STRIDE) {
+        y[i - 1] = y[i + 15];
+        y[i + 8 * REC_STRIDE - 1] = y[i + 8 * REC_STRIDE + 15];
+        u[i - 1] = u[i + 7];
+        v[i - 1] = v[i + 7];
+    }
 }
 
-// Offset of the current macroblock's block in plane c of a frame; with interlacing the macroblock
-// is one field of a macroblock pair and *pi_other is the same block in the other field.
-int plane_offset(const ovix_encoder *h, int c, int x, int y, int *pi_other) {
-    const int w = c ? 8 : 16;
-    const int stride = h->fdec->i_stride[c];
-    if (!h->mb.b_interlaced) {
-        *pi_other = w * (x + y * stride);
-        return *pi_other;
+// Offsets of the current macroblock's block in the three planes of a frame; with interlacing the
+// macroblock is one field of a macroblock pair and o_other is the same block in the other field.
+struct block_offsets {
+    int o[3];
+    int o_other[3];
+};
+
+inline block_offsets plane_offsets(const ovix_encoder *h, int x, int y) {
+    const int stride[3] = {h->fdec->i_stride[0], h->fdec->i_stride[1], h->fdec->i_stride[2]};
+    block_offsets b;
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? 8 : 16;
+        if (!h->mb.b_interlaced) {
+            b.o[c] = b.o_other[c] = w * (x + y * stride[c]);
+        } else {
+            b.o[c] = w * (x + (y & ~1) * stride[c]) + (y & 1) * stride[c];
+            b.o_other[c] = b.o[c] + stride[c] * (1 - 2 * (y & 1));
+        }
     }
-    const int o = w * (x + (y & ~1) * stride) + (y & 1) * stride;
-    *pi_other = o + stride * (1 - 2 * (y & 1));
-    return o;
+    return b;
 }
+
+// The cache hint of ovix_prefetch_fenc, inline in the load and save.
+inline void prefetch_block(const ovix_encoder *h, const ovix_frame *frame, int mb_x, int mb_y) {
+    const int stride_y = frame->i_stride[0];
+    const int stride_uv = frame->i_stride[1];
+    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
+                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
+}
+
+// Write hints for the four rows of a macroblock's 4x4-block vectors, s blocks apart. Inline: as a
+// call of its own the compiler would find it without effect and drop it.
+[[gnu::always_inline]] inline void prefetch_rows4(const int16_t (*v)[2], int s) {
+    __builtin_prefetch(v, 1);
+    __builtin_prefetch(v + s, 1);
+    __builtin_prefetch(v + 2 * s, 1);
+    __builtin_prefetch(v + 3 * s, 1);
+}
+
+// Cache hints given at the load for what the analysis and the save touch soon after and that was
+// stored long ago: the first reference's co-located type, references and vectors (the search
+// candidates of the blocks here, right and below, stored a frame ago), and the lines of this
+// macroblock's entries that the save writes. Inline, as above.
+[[gnu::always_inline]] inline void prefetch_macroblock(const ovix_encoder *h) {
+    const ovix_mb_state *mb = &h->mb;
+    const int i_mb_xy = mb->i_mb_xy, i_b8_xy = mb->i_b8_xy, i_b4_xy = mb->i_b4_xy;
+    __builtin_prefetch(mb->non_zero_count[i_mb_xy], 1);
+    __builtin_prefetch(&mb->non_zero_count[i_mb_xy][23], 1);
+    if (h->sh.i_type == SLICE_TYPE_I)
+        return;
+    const ovix_frame *col = h->fref0[0];
+    __builtin_prefetch(&col->mb_type[i_mb_xy]);
+    __builtin_prefetch(col->mv[0][i_b4_xy + 4]);
+    if (mb->i_mb_y < h->sps->i_mb_height - 1) {
+        __builtin_prefetch(&col->ref[0][i_b8_xy + 2 * mb->i_b8_stride]);
+        __builtin_prefetch(col->mv[0][i_b4_xy + 4 * mb->i_b4_stride]);
+    }
+    const int s = mb->i_b4_stride;
+    prefetch_rows4(mb->mv[0] + i_b4_xy, s);
+    if (h->sh.i_type == SLICE_TYPE_B)
+        prefetch_rows4(mb->mv[1] + i_b4_xy, s);
+    if (h->param.b_cabac) {
+        prefetch_rows4(mb->mvd[0] + i_b4_xy, s);
+        prefetch_rows4(mb->mvd[1] + i_b4_xy, s);
+    }
+}
+
+// Out of the load's common path, so that it stays short in the instruction cache: what a missing
+// neighbour, interlaced or MBAFF coding, an exhaustive search, CABAC or a B slice adds.
+[[gnu::cold]] void load_missing_neighbours(ovix_mb_state *mb, int n) {
+    ovix_mb_cache *cache = &mb->cache;
+    if (!(n & MB_TOP)) {
+        mb->i_mb_type_top = -1;
+        memset(&cache->intra4x4_pred_mode[4], -1, 4);
+        memset(&cache->non_zero_count[4], NNZ_UNAVAILABLE, 4);
+        memset(&cache->non_zero_count[1], NNZ_UNAVAILABLE, 2);
+        memset(&cache->non_zero_count[25], NNZ_UNAVAILABLE, 2);
+    }
+    if (!(n & MB_LEFT)) {
+        mb->i_mb_type_left = -1;
+        for (int c : {11, 19, 27, 35})
+            cache->intra4x4_pred_mode[c] = -1;
+        for (int c : {11, 19, 27, 35, 8, 16, 32, 40})
+            cache->non_zero_count[c] = NNZ_UNAVAILABLE;
+    }
+    if (!(n & MB_TOPRIGHT))
+        mb->i_mb_type_topright = -1;
+    if (!(n & MB_TOPLEFT))
+        mb->i_mb_type_topleft = -1;
+}
+
+[[gnu::cold]] void load_missing_motion(ovix_mb_cache *cache, int l, int n) {
+    int8_t *ref = cache->ref[l];
+    int16_t(*mv)[2] = cache->mv[l];
+    if (!(n & MB_TOPLEFT)) {
+        ref[3] = REF_UNAVAILABLE;
+        mv_zero(mv[3]);
+    }
+    if (!(n & MB_TOP)) {
+        memset(&ref[4], REF_UNAVAILABLE, 4);
+        memset(mv[4], 0, 4 * sizeof(*mv));
+    }
+    if (!(n & MB_TOPRIGHT)) {
+        ref[8] = REF_UNAVAILABLE;
+        mv_zero(mv[8]);
+    }
+    if (!(n & MB_LEFT)) {
+        ref[11] = ref[19] = ref[27] = ref[35] = REF_UNAVAILABLE;
+        for (int k = 0; k < 4; k++)
+            mv_zero(mv[11 + 8 * k]);
+    }
+}
+
+[[gnu::cold]] void load_mbaff(ovix_encoder *h) {
+    ovix_mb_state *mb = &h->mb;
+    mb->pic.i_fref[0] = h->i_ref0 << mb->b_interlaced;
+    mb->pic.i_fref[1] = h->i_ref1 << mb->b_interlaced;
+    mb->cache.i_neighbour_interlaced = !!(mb->i_neighbour & MB_LEFT) + !!(mb->i_neighbour & MB_TOP);
+}
+
+// With interlacing the buffer's right column is the other field's: the left neighbours come from
+// the frame.
+[[gnu::cold]] void load_left_column_field(ovix_encoder *h, const int o[3]) {
+    ovix_mb_state *mb = &h->mb;
+    for (int c = 0; c < 3; c++) {
+        const int stride = mb->pic.i_stride[c];
+        for (int i = 0; i < (c ? 8 : 16); i++)
+            mb->pic.p_fdec[c][i * REC_STRIDE - 1] = h->fdec->plane[c][o[c] - 1 + i * stride];
+    }
+}
+
+[[gnu::cold]] void load_integral(ovix_encoder *h, int i_mb_x, int i_mb_y) {
+    ovix_mb_state *mb = &h->mb;
+    assert(!h->mb.b_interlaced);
+    const int off = 16 * (i_mb_x + i_mb_y * h->fdec->i_stride[0]);
+    // Every frame has its sums when one has (frames.b_have_integral).
+    for (int i = 0; i < mb->pic.i_fref[0]; i++) {
+        assert(h->fref0[i]->integral && "a reference without block sums");
+        mb->pic.p_integral[0][i] = h->fref0[i]->integral + off;
+    }
+    for (int i = 0; i < mb->pic.i_fref[1]; i++) {
+        assert(h->fref1[i]->integral && "a reference without block sums");
+        mb->pic.p_integral[1][i] = h->fref1[i]->integral + off;
+    }
+}
+
+[[gnu::noinline]] void load_mvd(ovix_mb_state *mb, int l, int i_top4) {
+    int16_t(*mvd)[2] = mb->cache.mvd[l];
+    if (mb->i_mb_type_top >= 0)
+        memcpy(mvd[4], mb->mvd[l][i_top4], 4 * sizeof(*mvd));
+    else
+        memset(mvd[4], 0, 4 * sizeof(*mvd));
+    for (int k = 0; k < 4; k++) {
+        if (mb->i_mb_type_left >= 0)
+            mv_copy(mvd[11 + 8 * k], mb->mvd[l][mb->i_b4_xy - 1 + k * mb->i_b4_stride]);
+        else
+            mv_zero(mvd[11 + 8 * k]);
+    }
+}
+
+[[gnu::noinline]] void load_skip_flags(ovix_mb_state *mb, int i_left_xy, int i_top_xy) {
+    ovix_mb_cache *cache = &mb->cache;
+    memset(cache->skip, 0, sizeof(cache->skip));
+    if (mb->i_mb_type_left >= 0) {
+        const int flags = mb->direct8x8_flags[i_left_xy];
+        cache->skip[11] = (int8_t)(flags & 2);
+        cache->skip[27] = (int8_t)(flags & 8);
+    }
+    if (mb->i_mb_type_top >= 0) {
+        const int flags = mb->direct8x8_flags[i_top_xy];
+        cache->skip[4] = (int8_t)(flags & 4);
+        cache->skip[6] = (int8_t)(flags & 8);
+    }
+}
+
+// Out of the save's common path: the I_PCM counts and what only CABAC reads back.
+[[gnu::cold]] void save_pcm(ovix_mb_state *mb) {
+    mb->cbp[mb->i_mb_xy] = 0x72f;
+    memset(mb->non_zero_count[mb->i_mb_xy], 16, 24);
+}
+
+[[gnu::noinline]] void save_cabac(ovix_encoder *h, int i_type) {
+    ovix_mb_state *mb = &h->mb;
+    const ovix_mb_cache *cache = &mb->cache;
+    const int i_mb_xy = mb->i_mb_xy, i_b4_xy = mb->i_b4_xy;
+    const bool b_intra = i_type == I_4x4 || i_type == I_16x16;
+    mb->chroma_pred_mode[i_mb_xy] = (int8_t)(b_intra ? ovix_mb_pred_mode8x8c_fix[mb->i_chroma_pred_mode] : 0);
+    const bool b_no_mvd = b_intra || i_type == P_SKIP || i_type == B_SKIP || i_type == B_DIRECT;
+    for (int l = 0; l < 2; l++) {
+        int16_t(*mvd)[2] = mb->mvd[l];
+        for (int y = 0; y < 4; y++) {
+            if (b_no_mvd)
+                memset(mvd[i_b4_xy + y * mb->i_b4_stride], 0, 4 * sizeof(*mvd));
+            else
+                memcpy(mvd[i_b4_xy + y * mb->i_b4_stride], cache->mvd[l][12 + 8 * y], 4 * sizeof(*mvd));
+        }
+    }
+    if (h->sh.i_type == SLICE_TYPE_B) {
+        int flags = 0;
+        if (i_type == B_SKIP || i_type == B_DIRECT)
+            flags = 0xf;
+        else if (i_type == B_8x8)
+            for (int k = 0; k < 4; k++)
+                if (mb->i_sub_partition[k] == PART_DIRECT_8x8)
+                    flags |= 1 << k;
+        mb->direct8x8_flags[i_mb_xy] = (uint8_t)flags;
+    }
+}
+
+// The masks of the 8x8 and 4x4 blocks for the macroblock's neighbours n: inside the macroblock,
+// those coded before each block. A table by n, so that the load copies them.
+struct neighbour_masks {
+    int n8[4];
+    int n4[16];
+};
+
+constexpr int MB_ALL = MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT;
+
+constexpr neighbour_masks make_neighbour_masks(int n) {
+    constexpr int all = MB_ALL;
+    neighbour_masks m{};
+    const int n_top = n & MB_TOP ? MB_TOP | MB_TOPLEFT : 0;
+    m.n8[0] = m.n4[0] = (n & (MB_LEFT | MB_TOP | MB_TOPLEFT)) | (n & MB_TOP ? MB_TOPRIGHT : 0);
+    m.n8[1] = m.n4[5] = (n & MB_TOPRIGHT) | MB_LEFT | n_top;
+    m.n8[2] = m.n4[2] = m.n4[8] = m.n4[10] = n & MB_LEFT ? all : MB_TOP | MB_TOPRIGHT;
+    m.n8[3] = m.n4[3] = m.n4[7] = m.n4[11] = m.n4[13] = m.n4[15] = MB_LEFT | MB_TOP | MB_TOPLEFT;
+    m.n4[1] = m.n4[4] = n & MB_TOP ? all : MB_LEFT;
+    m.n4[6] = m.n4[9] = m.n4[12] = m.n4[14] = all;
+    return m;
+}
+
+struct neighbour_mask_table {
+    neighbour_masks by_n[16];
+    constexpr neighbour_mask_table() : by_n() {
+        for (int n = 0; n < 16; n++)
+            by_n[n] = make_neighbour_masks(n);
+    }
+};
+constexpr neighbour_mask_table neighbour_mask_lut;
 
 int median(int a, int b, int c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
@@ -385,41 +617,32 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     assert(h->mb.i_b4_stride == 4*h->mb.i_mb_stride);
     // clang-format on
 
+    const int i_mb_xy = i_mb_x + i_mb_y * s;
+    const int i_top_xy = i_mb_x + i_top_y * s;
+    const int i_left_xy = i_mb_xy - 1;
+    const int i_b8_xy = 2 * (i_mb_y * mb->i_b8_stride + i_mb_x);
+    const int i_b4_xy = 4 * (i_mb_y * mb->i_b4_stride + i_mb_x);
     mb->i_mb_x = i_mb_x;
     mb->i_mb_y = i_mb_y;
-    mb->i_mb_xy = i_mb_x + i_mb_y * s;
-    mb->i_mb_top_xy = i_mb_x + i_top_y * s;
-    mb->i_b8_xy = 2 * (i_mb_y * mb->i_b8_stride + i_mb_x);
-    mb->i_b4_xy = 4 * (i_mb_y * mb->i_b4_stride + i_mb_x);
-    mb->i_neighbour = 0;
+    mb->i_mb_xy = i_mb_xy;
+    mb->i_mb_top_xy = i_top_xy;
+    mb->i_b8_xy = i_b8_xy;
+    mb->i_b4_xy = i_b4_xy;
 
-    const int i_top_xy = mb->i_mb_top_xy;
-    const int i_left_xy = mb->i_mb_xy - 1;
-
+    int n = 0;
     if (i_top_xy >= i_first_mb) {
-        mb->i_neighbour = MB_TOP;
+        n = MB_TOP;
         mb->i_mb_type_top = mb->type[i_top_xy];
-        const int8_t *modes = mb->intra4x4_pred_mode[i_top_xy];
+        // The bottom row's modes, and its counts in pairs of blocks side by side: whole words.
         const uint8_t *nnz = mb->non_zero_count[i_top_xy];
-        for (int i = 0; i < 4; i++)
-            cache->intra4x4_pred_mode[4 + i] = modes[i];
-        cache->non_zero_count[4] = nnz[10];
-        cache->non_zero_count[5] = nnz[11];
-        cache->non_zero_count[6] = nnz[14];
-        cache->non_zero_count[7] = nnz[15];
-        cache->non_zero_count[1] = nnz[18];
-        cache->non_zero_count[2] = nnz[19];
-        cache->non_zero_count[25] = nnz[22];
-        cache->non_zero_count[26] = nnz[23];
-    } else {
-        mb->i_mb_type_top = -1;
-        memset(&cache->intra4x4_pred_mode[4], -1, 4);
-        for (int c : {4, 5, 6, 7, 1, 2, 25, 26})
-            cache->non_zero_count[c] = NNZ_UNAVAILABLE;
+        memcpy(&cache->intra4x4_pred_mode[4], mb->intra4x4_pred_mode[i_top_xy], 4);
+        memcpy(&cache->non_zero_count[4], &nnz[10], 2);
+        memcpy(&cache->non_zero_count[6], &nnz[14], 2);
+        memcpy(&cache->non_zero_count[1], &nnz[18], 2);
+        memcpy(&cache->non_zero_count[25], &nnz[22], 2);
     }
-
     if (i_mb_x > 0 && i_left_xy >= i_first_mb) {
-        mb->i_neighbour |= MB_LEFT;
+        n |= MB_LEFT;
         mb->i_mb_type_left = mb->type[i_left_xy];
         const int8_t *modes = mb->intra4x4_pred_mode[i_left_xy];
         const uint8_t *nnz = mb->non_zero_count[i_left_xy];
@@ -435,189 +658,126 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
         cache->non_zero_count[16] = nnz[19];
         cache->non_zero_count[32] = nnz[21];
         cache->non_zero_count[40] = nnz[23];
-    } else {
-        mb->i_mb_type_left = -1;
-        for (int c : {11, 19, 27, 35})
-            cache->intra4x4_pred_mode[c] = -1;
-        for (int c : {11, 19, 27, 35, 8, 16, 32, 40})
-            cache->non_zero_count[c] = NNZ_UNAVAILABLE;
     }
-
     if (i_mb_x < i_mb_width - 1 && i_top_xy + 1 >= i_first_mb) {
-        mb->i_neighbour |= MB_TOPRIGHT;
+        n |= MB_TOPRIGHT;
         mb->i_mb_type_topright = mb->type[i_top_xy + 1];
-    } else {
-        mb->i_mb_type_topright = -1;
     }
     if (i_mb_x > 0 && i_top_xy - 1 >= i_first_mb) {
-        mb->i_neighbour |= MB_TOPLEFT;
+        n |= MB_TOPLEFT;
         mb->i_mb_type_topleft = mb->type[i_top_xy - 1];
-    } else {
-        mb->i_mb_type_topleft = -1;
     }
+    mb->i_neighbour = n;
+    if (n != MB_ALL)
+        load_missing_neighbours(mb, n);
 
     if (h->pps->b_transform_8x8_mode)
         cache->i_neighbour_transform_size = (mb->i_mb_type_left >= 0 && mb->transform_8x8[i_left_xy]) +
                                             (mb->i_mb_type_top >= 0 && mb->transform_8x8[i_top_xy]);
+    if (h->sh.b_mbaff)
+        load_mbaff(h);
 
-    if (h->sh.b_mbaff) {
-        mb->pic.i_fref[0] = h->i_ref0 << mb->b_interlaced;
-        mb->pic.i_fref[1] = h->i_ref1 << mb->b_interlaced;
-        cache->i_neighbour_interlaced = !!(mb->i_neighbour & MB_LEFT) + !!(mb->i_neighbour & MB_TOP);
-    }
-
-    // Pixels: the source at pitch 16; the reconstruction's neighbours at pitch 32.
-    uint8_t *fenc_buf = mb->pic.fenc_buf;
-    uint8_t *fdec_buf = mb->pic.fdec_buf;
-    mb->pic.p_fenc[0] = fenc_buf;
-    mb->pic.p_fenc[1] = fenc_buf + 16 * ENC_STRIDE;
-    mb->pic.p_fenc[2] = fenc_buf + 16 * ENC_STRIDE + 8;
-    mb->pic.p_fdec[0] = fdec_buf + 2 * REC_STRIDE;
-    mb->pic.p_fdec[1] = fdec_buf + 19 * REC_STRIDE;
-    mb->pic.p_fdec[2] = fdec_buf + 19 * REC_STRIDE + 16;
+    // Pixels: the source at pitch 16; the reconstruction's neighbours at pitch 32. What the copies
+    // need is read before the first store, which could alias the records it comes from.
+    uint8_t *const fenc_buf = mb->pic.fenc_buf;
+    uint8_t *const fdec_buf = mb->pic.fdec_buf;
+    uint8_t *const p_fenc[3] = {fenc_buf, fenc_buf + 16 * ENC_STRIDE, fenc_buf + 16 * ENC_STRIDE + 8};
+    uint8_t *const p_fdec[3] = {fdec_buf + 2 * REC_STRIDE, fdec_buf + 19 * REC_STRIDE,
+                                fdec_buf + 19 * REC_STRIDE + 16};
+    const block_offsets offs = plane_offsets(h, i_mb_x, i_mb_y);
+    const int *o = offs.o, *o_other = offs.o_other;
+    const int i_field_shift = mb->b_interlaced;
+    const int stride[3] = {h->fdec->i_stride[0] << i_field_shift, h->fdec->i_stride[1] << i_field_shift,
+                           h->fdec->i_stride[2] << i_field_shift};
+    uint8_t *const *fenc_plane = h->fenc->plane;
+    const uint8_t *const src[3] = {fenc_plane[0] + o[0], fenc_plane[1] + o[1], fenc_plane[2] + o[2]};
+    uint8_t *const *border = mb->intra_border_backup[i_mb_y & h->sh.b_mbaff];
+    const uint8_t *const top[3] = {border[0] + 16 * i_mb_x - 1, border[1] + 8 * i_mb_x - 1,
+                                   border[2] + 8 * i_mb_x - 1};
+    memcpy(mb->pic.p_fenc, p_fenc, sizeof(p_fenc));
+    memcpy(mb->pic.p_fdec, p_fdec, sizeof(p_fdec));
+    memcpy(mb->pic.i_stride, stride, sizeof(stride));
 
     // The left neighbours are the right column of the previous macroblock, still in the buffer.
-    if (!mb->b_interlaced) {
-        copy_column8(mb->pic.p_fdec[0] - 1, mb->pic.p_fdec[0] + 15);
-        copy_column8(mb->pic.p_fdec[0] - 1 + 8 * REC_STRIDE, mb->pic.p_fdec[0] + 15 + 8 * REC_STRIDE);
-        copy_column8(mb->pic.p_fdec[1] - 1, mb->pic.p_fdec[1] + 7);
-        copy_column8(mb->pic.p_fdec[2] - 1, mb->pic.p_fdec[2] + 7);
-    }
+    if (!i_field_shift)
+        copy_column8_x4(p_fdec[0], p_fdec[1], p_fdec[2]);
 
     // Unrolled, as in the save: one call site per plane.
 #pragma GCC unroll 3
     for (int c = 0; c < 3; c++) {
-        const int w = c ? 8 : 16;
-        const int stride = h->fdec->i_stride[c] << mb->b_interlaced;
-        int o_other;
-        const int o = plane_offset(h, c, i_mb_x, i_mb_y, &o_other);
-        mb->pic.i_stride[c] = stride;
+        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](p_fenc[c], ENC_STRIDE, src[c], stride[c], c ? 8 : 16);
+        memcpy(p_fdec[c] - REC_STRIDE - 1, top[c], c ? 13 : 25);
+    }
+    if (mb->b_interlaced)
+        load_left_column_field(h, o);
 
-        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](mb->pic.p_fenc[c], ENC_STRIDE, h->fenc->plane[c] + o,
-                                                    stride, w);
-        memcpy(mb->pic.p_fdec[c] - REC_STRIDE - 1,
-               mb->intra_border_backup[i_mb_y & h->sh.b_mbaff][c] + w * i_mb_x - 1, c ? 13 : 25);
-        if (mb->b_interlaced)
-            for (int i = 0; i < w; i++)
-                mb->pic.p_fdec[c][i * REC_STRIDE - 1] = h->fdec->plane[c][o - 1 + i * stride];
-
-        for (int l = 0; l < 2; l++) {
-            ovix_frame *const *list = l ? h->fref1 : h->fref0;
-            for (int i = 0; i < mb->pic.i_fref[l]; i++) {
-                const ovix_frame *ref = list[i >> mb->b_interlaced];
-                const int off = i & 1 ? o_other : o;
-                if (c == 0)
-                    for (int k = 0; k < 4; k++)
-                        mb->pic.p_fref[l][i][k] = ref->filtered[k] + off;
-                else
-                    mb->pic.p_fref[l][i][3 + c] = ref->plane[c] + off;
-            }
+    // Each reference's planes at the block; odd references of an interlaced list are the other
+    // field of the same frame.
+    // The pointers are formed before any is stored, as above.
+    for (int l = 0; l < 2; l++) {
+        ovix_frame *const *list = l ? h->fref1 : h->fref0;
+        const int i_fref = mb->pic.i_fref[l];
+        for (int i = 0; i < i_fref; i++) {
+            const ovix_frame *ref = list[i >> i_field_shift];
+            const int *off = i & 1 ? o_other : o;
+            uint8_t *const planes[6] = {ref->filtered[0] + off[0], ref->filtered[1] + off[0],
+                                        ref->filtered[2] + off[0], ref->filtered[3] + off[0],
+                                        ref->plane[1] + off[1],    ref->plane[2] + off[2]};
+            memcpy(mb->pic.p_fref[l][i], planes, sizeof(planes));
         }
     }
 
-    if (h->fdec->integral) {
-        assert(!h->mb.b_interlaced);
-        const int off = 16 * (i_mb_x + i_mb_y * h->fdec->i_stride[0]);
-        // Every frame has its sums when one has (frames.b_have_integral).
-        for (int i = 0; i < mb->pic.i_fref[0]; i++) {
-            assert(h->fref0[i]->integral && "a reference without block sums");
-            mb->pic.p_integral[0][i] = h->fref0[i]->integral + off;
-        }
-        for (int i = 0; i < mb->pic.i_fref[1]; i++) {
-            assert(h->fref1[i]->integral && "a reference without block sums");
-            mb->pic.p_integral[1][i] = h->fref1[i]->integral + off;
-        }
-    }
+    if (h->fdec->integral)
+        load_integral(h, i_mb_x, i_mb_y);
 
-    ovix_prefetch_fenc(h, h->fenc, i_mb_x, i_mb_y);
+    prefetch_block(h, h->fenc, i_mb_x, i_mb_y);
 
     if (h->sh.i_type != SLICE_TYPE_I) {
-        const int i_top8 = (2 * i_top_y + 1) * mb->i_b8_stride + 2 * i_mb_x;
-        const int i_top4 = (4 * i_top_y + 3) * mb->i_b4_stride + 4 * i_mb_x;
-        const int n = mb->i_neighbour;
+        const int i_b8_stride = mb->i_b8_stride, i_b4_stride = mb->i_b4_stride;
+        const int i_top8 = (2 * i_top_y + 1) * i_b8_stride + 2 * i_mb_x;
+        const int i_top4 = (4 * i_top_y + 3) * i_b4_stride + 4 * i_mb_x;
         for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++) {
             int8_t *ref = cache->ref[l];
             int16_t(*mv)[2] = cache->mv[l];
+            const int8_t *fref = mb->ref[l];
+            const int16_t(*fmv)[2] = mb->mv[l];
             if (n & MB_TOPLEFT) {
-                ref[3] = mb->ref[l][i_top8 - 1];
-                mv_copy(mv[3], mb->mv[l][i_top4 - 1]);
-            } else {
-                ref[3] = REF_UNAVAILABLE;
-                mv_zero(mv[3]);
+                ref[3] = fref[i_top8 - 1];
+                mv_copy(mv[3], fmv[i_top4 - 1]);
             }
             if (n & MB_TOP) {
-                ref[4] = ref[5] = mb->ref[l][i_top8];
-                ref[6] = ref[7] = mb->ref[l][i_top8 + 1];
-                memcpy(mv[4], mb->mv[l][i_top4], 4 * sizeof(*mv));
-            } else {
-                memset(&ref[4], REF_UNAVAILABLE, 4);
-                memset(mv[4], 0, 4 * sizeof(*mv));
+                ref[4] = ref[5] = fref[i_top8];
+                ref[6] = ref[7] = fref[i_top8 + 1];
+                memcpy(mv[4], fmv[i_top4], 4 * sizeof(*mv));
             }
             if (n & MB_TOPRIGHT) {
-                ref[8] = mb->ref[l][i_top8 + 2];
-                mv_copy(mv[8], mb->mv[l][i_top4 + 4]);
-            } else {
-                ref[8] = REF_UNAVAILABLE;
-                mv_zero(mv[8]);
+                ref[8] = fref[i_top8 + 2];
+                mv_copy(mv[8], fmv[i_top4 + 4]);
             }
             if (n & MB_LEFT) {
-                ref[11] = ref[19] = mb->ref[l][mb->i_b8_xy - 1];
-                ref[27] = ref[35] = mb->ref[l][mb->i_b8_xy - 1 + mb->i_b8_stride];
+                ref[11] = ref[19] = fref[i_b8_xy - 1];
+                ref[27] = ref[35] = fref[i_b8_xy - 1 + i_b8_stride];
+#pragma GCC unroll 4
                 for (int k = 0; k < 4; k++)
-                    mv_copy(mv[11 + 8 * k], mb->mv[l][mb->i_b4_xy - 1 + k * mb->i_b4_stride]);
-            } else {
-                ref[11] = ref[19] = ref[27] = ref[35] = REF_UNAVAILABLE;
-                for (int k = 0; k < 4; k++)
-                    mv_zero(mv[11 + 8 * k]);
+                    mv_copy(mv[11 + 8 * k], fmv[i_b4_xy - 1 + k * i_b4_stride]);
             }
-
-            if (h->param.b_cabac) {
-                int16_t(*mvd)[2] = cache->mvd[l];
-                if (mb->i_mb_type_top >= 0)
-                    memcpy(mvd[4], mb->mvd[l][i_top4], 4 * sizeof(*mvd));
-                else
-                    memset(mvd[4], 0, 4 * sizeof(*mvd));
-                for (int k = 0; k < 4; k++) {
-                    if (mb->i_mb_type_left >= 0)
-                        mv_copy(mvd[11 + 8 * k], mb->mvd[l][mb->i_b4_xy - 1 + k * mb->i_b4_stride]);
-                    else
-                        mv_zero(mvd[11 + 8 * k]);
-                }
-            }
+            if (n != MB_ALL)
+                load_missing_motion(cache, l, n);
+            if (h->param.b_cabac)
+                load_mvd(mb, l, i_top4);
         }
     }
 
-    if (h->sh.i_type == SLICE_TYPE_B && h->param.b_cabac) {
-        memset(cache->skip, 0, sizeof(cache->skip));
-        if (mb->i_mb_type_left >= 0) {
-            const int flags = mb->direct8x8_flags[i_left_xy];
-            cache->skip[11] = (int8_t)(flags & 2);
-            cache->skip[27] = (int8_t)(flags & 8);
-        }
-        if (mb->i_mb_type_top >= 0) {
-            const int flags = mb->direct8x8_flags[i_top_xy];
-            cache->skip[4] = (int8_t)(flags & 4);
-            cache->skip[6] = (int8_t)(flags & 8);
-        }
-    }
+    if (h->sh.i_type == SLICE_TYPE_B && h->param.b_cabac)
+        load_skip_flags(mb, i_left_xy, i_top_xy);
 
     if (h->sh.i_type == SLICE_TYPE_P)
         ovix_mb_predict_mv_pskip(h, cache->pskip_mv);
+    prefetch_macroblock(h);
 
-    // Which neighbours each 8x8 and 4x4 block has: inside the macroblock, those coded before it.
-    const int n = mb->i_neighbour;
-    const int n_top = n & MB_TOP ? MB_TOP | MB_TOPLEFT : 0;
-    mb->i_neighbour8[0] = mb->i_neighbour4[0] =
-        (n & (MB_LEFT | MB_TOP | MB_TOPLEFT)) | (n & MB_TOP ? MB_TOPRIGHT : 0);
-    mb->i_neighbour8[1] = mb->i_neighbour4[5] = (n & MB_TOPRIGHT) | MB_LEFT | n_top;
-    mb->i_neighbour8[2] = mb->i_neighbour4[2] = mb->i_neighbour4[8] = mb->i_neighbour4[10] =
-        n & MB_LEFT ? MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT : MB_TOP | MB_TOPRIGHT;
-    mb->i_neighbour8[3] = mb->i_neighbour4[3] = mb->i_neighbour4[7] = mb->i_neighbour4[11] =
-        mb->i_neighbour4[13] = mb->i_neighbour4[15] = MB_LEFT | MB_TOP | MB_TOPLEFT;
-    mb->i_neighbour4[1] = mb->i_neighbour4[4] =
-        n & MB_TOP ? MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT : MB_LEFT;
-    mb->i_neighbour4[6] = mb->i_neighbour4[9] = mb->i_neighbour4[12] = mb->i_neighbour4[14] =
-        MB_LEFT | MB_TOP | MB_TOPRIGHT | MB_TOPLEFT;
+    const neighbour_masks &masks = neighbour_mask_lut.by_n[n];
+    memcpy(mb->i_neighbour8, masks.n8, sizeof(masks.n8));
+    memcpy(mb->i_neighbour4, masks.n4, sizeof(masks.n4));
 }
 
 void ovix_macroblock_cache_save(ovix_encoder *h) {
@@ -627,14 +787,12 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
     const int i_type = ovix_mb_type_fix[mb->i_type];
 
     // Unrolled, each plane's copy has a call site of its own, whose target stays the same.
+    const block_offsets offs = plane_offsets(h, mb->i_mb_x, mb->i_mb_y);
 #pragma GCC unroll 3
-    for (int c = 0; c < 3; c++) {
-        int o_other;
-        const int o = plane_offset(h, c, mb->i_mb_x, mb->i_mb_y, &o_other);
-        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](h->fdec->plane[c] + o, mb->pic.i_stride[c],
+    for (int c = 0; c < 3; c++)
+        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](h->fdec->plane[c] + offs.o[c], mb->pic.i_stride[c],
                                                     mb->pic.p_fdec[c], REC_STRIDE, c ? 8 : 16);
-    }
-    ovix_prefetch_fenc(h, h->fdec, mb->i_mb_x, mb->i_mb_y);
+    prefetch_block(h, h->fdec, mb->i_mb_x, mb->i_mb_y);
 
     mb->type[i_mb_xy] = (int8_t)i_type;
 
@@ -648,10 +806,8 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
 
     int8_t *modes = mb->intra4x4_pred_mode[i_mb_xy];
     if (i_type == I_4x4) {
-        modes[0] = cache->intra4x4_pred_mode[36];
-        modes[1] = cache->intra4x4_pred_mode[37];
-        modes[2] = cache->intra4x4_pred_mode[38];
-        modes[3] = cache->intra4x4_pred_mode[39];
+        // The bottom row is one word in the cache.
+        memcpy(modes, &cache->intra4x4_pred_mode[36], 4);
         modes[4] = cache->intra4x4_pred_mode[15];
         modes[5] = cache->intra4x4_pred_mode[23];
         modes[6] = cache->intra4x4_pred_mode[31];
@@ -661,13 +817,13 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
 
     uint8_t *nnz = mb->non_zero_count[i_mb_xy];
     if (i_type == I_PCM) {
-        mb->cbp[i_mb_xy] = 0x72f;
-        memset(nnz, 16, 24);
+        save_pcm(mb);
     } else {
-        // Unrolled, the cache positions fold into the moves.
-#pragma GCC unroll 24
-        for (int i = 0; i < 24; i++)
-            nnz[i] = cache->non_zero_count[ovix_scan8[i]];
+        // Blocks 2k and 2k + 1 lie side by side in the cache: one 16-bit move per pair, unrolled
+        // so that the cache positions fold into the moves.
+#pragma GCC unroll 12
+        for (int i = 0; i < 24; i += 2)
+            memcpy(&nnz[i], &cache->non_zero_count[ovix_scan8[i]], 2);
     }
 
     if (mb->i_cbp_luma == 0 && mb->i_type != I_8x8)
@@ -689,36 +845,14 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
             ref[i_b8_xy + 1] = cache->ref[l][14];
             ref[i_b8_xy + mb->i_b8_stride] = cache->ref[l][28];
             ref[i_b8_xy + 1 + mb->i_b8_stride] = cache->ref[l][30];
+#pragma GCC unroll 4
             for (int y = 0; y < 4; y++)
                 memcpy(mv[i_b4_xy + y * mb->i_b4_stride], cache->mv[l][12 + 8 * y], 4 * sizeof(*mv));
         }
     }
 
-    if (h->param.b_cabac) {
-        const bool b_intra = i_type == I_4x4 || i_type == I_16x16;
-        mb->chroma_pred_mode[i_mb_xy] =
-            (int8_t)(b_intra ? ovix_mb_pred_mode8x8c_fix[mb->i_chroma_pred_mode] : 0);
-        const bool b_no_mvd = b_intra || i_type == P_SKIP || i_type == B_SKIP || i_type == B_DIRECT;
-        for (int l = 0; l < 2; l++) {
-            int16_t(*mvd)[2] = mb->mvd[l];
-            for (int y = 0; y < 4; y++) {
-                if (b_no_mvd)
-                    memset(mvd[i_b4_xy + y * mb->i_b4_stride], 0, 4 * sizeof(*mvd));
-                else
-                    memcpy(mvd[i_b4_xy + y * mb->i_b4_stride], cache->mvd[l][12 + 8 * y], 4 * sizeof(*mvd));
-            }
-        }
-        if (h->sh.i_type == SLICE_TYPE_B) {
-            int flags = 0;
-            if (i_type == B_SKIP || i_type == B_DIRECT)
-                flags = 0xf;
-            else if (i_type == B_8x8)
-                for (int k = 0; k < 4; k++)
-                    if (mb->i_sub_partition[k] == PART_DIRECT_8x8)
-                        flags |= 1 << k;
-            mb->direct8x8_flags[i_mb_xy] = (uint8_t)flags;
-        }
-    }
+    if (h->param.b_cabac)
+        save_cabac(h, i_type);
 }
 
 void ovix_macroblock_bipred_init(ovix_encoder *h) {
@@ -932,10 +1066,7 @@ void ovix_mb_load_mv_direct8x8(ovix_encoder *h, int idx) {
 }
 
 void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y) {
-    const int stride_y = frame->i_stride[0];
-    const int stride_uv = frame->i_stride[1];
-    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
-                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
+    prefetch_block(h, frame, mb_x, mb_y);
 }
 
 namespace {

@@ -63,12 +63,20 @@ void dequant_8x8(int16_t *dct, const int32_t *dequant_mf, int qp) {
     dequant<64, 6>(dct, dequant_mf, qp);
 }
 
+// One factor and one shift for the block: the shift's direction is chosen once, not per value.
 template <int N, int SHIFT, bool ROUND>
 void dequant_dc(int16_t *dct, const int32_t *dequant_mf, int qp) {
     assert(qp >= 0 && qp <= QP_MAX);
-    int f = dequant_mf[qp % 6 * 16];
+    const int f = dequant_mf[qp % 6 * 16];
+    const int k = qp / 6;
+    if (k >= SHIFT) {
+        for (int i = 0; i < N; i++)
+            dct[i] = (int16_t)((uint32_t)(dct[i] * f) << (k - SHIFT));
+        return;
+    }
+    const int r = ROUND ? 1 << (SHIFT - 1 - k) : 0;
     for (int i = 0; i < N; i++)
-        dct[i] = dequant_one<SHIFT, ROUND>(dct[i], f, qp / 6);
+        dct[i] = (int16_t)((dct[i] * f + r) >> (SHIFT - k));
 }
 
 }  // namespace

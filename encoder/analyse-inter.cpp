@@ -1,6 +1,7 @@
 #include "encoder/analyse-inter.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/frame.h"
 #include "encoder/macroblock.h"
@@ -109,24 +110,25 @@ void ovix_mb_me_init(ovix_encoder *h, const ovix_mb_analysis *a, ovix_me *m, int
 void ovix_mb_cache_list(ovix_encoder *h, int l, int x, int y, int w, int hgt, int i_ref, const int16_t mv[2],
                         bool b_mvd) {
     ovix_mb_cache *cache = &h->mb.cache;
-    for (int j = y; j < y + hgt; j++)
-        for (int i = x; i < x + w; i++) {
-            const int c = ovix_scan8[0] + i + 8 * j;
-            cache->ref[l][c] = (int8_t)i_ref;
-            cache->mv[l][c][0] = mv[0];
-            cache->mv[l][c][1] = mv[1];
-            if (b_mvd)
-                cache->mvd[l][c][0] = cache->mvd[l][c][1] = 0;
-        }
+    // Row by row, the vector as one word: the stores of a row merge into wide ones.
+    uint32_t mv_word;
+    memcpy(&mv_word, mv, sizeof(mv_word));
+    for (int j = y; j < y + hgt; j++) {
+        const int c = ovix_scan8[0] + x + 8 * j;
+        memset(&cache->ref[l][c], (int8_t)i_ref, w);
+        for (int i = 0; i < w; i++)
+            memcpy(cache->mv[l][c + i], &mv_word, sizeof(mv_word));
+        if (b_mvd)
+            memset(cache->mvd[l][c], 0, w * sizeof(*cache->mvd[l]));
+    }
 }
 
 void ovix_mb_cache_mv(ovix_encoder *h, int x, int y, int w, int hgt, const int16_t mv[2]) {
+    uint32_t mv_word;
+    memcpy(&mv_word, mv, sizeof(mv_word));
     for (int j = y; j < y + hgt; j++)
-        for (int i = x; i < x + w; i++) {
-            int16_t *cell = h->mb.cache.mv[0][ovix_scan8[0] + i + 8 * j];
-            cell[0] = mv[0];
-            cell[1] = mv[1];
-        }
+        for (int i = x; i < x + w; i++)
+            memcpy(h->mb.cache.mv[0][ovix_scan8[0] + i + 8 * j], &mv_word, sizeof(mv_word));
 }
 
 void ovix_mb_cache_part(ovix_encoder *h, const ovix_mb_analysis *a, int i_part, int x, int y, int w, int hgt,

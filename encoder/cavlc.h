@@ -152,37 +152,41 @@ static inline uint32_t cavlc_level_mask(const ovix_encoder *h, const int16_t *l,
 template <class Mode>
 static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s, const uint8_t *nnz,
                                              int i_idx, const int16_t *l, int i_count) {
-    // The levels from the highest frequency down, found from the mask of nonzero levels without a
-    // test per level.
-    uint32_t nz = cavlc_level_mask(h, l, i_count);
-    const int i_total = __builtin_popcount(nz);
-    const int i_last = nz ? 31 - __builtin_clz(nz) : -1;
-    int level[16];
-    int pos[16];
-    for (int k = 0; nz; k++) {
-        pos[k] = 31 - __builtin_clz(nz);
-        level[k] = l[pos[k]];
-        nz ^= 1u << pos[k];
-    }
-    const int i_total_zero = i_last + 1 - i_total;
-
-    int i_trailing = 0;
-    int i_sign = 0;
-    while (i_trailing < i_total && i_trailing < 3 && abs(level[i_trailing]) == 1) {
-        i_sign = i_sign << 1 | (level[i_trailing] < 0);
-        i_trailing++;
-    }
-
-    const int i_token = i_total * 4 + i_trailing;
-    const ovix_vlc &ct =
+    // coeff_token by the block's nC class.
+    const ovix_vlc *ct_class =
         i_idx == BLOCK_INDEX_CHROMA_DC
-            ? ovix_coeff_token[4][i_token]
-            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(nnz, i_idx < 0 ? 0 : i_idx)]][i_token];
-    if (!i_total) {
-        if (ct.length)
-            Mode::write(s, ct.length, ct.code);
+            ? ovix_coeff_token[4]
+            : ovix_coeff_token[ct_index[ovix_mb_predict_non_zero_code(nnz, i_idx < 0 ? 0 : i_idx)]];
+    uint32_t nz = cavlc_level_mask(h, l, i_count);
+    if (!nz) {
+        if (ct_class[0].length)
+            Mode::write(s, ct_class[0].length, ct_class[0].code);
         return 0;
     }
+
+    // The levels from the highest frequency down, found from the mask of nonzero levels without a
+    // test per level; the walk counts them too (a popcount would be a library call where the build
+    // lacks the instruction).
+    int level[16];
+    int pos[16];
+    // Past the last level these read as no trailing one.
+    level[0] = level[1] = level[2] = 0;
+    int i_total = 0;
+    for (; nz; i_total++) {
+        pos[i_total] = 31 - __builtin_clz(nz);
+        level[i_total] = l[pos[i_total]];
+        nz ^= 1u << pos[i_total];
+    }
+    const int i_total_zero = pos[0] + 1 - i_total;
+
+    // The trailing ones (up to three +-1 from the top) and their signs, first one highest, without
+    // a branch per level.
+    const uint32_t ones = (uint32_t)(abs(level[0]) == 1) | (uint32_t)(abs(level[1]) == 1) << 1 |
+                          (uint32_t)(abs(level[2]) == 1) << 2;
+    const int i_trailing = __builtin_ctz(~ones);
+    const int i_sign = ((level[0] < 0) << 2 | (level[1] < 0) << 1 | (level[2] < 0)) >> (3 - i_trailing);
+
+    const ovix_vlc &ct = ct_class[i_total * 4 + i_trailing];
     bit_gather<Mode> g(s);
     // The token and the signs of the trailing ones (at most 19 bits) as one code.
     g.put(ct.length + i_trailing, (uint32_t)ct.code << i_trailing | i_sign);

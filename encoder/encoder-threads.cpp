@@ -1,7 +1,12 @@
 // Thread contexts: the roles of one encode call, the settings carried into the context that codes
-// the next frame, and the frame thread that writes a context's slice.
+// the next frame, the threads that live from open to close and take their jobs one at a time, and
+// the frame thread that writes a context's slice.
 #include "encoder/encoder-threads.h"
 
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "encoder/ratecontrol-stats.h"
@@ -48,19 +53,92 @@ void ovix_thread_carry_settings(ovix_encoder *cur) {
     ovix_select_metrics(cur);
 }
 
+struct ovix_worker {
+    std::mutex lock;
+    std::condition_variable wake;      // a job, or the end, for the thread
+    std::condition_variable finished;  // the job's end, for whoever waits on it
+    int (*fn)(void *) = nullptr;       // the job not yet taken
+    void *arg = nullptr;
+    int i_result = 0;
+    bool b_busy = false;  // a job was handed and has not returned
+    bool b_end = false;
+    pthread_t thread;
+};
+
 namespace {
 
-void *slices_thread(void *arg) {
-    return (void *)(intptr_t)ovix_slices_write((ovix_encoder *)arg);
+void *worker_loop(void *self) {
+    ovix_worker *w = (ovix_worker *)self;
+    std::unique_lock<std::mutex> held(w->lock);
+    for (;;) {
+        w->wake.wait(held, [w] { return w->fn || w->b_end; });
+        if (!w->fn)
+            return nullptr;
+        int (*fn)(void *) = w->fn;
+        void *arg = w->arg;
+        w->fn = nullptr;
+        held.unlock();
+        const int i_result = fn(arg);
+        held.lock();
+        w->i_result = i_result;
+        w->b_busy = false;
+        w->finished.notify_all();
+    }
+}
+
+int slices_job(void *arg) {
+    return ovix_slices_write((ovix_encoder *)arg);
 }
 
 }  // namespace
 
+ovix_worker *ovix_worker_new() {
+    ovix_worker *w = new (std::nothrow) ovix_worker;
+    if (!w)
+        return nullptr;
+    if (pthread_create(&w->thread, nullptr, worker_loop, w)) {
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+void ovix_worker_run(ovix_worker *w, int (*fn)(void *), void *arg) {
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        assert(!w->b_busy);
+        w->fn = fn;
+        w->arg = arg;
+        w->b_busy = true;
+    }
+    w->wake.notify_one();
+}
+
+int ovix_worker_wait(ovix_worker *w) {
+    std::unique_lock<std::mutex> held(w->lock);
+    w->finished.wait(held, [w] { return !w->b_busy; });
+    return w->i_result;
+}
+
+void ovix_worker_delete(ovix_worker *w) {
+    if (!w)
+        return;
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->b_end = true;
+    }
+    w->wake.notify_one();
+    pthread_join(w->thread, nullptr);
+    delete w;
+}
+
 int ovix_frame_thread_start(ovix_encoder *h) {
-    if (pthread_create(&h->thread_handle, nullptr, slices_thread, h)) {
+    // The context's thread starts with its first frame and serves it until close.
+    if (!h->worker && !(h->worker = ovix_worker_new())) {
         ovix_log(h, OVIX_LOG_ERROR, "cannot start a frame thread\n");
         return -1;
     }
+    ovix_worker_run(h->worker, slices_job, h);
     h->b_thread_active = 1;
     return 0;
 }
@@ -68,8 +146,7 @@ int ovix_frame_thread_start(ovix_encoder *h) {
 void ovix_frame_thread_join(ovix_encoder *h) {
     if (!h->b_thread_active)
         return;
-    void *ret = nullptr;
-    pthread_join(h->thread_handle, &ret);
+    const int ret = ovix_worker_wait(h->worker);
     h->b_thread_active = 0;
-    h->out.i_frame_error |= (int)(intptr_t)ret;
+    h->out.i_frame_error |= ret;
 }

@@ -15,9 +15,22 @@ void ovix_thread_roles(ovix_encoder *h, ovix_encoder **cur, ovix_encoder **prev,
 // configuration (or the zone's settings over it) and derived flags, and the comparison metrics
 // that follow from them.
 void ovix_thread_carry_settings(ovix_encoder *cur);
-// Starts the context's frame thread on its slice; -1 after a message when it cannot start.
+// A thread that lives until it is deleted and runs the jobs handed to it one at a time, so that
+// nothing creates a thread per frame.
+struct ovix_worker;
+// nullptr when the thread cannot start.
+ovix_worker *ovix_worker_new();
+// Hands the idle worker fn(arg).
+void ovix_worker_run(ovix_worker *w, int (*fn)(void *), void *arg);
+// Waits until the job handed last has returned; its result.
+int ovix_worker_wait(ovix_worker *w);
+// Ends the thread once its job has returned, and frees it; nullptr is ignored.
+void ovix_worker_delete(ovix_worker *w);
+
+// Starts the context's frame thread (created with its first frame) on its slice; -1 after a
+// message when it cannot start.
 int ovix_frame_thread_start(ovix_encoder *h);
-// Waits for the context's frame thread, if one runs, keeping the failure it returns for the
+// Waits for the context's frame thread, if one is busy, keeping the failure it returns for the
 // frame's end.
 void ovix_frame_thread_join(ovix_encoder *h);
 

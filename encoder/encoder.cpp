@@ -16,6 +16,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/rdo.h"
 #include "encoder/set.h"
+#include "encoder/slicetype.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ void release_partial(ovix_encoder *h) {
             continue;
         ovix_macroblock_cache_end(t);
         ovix_me_scratch_end(t);
+        ovix_worker_delete(t->worker);
         ovix_free(t->out.p_bitstream);
         if (t->fdec)
             ovix_frame_push_unused(h, t->fdec);
@@ -87,8 +89,10 @@ void release_partial(ovix_encoder *h) {
     }
     for (ovix_frame **f = h->stream->frames.unused; *f; f++)
         ovix_frame_delete(*f);
+    ovix_frame_delete_spares(h);
     release_texts(&h->param);
     ovix_cqm_delete(h);
+    ovix_slicetype_helpers_delete(h->stream);
     ovix_free(h->stream);
     ovix_free(h);
 }
@@ -160,7 +164,7 @@ ovix_encoder *ovix_encoder_open(const ovix_param *param) {
     ovix_pps_init(h->pps, p->i_sps_id, p, h->sps);
     ovix_validate_levels(h);
 
-    if (ovix_cqm_init(h) < 0) {
+    if (ovix_cqm_init(h) < 0 || ovix_slicetype_helpers_new(h) < 0) {
         release_partial(h);
         return nullptr;
     }
@@ -321,6 +325,7 @@ void delete_frames(ovix_encoder *h) {
     }
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);
+    ovix_frame_delete_spares(h);
 }
 
 }  // namespace
@@ -329,6 +334,7 @@ void ovix_encoder_close(ovix_encoder *h) {
     ovix_stream *st = h->stream;
     for (int i = 0; i < st->param.i_threads; i++)
         ovix_frame_thread_join(h->thread[i]);
+    ovix_slicetype_helpers_delete(st);
 
     ovix_log_totals(h);
 
@@ -342,6 +348,7 @@ void ovix_encoder_close(ovix_encoder *h) {
         ovix_encoder *t = h->thread[i];
         ovix_macroblock_cache_end(t);
         ovix_me_scratch_end(t);
+        ovix_worker_delete(t->worker);
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }

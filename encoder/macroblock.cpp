@@ -17,22 +17,33 @@
 
 namespace {
 
-// Whether any of n levels (n a multiple of 4) is nonzero: the 64-bit words of the block ORed
-// together without a branch, which compiles to a few wide ORs.
-bool array_nonzero(const int16_t *v, int n) {
-    uint64_t any = 0;
-    for (int i = 0; i < n; i += 4) {
-        uint64_t w;
+// Whether any of N levels (N a multiple of 4) is nonzero, without a branch: the block ORed
+// together in 16-byte words as wide as the kernels' stores that wrote it, the rest in 64-bit words.
+template <int N>
+bool array_nonzero(const int16_t *v) {
+    static_assert(N % 4 == 0, "whole 64-bit words");
+    typedef uint64_t u64x2 __attribute__((vector_size(16)));
+    u64x2 any = {0, 0};
+    int i = 0;
+#pragma GCC unroll 8
+    for (; i + 8 <= N; i += 8) {
+        u64x2 w;
         memcpy(&w, v + i, sizeof(w));
         any |= w;
     }
-    return any != 0;
+    uint64_t rest = any[0] | any[1];
+    for (; i < N; i += 4) {
+        uint64_t w;
+        memcpy(&w, v + i, sizeof(w));
+        rest |= w;
+    }
+    return rest != 0;
 }
 
 // Decimation scores by the SSE2 forms where the flag word allows it; block_decimate_score is their
 // reference. A 4x4 block is scored from its quantised coefficients (b_ac: the 15 levels after the
 // DC), which the SSE2 form reads without the scan.
-int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
+inline int decimate_score_4x4(const ovix_encoder *h, const int16_t *dct, int b_ac) {
     if (h->param.cpu & OVIX_CPU_SSE2)
         return ovix_decimate_score_4x4_sse2(dct, h->param.b_interlaced, b_ac, i_ds_table4);
     ALIGNED_16(int16_t level[16]);
@@ -59,8 +70,9 @@ inline const uint16_t *bias_row(const ovix_encoder *h, int i_list, int i_qp, int
     return h->quant_bias[i_list] + i_qp * n;
 }
 
-// Quantises a luma block plainly or, when the macroblock asks for it, by trellis.
-void quant_luma_4x4(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat) {
+// Quantises a luma block plainly or, when the macroblock asks for it, by trellis; inline, as the
+// plain path is one kernel call.
+inline void quant_luma_4x4(ovix_encoder *h, int16_t *dct, int i_list, int i_qp, int i_cat) {
     if (h->mb.b_trellis)
         ovix_quant_4x4_trellis(h, dct, i_list, i_qp, i_cat, i_list == CQM_4IY);
     else
@@ -85,15 +97,11 @@ bool cavlc_may_clip(const int16_t *level, int n) {
     return hi > 2063 || lo < -2063;
 }
 
-// Scans a 4x4 block of levels; in CAVLC streams below the High profiles a level the writer cannot
-// code is clipped here as the writer will, in the levels and in dct, so that the reconstruction
-// matches the stream. b_ac: the block's DC is coded elsewhere. Returns whether the block has a
-// level: most blocks quantise to nothing and need neither the scan nor the limit.
-bool scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
-    if (!array_nonzero(dct, 16)) {
-        memset(level, 0, 16 * sizeof(*level));
-        return false;
-    }
+// The scan of a 4x4 block with a level; in CAVLC streams below the High profiles a level the
+// writer cannot code is clipped here as the writer will, in the levels and in dct, so that the
+// reconstruction matches the stream. b_ac: the block's DC is coded elsewhere. Out of line: the
+// inline test in front of it keeps the empty blocks, most of them, free of its calls and frame.
+__attribute__((noinline)) void scan_4x4_levels(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
     // The frame scan has no slot of its own in the scan table.
     if (!h->param.b_interlaced && (h->param.cpu & OVIX_CPU_SSSE3))
         ovix_zigzag_scan_4x4_frame_ssse3(level, dct);
@@ -101,11 +109,29 @@ bool scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
         h->zigzag_ops.scan_4x4(level, dct);
     if (h->param.b_cabac || h->sps->i_profile_idc >= 100 || !cavlc_may_clip(dct, 16) ||
         !ovix_cavlc_clip_levels(level + b_ac, 16 - b_ac))
-        return true;
+        return;
     const uint8_t *scan = ovix_zigzag_scan4[h->param.b_interlaced];
     for (int k = b_ac; k < 16; k++)
         dct[scan[k]] = level[k];
+}
+
+// Scans a 4x4 block of levels as above; returns whether the block has a level: most blocks
+// quantise to nothing and need neither the scan nor the limit.
+inline bool scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int b_ac) {
+    if (!array_nonzero<16>(dct)) {
+        memset(level, 0, 16 * sizeof(*level));
+        return false;
+    }
+    scan_4x4_levels(h, level, dct, b_ac);
     return true;
+}
+
+// Bit i: whether block i of the n 4x4 blocks of levels has one.
+uint32_t blocks_coded(const int16_t (*block)[16], int n) {
+    uint32_t m = 0;
+    for (int i = 0; i < n; i++)
+        m |= (uint32_t)array_nonzero<16>(block[i]) << i;
+    return m;
 }
 
 // Cleared coded state of a macroblock without residual.
@@ -130,7 +156,8 @@ void lossless_dpcm_prediction(uint8_t *p_dst, const uint8_t *p_src, int n, bool 
         }
 }
 
-void encode_i16x16(ovix_encoder *h, int i_qp) {
+// Returns bit i: whether AC block i has a level.
+uint32_t encode_i16x16(ovix_encoder *h, int i_qp) {
     ovix_mb_state *mb = &h->mb;
     uint8_t *p_src = mb->pic.p_fenc[0];
     uint8_t *p_dst = mb->pic.p_fdec[0];
@@ -150,17 +177,21 @@ void encode_i16x16(ovix_encoder *h, int i_qp) {
             level[0] = 0;
         }
         h->zigzag_ops.scan_4x4(h->coeffs.luma16x16_dc, dct_dc4x4);
-        return;
+        return blocks_coded(h->coeffs.block4x4, 16);
     }
 
+    uint32_t coded = 0;
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
     for (int i = 0; i < 16; i++) {
         // The DC matrix is row-major: dct4x4dc takes it so.
         dct_dc4x4[block_idx_x[i] + 4 * block_idx_y[i]] = dct4x4[i][0];
         dct4x4[i][0] = 0;
         quant_luma_4x4(h, dct4x4[i], CQM_4IY, i_qp, RESIDUAL_LUMA_AC);
-        scan_4x4_codable(h, h->coeffs.block4x4[i], dct4x4[i], 1);
-        h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[CQM_4IY], i_qp);
+        // An empty block dequantises to itself.
+        if (scan_4x4_codable(h, h->coeffs.block4x4[i], dct4x4[i], 1)) {
+            coded |= 1u << i;
+            h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[CQM_4IY], i_qp);
+        }
     }
 
     h->dct_ops.dct4x4dc(dct_dc4x4);
@@ -171,6 +202,7 @@ void encode_i16x16(ovix_encoder *h, int i_qp) {
     for (int i = 0; i < 16; i++)
         dct4x4[i][0] = dct_dc4x4[block_idx_x[i] + 4 * block_idx_y[i]];
     h->dct_ops.add16x16_idct(p_dst, &dct4x4[0][0]);
+    return coded;
 }
 
 void encode_i8x8_mb(ovix_encoder *h, int i_qp) {
@@ -219,8 +251,9 @@ inline void denoise(ovix_encoder *h, int16_t *dct, int k) {
     }
 }
 
-// Inter luma residual; clears the coded flag of every 8x8 block that decimates away.
-void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) {
+// Inter luma residual; clears the coded flag of every 8x8 block that decimates away. Returns bit
+// idx: whether 4x4 block idx has a level (every block with the 8x8 transform), its 8x8 block kept.
+uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) {
     ovix_mb_state *mb = &h->mb;
     uint8_t *p_src = mb->pic.p_fenc[0];
     uint8_t *p_dst = mb->pic.p_fdec[0];
@@ -230,7 +263,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             h->zigzag_ops.sub_4x4(h->coeffs.block4x4[i],
                                   p_src + 4 * block_idx_x[i] + 4 * block_idx_y[i] * ENC_STRIDE,
                                   p_dst + 4 * block_idx_x[i] + 4 * block_idx_y[i] * REC_STRIDE);
-        return;
+        return blocks_coded(h->coeffs.block4x4, 16);
     }
 
     if (mb->b_transform_8x8) {
@@ -248,13 +281,13 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
                 if (i_score < 4)
                     nz8x8[i] = 0;
             } else {
-                nz8x8[i] = array_nonzero(h->coeffs.luma8x8[i], 64);
+                nz8x8[i] = array_nonzero<64>(h->coeffs.luma8x8[i]);
             }
         }
         if (b_decimate8 && i_decimate_mb < 6) {
             for (int i = 0; i < 4; i++)
                 nz8x8[i] = 0;
-            return;
+            return 0;
         }
         for (int i = 0; i < 4; i++) {
             if (!nz8x8[i])
@@ -262,7 +295,7 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
             h->quant_ops.dequant_8x8(dct8x8[i], h->dequant_mf[CQM_8PY], i_qp);
             h->dct_ops.add8x8_idct8(p_dst + 8 * (i & 1) + 8 * (i >> 1) * REC_STRIDE, dct8x8[i]);
         }
-        return;
+        return 0xffff;
     }
 
     ALIGNED_16(int16_t dct4x4[16][16]);
@@ -271,10 +304,14 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
     for (int i8 = 0; i8 < 4; i8++) {
         int i_decimate_8x8 = 0;
+        // The quantisations of the 8x8 block first: the kernels overlap, and the tests after them
+        // wait on none.
+        for (int j = 0; j < 4; j++) {
+            denoise(h, dct4x4[4 * i8 + j], 0);
+            quant_luma_4x4(h, dct4x4[4 * i8 + j], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+        }
         for (int j = 0; j < 4; j++) {
             const int idx = 4 * i8 + j;
-            denoise(h, dct4x4[idx], 0);
-            quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
             if (!scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0))
                 continue;
             coded |= 1u << idx;
@@ -289,53 +326,47 @@ void encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[4]) 
     if (b_decimate && i_decimate_mb < 6) {
         for (int i = 0; i < 4; i++)
             nz8x8[i] = 0;
-        return;
+        return 0;
     }
-    // An empty block dequantises to itself.
+    // An empty block dequantises to itself, and an 8x8 block of them adds nothing.
     for (int i8 = 0; i8 < 4; i8++) {
-        if (!nz8x8[i8])
+        if (!nz8x8[i8] || !(coded >> 4 * i8 & 15))
             continue;
         for (int j = 0; j < 4; j++)
             if (coded >> (4 * i8 + j) & 1)
                 h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
         h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
     }
+    return coded;
 }
 
-// The coded block pattern, the luma cache flags and the stored pattern.
-void set_patterns(ovix_encoder *h, const int nz8x8[4]) {
+// The coded block pattern, the luma cache flags and the stored pattern; coded: bit idx, whether
+// luma block idx has a level (every block of an 8x8 transform), nz8x8: which 8x8 blocks are kept.
+void set_patterns(ovix_encoder *h, const int nz8x8[4], uint32_t coded) {
     ovix_mb_state *mb = &h->mb;
     uint8_t *nnz = mb->cache.non_zero_count;
-    mb->i_cbp_luma = 0;
     if (mb->i_type == I_16x16) {
-        int b_any = 0;
-        for (int i = 0; i < 16; i++) {
-            const int nz = array_nonzero(h->coeffs.block4x4[i], 16);
-            nnz[ovix_scan8[i]] = (uint8_t)nz;
-            b_any |= nz;
-        }
-        mb->i_cbp_luma = b_any ? 15 : 0;
+        mb->i_cbp_luma = coded ? 15 : 0;
     } else {
+        mb->i_cbp_luma = 0;
         for (int i8 = 0; i8 < 4; i8++) {
-            for (int j = 0; j < 4; j++) {
-                const int idx = 4 * i8 + j;
-                int nz = 0;
-                if (nz8x8[i8])
-                    nz = mb->b_transform_8x8 ? 1 : array_nonzero(h->coeffs.block4x4[idx], 16);
-                nnz[ovix_scan8[idx]] = (uint8_t)nz;
-                if (nz)
-                    mb->i_cbp_luma |= 1 << i8;
-            }
+            if (!nz8x8[i8])
+                coded &= ~(15u << 4 * i8);
+            else if (coded >> 4 * i8 & 15)
+                mb->i_cbp_luma |= 1 << i8;
         }
     }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++)
+        nnz[ovix_scan8[i]] = (uint8_t)(coded >> i & 1);
 
     int cbp = mb->i_cbp_luma | mb->i_cbp_chroma << 4;
     if (h->param.b_cabac) {
-        if (mb->i_type == I_16x16 && array_nonzero(h->coeffs.luma16x16_dc, 16))
+        if (mb->i_type == I_16x16 && array_nonzero<16>(h->coeffs.luma16x16_dc))
             cbp |= 0x100;
-        if (array_nonzero(h->coeffs.chroma_dc[0], 4))
+        if (array_nonzero<4>(h->coeffs.chroma_dc[0]))
             cbp |= 0x200;
-        if (array_nonzero(h->coeffs.chroma_dc[1], 4))
+        if (array_nonzero<4>(h->coeffs.chroma_dc[1]))
             cbp |= 0x400;
     }
     mb->cbp[mb->i_mb_xy] = (int16_t)cbp;
@@ -421,6 +452,10 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
     ovix_mb_state *mb = &h->mb;
     const int i_list = CQM_4IC + b_inter;
     const int b_decimate = b_inter && (h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate);
+    const bool b_clip = !h->param.b_cabac && h->sps->i_profile_idc < 100;
+    const ovix_quant_fn quant_4x4 = h->quant_ops.quant_4x4;
+    const uint16_t *mf = mf_row(h, i_list, i_qp, 16), *bias = bias_row(h, i_list, i_qp, 16);
+    uint32_t coded = 0;  // bit 4 * ch + i: AC block i of plane ch has a level
 
     for (int ch = 0; ch < 2; ch++) {
         uint8_t *p_src = mb->pic.p_fenc[1 + ch];
@@ -437,19 +472,25 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
                 h->coeffs.chroma_dc[ch][i] = level[0];
                 level[0] = 0;
             }
+            coded |= blocks_coded(h->coeffs.block4x4 + 16 + 4 * ch, 4) << 4 * ch;
             continue;
         }
 
         ALIGNED_16(int16_t dct4x4[4][16]);
         int16_t dct2x2[4];
         int i_decimate_score = 0;
+        uint32_t coded_ch = 0;
         h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
         for (int i = 0; i < 4; i++) {
             dct2x2[i] = dct4x4[i][0];
             dct4x4[i][0] = 0;
-            h->quant_ops.quant_4x4(dct4x4[i], mf_row(h, i_list, i_qp, 16), bias_row(h, i_list, i_qp, 16));
-            int16_t *level = h->coeffs.block4x4[16 + 4 * ch + i];
-            if (scan_4x4_codable(h, level, dct4x4[i], 1) && b_decimate)
+            quant_4x4(dct4x4[i], mf, bias);
+        }
+        for (int i = 0; i < 4; i++) {
+            if (!scan_4x4_codable(h, h->coeffs.block4x4[16 + 4 * ch + i], dct4x4[i], 1))
+                continue;
+            coded_ch |= 1u << i;
+            if (b_decimate)
                 i_decimate_score += decimate_score_4x4(h, dct4x4[i], 1);
         }
 
@@ -460,7 +501,7 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->coeffs.chroma_dc[ch][1] = dct2x2[2];
         h->coeffs.chroma_dc[ch][2] = dct2x2[1];
         h->coeffs.chroma_dc[ch][3] = dct2x2[3];
-        if (!h->param.b_cabac && h->sps->i_profile_idc < 100 && cavlc_may_clip(dct2x2, 4) &&
+        if (b_clip && cavlc_may_clip(dct2x2, 4) &&
             ovix_cavlc_clip_levels(h->coeffs.chroma_dc[ch], 4)) {
             dct2x2[0] = h->coeffs.chroma_dc[ch][0];
             dct2x2[2] = h->coeffs.chroma_dc[ch][1];
@@ -470,31 +511,35 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
         h->dct_ops.idct2x2dc(dct2x2);
         ovix_mb_dequant_2x2_dc(dct2x2, h->dequant_mf[i_list], i_qp);
 
+        // A plane left without any level adds nothing to its prediction.
+        const bool b_dc = array_nonzero<4>(dct2x2);
         if (b_decimate && i_decimate_score < 7) {
-            for (int i = 0; i < 4; i++)
-                memset(h->coeffs.block4x4[16 + 4 * ch + i], 0, sizeof(h->coeffs.block4x4[0]));
-            if (!dct2x2[0] && !dct2x2[1] && !dct2x2[2] && !dct2x2[3])
+            if (coded_ch)
+                memset(h->coeffs.block4x4[16 + 4 * ch], 0, 4 * sizeof(h->coeffs.block4x4[0]));
+            if (!b_dc)
                 continue;
             memset(dct4x4, 0, sizeof(dct4x4));
         } else {
+            if (!coded_ch && !b_dc)
+                continue;
+            // An empty block dequantises to itself.
             for (int i = 0; i < 4; i++)
-                h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[i_list], i_qp);
+                if (coded_ch >> i & 1)
+                    h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[i_list], i_qp);
+            coded |= coded_ch << 4 * ch;
         }
         for (int i = 0; i < 4; i++)
             dct4x4[i][0] = dct2x2[i];
         h->dct_ops.add8x8_idct(p_dst, &dct4x4[0][0]);
     }
 
-    int b_ac = 0;
-    for (int i = 16; i < 24; i++) {
-        const int nz = array_nonzero(h->coeffs.block4x4[i], 16);
-        mb->cache.non_zero_count[ovix_scan8[i]] = (uint8_t)nz;
-        b_ac |= nz;
-    }
-    if (b_ac)
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        mb->cache.non_zero_count[ovix_scan8[16 + i]] = (uint8_t)(coded >> i & 1);
+    if (coded)
         mb->i_cbp_chroma = 2;
     else
-        mb->i_cbp_chroma = array_nonzero(&h->coeffs.chroma_dc[0][0], 8) ? 1 : 0;
+        mb->i_cbp_chroma = array_nonzero<8>(&h->coeffs.chroma_dc[0][0]) ? 1 : 0;
 }
 
 void ovix_macroblock_encode_pskip(ovix_encoder *h) {
@@ -514,7 +559,8 @@ void ovix_macroblock_encode_pskip(ovix_encoder *h) {
 
 int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
     ovix_mb_state *mb = &h->mb;
-    const int i_qp = mb->i_qp;
+    const ovix_quant_fn quant_4x4 = h->quant_ops.quant_4x4;
+    const ovix_sub_dct_fn sub8x8_dct = h->dct_ops.sub8x8_dct;
     ALIGNED_16(int16_t dct4x4[4][16]);
     int mvx = 0, mvy = 0;
 
@@ -526,14 +572,19 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
     }
 
     // Luma: the decimation score of the whole macroblock, each quadrant transformed in turn.
+    const uint16_t *mf = mf_row(h, CQM_4PY, mb->i_qp, 16), *bias = bias_row(h, CQM_4PY, mb->i_qp, 16);
     int i_score = 0;
     for (int i8 = 0; i8 < 4; i8++) {
         const int x = 8 * (i8 & 1), y = 8 * (i8 >> 1);
-        h->dct_ops.sub8x8_dct(&dct4x4[0][0], mb->pic.p_fenc[0] + x + y * ENC_STRIDE,
-                              mb->pic.p_fdec[0] + x + y * REC_STRIDE);
+        sub8x8_dct(&dct4x4[0][0], mb->pic.p_fenc[0] + x + y * ENC_STRIDE, mb->pic.p_fdec[0] + x + y * REC_STRIDE);
+        // The four quantisations first and one test of all their levels: the kernels overlap
+        // and the quadrant, mostly empty, waits on one branch.
+        for (int j = 0; j < 4; j++)
+            quant_4x4(dct4x4[j], mf, bias);
+        if (!array_nonzero<64>(&dct4x4[0][0]))
+            continue;
         for (int j = 0; j < 4; j++) {
-            h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PY, i_qp, 16), bias_row(h, CQM_4PY, i_qp, 16));
-            if (!array_nonzero(dct4x4[j], 16))
+            if (!array_nonzero<16>(dct4x4[j]))
                 continue;
             i_score += decimate_score_4x4(h, dct4x4[j], 0);
             if (i_score >= 6)
@@ -543,22 +594,28 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
 
     // Chroma: no DC level at all, and a small AC score per plane.
     const int i_cqp = mb->i_chroma_qp;
+    const int dc_mf_c = dc_mf(h, CQM_4PC, i_cqp), dc_bias_c = dc_bias(h, CQM_4PC, i_cqp);
+    mf = mf_row(h, CQM_4PC, i_cqp, 16);
+    bias = bias_row(h, CQM_4PC, i_cqp, 16);
     for (int ch = 0; ch < 2; ch++) {
         uint8_t *p_src = mb->pic.p_fenc[1 + ch];
         uint8_t *p_dst = mb->pic.p_fdec[1 + ch];
         if (!b_bidir)
             h->mc_ops.mc_chroma(p_dst, REC_STRIDE, mb->pic.p_fref[0][0][4 + ch], mb->pic.i_stride[1 + ch],
                                 mvx, mvy, 8, 8);
-        h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
+        sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
         int16_t dct2x2[4] = {dct4x4[0][0], dct4x4[1][0], dct4x4[2][0], dct4x4[3][0]};
         h->dct_ops.dct2x2dc(dct2x2);
-        h->quant_ops.quant_2x2_dc(dct2x2, dc_mf(h, CQM_4PC, i_cqp), dc_bias(h, CQM_4PC, i_cqp));
-        if (dct2x2[0] || dct2x2[1] || dct2x2[2] || dct2x2[3])
+        h->quant_ops.quant_2x2_dc(dct2x2, dc_mf_c, dc_bias_c);
+        if (array_nonzero<4>(dct2x2))
             return 0;
+        for (int j = 0; j < 4; j++)
+            quant_4x4(dct4x4[j], mf, bias);
+        if (!array_nonzero<64>(&dct4x4[0][0]))
+            continue;
         int i_plane_score = 0;
         for (int j = 0; j < 4; j++) {
-            h->quant_ops.quant_4x4(dct4x4[j], mf_row(h, CQM_4PC, i_cqp, 16), bias_row(h, CQM_4PC, i_cqp, 16));
-            if (!array_nonzero(dct4x4[j], 16))
+            if (!array_nonzero<16>(dct4x4[j]))
                 continue;
             i_plane_score += decimate_score_4x4(h, dct4x4[j], 1);
             if (i_plane_score >= 7)
@@ -576,6 +633,7 @@ void ovix_macroblock_encode(ovix_encoder *h) {
     const int b_decimate = h->sh.i_type == SLICE_TYPE_B || h->param.analyse.b_dct_decimate;
     int b_force_no_skip = 0;
     int nz8x8[4] = {1, 1, 1, 1};
+    uint32_t coded;
 
     if (h->sh.b_mbaff && mb->i_mb_xy == h->sh.i_first_mb + mb->i_mb_stride &&
         (mb->type[h->sh.i_first_mb] == P_SKIP || mb->type[h->sh.i_first_mb] == B_SKIP)) {
@@ -600,19 +658,21 @@ void ovix_macroblock_encode(ovix_encoder *h) {
     if (mb->i_type == I_16x16) {
         mb->b_transform_8x8 = 0;
         h->predict_16x16[mb->i_intra16x16_pred_mode](mb->pic.p_fdec[0]);
-        encode_i16x16(h, i_qp);
+        coded = encode_i16x16(h, i_qp);
     } else if (mb->i_type == I_8x8) {
         mb->b_transform_8x8 = 1;
         encode_i8x8_mb(h, i_qp);
         for (int i = 0; i < 4; i++)
-            nz8x8[i] = array_nonzero(h->coeffs.luma8x8[i], 64);
+            nz8x8[i] = array_nonzero<64>(h->coeffs.luma8x8[i]);
+        coded = 0xffff;
     } else if (mb->i_type == I_4x4) {
         mb->b_transform_8x8 = 0;
         encode_i4x4_mb(h, i_qp);
+        coded = blocks_coded(h->coeffs.block4x4, 16);
     } else {
         if (!mb->b_skip_mc)
             ovix_mb_mc(h);
-        encode_inter_luma(h, i_qp, b_decimate, nz8x8);
+        coded = encode_inter_luma(h, i_qp, b_decimate, nz8x8);
     }
 
     if (mb->i_type <= I_16x16) {
@@ -621,13 +681,13 @@ void ovix_macroblock_encode(ovix_encoder *h) {
     }
     ovix_mb_encode_8x8_chroma(h, mb->i_type > I_16x16, mb->i_chroma_qp);
 
-    set_patterns(h, nz8x8);
+    set_patterns(h, nz8x8, coded);
 
     // An intra 16x16 macroblock without any level codes no QP change: it takes the last QP here,
     // where what it codes is known, so that the QP signalled, the chroma QP and the stored QP agree
     // (its reconstruction, the prediction alone, holds at any QP).
     if (mb->i_type == I_16x16 && !mb->i_cbp_luma && !mb->i_cbp_chroma &&
-        !array_nonzero(h->coeffs.luma16x16_dc, 16)) {
+        !array_nonzero<16>(h->coeffs.luma16x16_dc)) {
         mb->i_qp = mb->i_last_qp;
         mb->i_chroma_qp =
             i_chroma_qp_table[ovix_clip3(mb->i_qp + h->pps->i_chroma_qp_index_offset, 0, QP_MAX)];
@@ -661,7 +721,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         if (b_decimate)
             b_nz = decimate_score_8x8(h, h->coeffs.luma8x8[i8]) >= 4;
         else
-            b_nz = array_nonzero(dct8x8, 64);
+            b_nz = array_nonzero<64>(dct8x8);
         if (b_nz) {
             h->quant_ops.dequant_8x8(dct8x8, h->dequant_mf[CQM_8PY], i_qp);
             h->dct_ops.add8x8_idct8(p_dst, dct8x8);
@@ -679,7 +739,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
                 i_decimate_8x8 += decimate_score_4x4(h, dct4x4[j], 0);
             b_nz = i_decimate_8x8 >= 4;
         } else {
-            b_nz = array_nonzero(&dct4x4[0][0], 64);
+            b_nz = array_nonzero<64>(&dct4x4[0][0]);
         }
         if (b_nz) {
             for (int j = 0; j < 4; j++)
@@ -696,7 +756,7 @@ void ovix_macroblock_encode_p8x8(ovix_encoder *h, int i8) {
         h->quant_ops.quant_4x4(dct4x4, mf_row(h, CQM_4PC, mb->i_chroma_qp, 16),
                                bias_row(h, CQM_4PC, mb->i_chroma_qp, 16));
         scan_4x4_codable(h, h->coeffs.block4x4[16 + i8 + 4 * ch], dct4x4, 1);
-        if (array_nonzero(dct4x4, 16)) {
+        if (array_nonzero<16>(dct4x4)) {
             h->quant_ops.dequant_4x4(dct4x4, h->dequant_mf[CQM_4PC], mb->i_chroma_qp);
             h->dct_ops.add4x4_idct(mb->pic.p_fdec[1 + ch] + od, dct4x4);
         }

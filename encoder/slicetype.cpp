@@ -10,14 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <new>
 
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "encoder/analyse.h"
+#include "encoder/encoder-threads.h"
 #include "encoder/me.h"
 #include "encoder/ratecontrol-stats.h"
 
@@ -344,49 +343,71 @@ int estimate_helpers(const ovix_encoder *h, int i_rows) {
     return std::max(0, std::min({i_free, kEstimateHelpersMax, i_rows / 4 - 1}));
 }
 
-// The cost of the estimated macroblocks (every one under a VBV, with the row costs; else the
-// counted ones), summed over the counted ones. Rows are taken in order by the caller's thread and
-// its helpers, and a macroblock waits until the row above has passed its top-right neighbour, the
-// last whose vector its search starts from: the result is the one of a single pass in raster order.
-int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
-                      int dist_scale_factor) {
-    ovix_frame *fenc = frames[b];
-    const bool b_all = h->param.rc.i_vbv_buffer_size != 0;
-    const counted_range cx = b_all ? counted_range{0, h->sps->i_mb_width} : counted(h->sps->i_mb_width);
-    const counted_range cy = b_all ? counted_range{0, h->sps->i_mb_height} : counted(h->sps->i_mb_height);
-    int *row_satd = b_all ? fenc->i_row_satds[b - p0][p1 - b] : nullptr;
-    const int i_rows = cy.hi - cy.lo;
-    std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[i_rows]());
-    std::atomic<int> next_row{0};
-    // A macroblock whose neighbour above is not done yet spins a little, then sleeps: a helper
-    // that the system has put aside must get the processor back rather than be raced by spinning.
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// One estimate shared by the caller's thread and its helpers: rows are taken in order, and a
+// macroblock waits until the row above has passed its top-right neighbour, the last whose vector its
+// search starts from, so the result is the one of a single pass in raster order. The helpers and
+// the row counts live from open to close.
+struct ovix_estimate_helpers {
+    // The estimate in progress.
+    ovix_mb_analysis *a;
+    ovix_frame **frames;
+    int p0, p1, b, dist_scale_factor;
+    bool b_all;  // every macroblock is estimated (the VBV's row costs), not only the counted ones
+    counted_range cx, cy;
+    int *row_satd;
+    int i_rows;
+    std::atomic<int> next_row;
+
+    // Per row the macroblocks done, and the count that the thread of the row below sleeps for
+    // (INT_MAX: none sleeps). A thread waiting on the row above spins a little, then sleeps: a
+    // helper that the system has put aside must get the processor back rather than be raced.
+    std::unique_ptr<std::atomic<int>[]> done, wanted;
     std::mutex lock;
     std::condition_variable row_done;
-    std::atomic<int> sleepers{0};
-    auto wait_above = [&](int r, int i_above) {
-        for (int i_spins = 0; i_spins < 256; i_spins++)
-            if (done[r - 1].load(std::memory_order_acquire) >= i_above)
+
+    // What one thread's rows add up to, in the order the threads are listed.
+    struct share {
+        ovix_estimate_helpers *est;
+        ovix_encoder *h;  // the caller's context, or the helper's copy of it (the search's scratch)
+        int64_t i_cost;
+        intra_sums intra;
+    } shares[1 + kEstimateHelpersMax];
+    int i_workers;  // helpers started so far
+    ovix_worker *workers[kEstimateHelpersMax];
+    ovix_encoder *contexts[kEstimateHelpersMax];
+
+    void wait_above(int r, int i_above) {
+        std::atomic<int> &above = done[r - 1];
+        for (int i_spins = 0; i_spins < 256; i_spins++) {
+            if (above.load(std::memory_order_acquire) >= i_above)
                 return;
-        sleepers++;
+            cpu_relax();
+        }
         std::unique_lock<std::mutex> held(lock);
-        row_done.wait(held, [&] { return done[r - 1].load() >= i_above; });
-        sleepers--;
-    };
-    auto publish = [&](int r, int i_done) {
+        // The row's thread reads wanted after it stores its count: one of the two sees the other.
+        wanted[r - 1].store(i_above);
+        row_done.wait(held, [&] { return above.load() >= i_above; });
+        wanted[r - 1].store(INT_MAX, std::memory_order_relaxed);
+    }
+
+    void publish(int r, int i_done) {
         done[r].store(i_done);
-        if (sleepers.load()) {
-            // Under the lock, so that no sleeper is between its test and its wait.
+        if (i_done >= wanted[r].load()) {
+            // Under the lock, so that the sleeper is not between its test and its wait.
             std::lock_guard<std::mutex> held(lock);
             row_done.notify_all();
         }
-    };
+    }
 
-    struct share {
-        ovix_encoder *h;
-        int64_t i_cost = 0;
-        intra_sums intra;
-    };
-    auto run = [&](share *sh) {
+    void run(share *sh) {
         ovix_encoder *t = sh->h;
         for (int r; (r = next_row.fetch_add(1)) < i_rows;) {
             const int y = cy.lo + r;
@@ -406,38 +427,99 @@ int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames,
                 row_satd[y] = saturate(i_row);
         }
         ovix_emms();
-    };
+    }
 
-    // Each helper searches in a copy of the context: the macroblock state is scratch of the search.
-    const int i_helpers = estimate_helpers(h, i_rows);
-    std::vector<share> shares(1 + i_helpers);
-    std::vector<std::thread> threads;
-    threads.reserve(i_helpers);
-    shares[0].h = h;
-    for (int i = 1; i <= i_helpers; i++) {
+    static int helper_job(void *arg) {
+        share *sh = (share *)arg;
+        sh->est->run(sh);
+        return 0;
+    }
+};
+
+int ovix_slicetype_helpers_new(ovix_encoder *h) {
+    ovix_estimate_helpers *est = new (std::nothrow) ovix_estimate_helpers();
+    const int i_rows = h->sps->i_mb_height;
+    if (est) {
+        est->done.reset(new (std::nothrow) std::atomic<int>[i_rows]);
+        est->wanted.reset(new (std::nothrow) std::atomic<int>[i_rows]);
+    }
+    if (!est || !est->done || !est->wanted) {
+        delete est;
+        ovix_log(h, OVIX_LOG_ERROR, "malloc failed\n");
+        return -1;
+    }
+    h->stream->estimate_helpers = est;
+    return 0;
+}
+
+void ovix_slicetype_helpers_delete(ovix_stream *st) {
+    ovix_estimate_helpers *est = st->estimate_helpers;
+    if (!est)
+        return;
+    for (int i = 0; i < est->i_workers; i++) {
+        ovix_worker_delete(est->workers[i]);
+        ovix_free(est->contexts[i]);
+    }
+    delete est;
+    st->estimate_helpers = nullptr;
+}
+
+namespace {
+
+// The cost of the estimated macroblocks (every one under a VBV, with the row costs; else the
+// counted ones), summed over the counted ones, made by the caller's thread and its helpers.
+int64_t estimate_rows(ovix_encoder *h, ovix_mb_analysis *a, ovix_frame **frames, int p0, int p1, int b,
+                      int dist_scale_factor) {
+    ovix_estimate_helpers *est = h->stream->estimate_helpers;
+    ovix_frame *fenc = frames[b];
+    est->a = a;
+    est->frames = frames;
+    est->p0 = p0;
+    est->p1 = p1;
+    est->b = b;
+    est->dist_scale_factor = dist_scale_factor;
+    est->b_all = h->param.rc.i_vbv_buffer_size != 0;
+    est->cx = est->b_all ? counted_range{0, h->sps->i_mb_width} : counted(h->sps->i_mb_width);
+    est->cy = est->b_all ? counted_range{0, h->sps->i_mb_height} : counted(h->sps->i_mb_height);
+    est->row_satd = est->b_all ? fenc->i_row_satds[b - p0][p1 - b] : nullptr;
+    est->i_rows = est->cy.hi - est->cy.lo;
+    est->next_row = 0;
+    for (int r = 0; r < est->i_rows; r++) {
+        est->done[r].store(0, std::memory_order_relaxed);
+        est->wanted[r].store(INT_MAX, std::memory_order_relaxed);
+    }
+
+    // A helper that cannot start leaves its rows to the others.
+    int i_helpers = estimate_helpers(h, est->i_rows);
+    while (est->i_workers < i_helpers) {
         ovix_encoder *t = (ovix_encoder *)ovix_malloc(sizeof(ovix_encoder));
-        if (!t)
-            break;
-        memcpy((void *)t, (const void *)h, sizeof(ovix_encoder));
-        t->mb.pic.p_fenc[0] = t->mb.pic.fenc_buf;
-        shares[i].h = t;
-        try {
-            threads.emplace_back(run, &shares[i]);
-        } catch (const std::system_error &) {
-            // The rows it would have taken fall to the others.
+        ovix_worker *w = t ? ovix_worker_new() : nullptr;
+        if (!w) {
+            ovix_free(t);
+            i_helpers = est->i_workers;
             break;
         }
+        est->contexts[est->i_workers] = t;
+        est->workers[est->i_workers++] = w;
     }
-    run(&shares[0]);
-    for (std::thread &t : threads)
-        t.join();
+    for (int i = 0; i <= i_helpers; i++) {
+        ovix_estimate_helpers::share &sh = est->shares[i];
+        sh = {est, i ? est->contexts[i - 1] : h, 0, {}};
+        if (i) {
+            // The macroblock state is scratch of the search: each helper searches in a copy.
+            memcpy((void *)sh.h, (const void *)h, sizeof(ovix_encoder));
+            sh.h->mb.pic.p_fenc[0] = sh.h->mb.pic.fenc_buf;
+            ovix_worker_run(est->workers[i - 1], ovix_estimate_helpers::helper_job, &sh);
+        }
+    }
+    est->run(&est->shares[0]);
+    for (int i = 0; i < i_helpers; i++)
+        ovix_worker_wait(est->workers[i]);
 
     int64_t i_sum = 0;
-    for (size_t i = 0; i < shares.size(); i++) {
-        i_sum += shares[i].i_cost;
-        add_intra(fenc, b - p0, shares[i].intra);
-        if (i > 0)
-            ovix_free(shares[i].h);
+    for (int i = 0; i <= i_helpers; i++) {
+        i_sum += est->shares[i].i_cost;
+        add_intra(fenc, b - p0, est->shares[i].intra);
     }
     return i_sum;
 }
@@ -546,10 +628,10 @@ namespace {
 // keep them until they return to the pool.
 void release_unread_lowres(ovix_encoder *h) {
     const ovix_frame_lists *fl = &h->stream->frames;
-    auto release = [fl](ovix_frame *f) {
+    auto release = [h, fl](ovix_frame *f) {
         if (f && f->buffer_lowres[0] && f != fl->last_nonb && !is_listed(fl->next, f) &&
             !is_listed(fl->current, f) && !is_listed(fl->reference, f))
-            ovix_frame_release_lowres(f);
+            ovix_frame_release_lowres(h, f);
     };
     for (int i = 0; i < h->stream->param.i_threads; i++) {
         ovix_encoder *t = h->thread[i];

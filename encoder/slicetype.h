@@ -11,6 +11,13 @@
 struct ovix_encoder;
 struct ovix_frame;
 struct ovix_mb_analysis;
+struct ovix_stream;
+
+// The threads that share the estimates with the caller's thread (started as the estimates need
+// them) and what they share; 0, or -1 after "malloc failed".
+int ovix_slicetype_helpers_new(ovix_encoder *h);
+// Ends the helpers and frees what they shared.
+void ovix_slicetype_helpers_delete(ovix_stream *st);
 
 // Prepares the estimator: the cost tables of QP 12 in a, and the search settings, in the context's
 // macroblock state, that the estimates use. 0, or -1 when the cost tables could not be built.

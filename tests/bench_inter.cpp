@@ -10,10 +10,12 @@
 // none and of the B-frame settings against the defaults without B-frames. With several thread
 // counts every ovix setting runs at each, and prints its speed-up over the first count.
 //
-// Usage: bench_inter [repeats] [clip.yuv WIDTHxHEIGHT] [threads=N[,N...]] [setting...]
+// Usage: bench_inter [repeats] [clip.yuv WIDTHxHEIGHT] [threads=N[,N...]] [frames=N] [setting...]
 //   repeats   how often the clip is coded in a row (default 3)
 //   clip.yuv  planar 4:2:0 pictures of WIDTHxHEIGHT, both even (default the 30 foreman frames)
 //   threads   ovix's frame threads (default 1; OpenH264 always codes on one thread)
+//   frames    the clip lengthened (or cut) to N pictures by playing it forward and back, so that a
+//             short clip does not spend most of a threaded run filling and draining the threads
 //   setting   run only these: defaults, cavlc, fast, slow, slow-cavlc, trellis, bframes, pyramid
 #include <algorithm>
 #include <cctype>
@@ -101,6 +103,18 @@ point run_ovix(const clip &c, const std::vector<std::pair<const char *, const ch
     return measured(bytes, ssd, total, seconds, w, hgt);
 }
 
+// The pictures of c played forward, then back, and so on, until there are n.
+std::vector<uint8_t> forward_and_back(const clip &c, int n) {
+    const int count = c.frames(), period = std::max(1, 2 * (count - 1));
+    std::vector<uint8_t> data;
+    data.reserve(c.frame_size() * n);
+    for (int k = 0; k < n; k++) {
+        const int phase = k % period, i = phase < count ? phase : period - phase;
+        data.insert(data.end(), c.frame(i), c.frame(i) + c.frame_size());
+    }
+    return data;
+}
+
 // The frames per second of all four QPs' runs together.
 double overall_fps(const point pts[4]) {
     double seconds_per_frame = 0;
@@ -144,12 +158,25 @@ int main(int argc, char **argv) {
     }
     if (thread_counts.empty())
         thread_counts.push_back(1);
+    int length = 0;
+    if (arg < argc && !strncmp(argv[arg], "frames=", 7)) {
+        char *end;
+        const long n = strtol(argv[arg] + 7, &end, 10);
+        if (end == argv[arg] + 7 || *end || n < 1 || n > 100000) {
+            fprintf(stderr, "bench_inter: frames= takes a count from 1 to 100000\n");
+            return 1;
+        }
+        length = (int)n;
+        arg++;
+    }
     c.data = support::read_file(clip_name);
     if (c.frames() < 1) {
         fprintf(stderr, "bench_inter: can't read a %dx%d picture from %s\n", c.width, c.height,
                 clip_name.c_str());
         return 1;
     }
+    if (length)
+        c.data = forward_and_back(c, length);
     // against: the setting this one is compared with beside OpenH264 (-1: none).
     struct setting {
         const char *key, *name;

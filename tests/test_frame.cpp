@@ -357,15 +357,27 @@ TEST(FramePool, HalfResolutionPlanesComeWithAPicture) {
     EXPECT_EQ(f->buffer_lowres[0], buffer) << "rebuilt in place";
     EXPECT_EQ(f->lowres[0][0], 7);
 
-    // Held by another user it keeps them; back in the pool it has none.
+    // Held by another user it keeps them; back in the pool it has none. The planes it gave up
+    // are the next picture's, in whichever frame, rather than allocated again.
     f->i_reference_count++;
     ovix_frame_push_unused(h.get(), f);
     EXPECT_TRUE(has_planes(f));
+    void *given_up[4];
+    std::copy(f->buffer_lowres, f->buffer_lowres + 4, given_up);
     ovix_frame_push_unused(h.get(), f);
     EXPECT_FALSE(has_planes(f));
+    Frame other(ovix_frame_new(h.get()));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(ovix_frame_copy_picture(h.get(), other.get(), &pic), 0);
+    EXPECT_TRUE(std::equal(given_up, given_up + 4, other->buffer_lowres));
     EXPECT_EQ(ovix_frame_pop_unused(h.get()), f);
     ASSERT_EQ(ovix_frame_init_lowres(h.get(), f), 0) << "a frame without a picture gets them too";
     EXPECT_TRUE(has_planes(f));
+    ovix_frame_release_lowres(h.get(), other.get());
+    EXPECT_EQ(other->buffer_lowres[0], nullptr);
+    ASSERT_EQ(ovix_frame_init_lowres(h.get(), f), 0);
+    EXPECT_TRUE(has_planes(f)) << "rebuilt in place, the spare left for another";
+    ovix_frame_delete_spares(h.get());
     ovix_frame_delete(f);
 
     // Without the frame-type decision no frame has them.

@@ -4,6 +4,7 @@
 // every configuration, with PSNR and SSIM recomputed here from the dump and the input; the same
 // stream whatever the kernels, the thread count or the dump file; every frame back when draining;
 // configurations beyond their level giving streams that keep to the level they signal.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1231,6 +1233,37 @@ TEST(ThreadedEncode, OpeningAnotherEncoderLeavesTheSharedCostTablesAlone) {
     ASSERT_EQ(alone.error, "");
     ASSERT_EQ(beside.error, "");
     EXPECT_TRUE(without_sei(alone.stream) == without_sei(beside.stream));
+}
+
+// The threads of the process, by their ids (which the system does not hand out again soon).
+std::vector<std::string> process_threads() {
+    std::vector<std::string> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.push_back(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+// The frame threads and the helpers of the frame-type estimates live from open to close: a long
+// threaded encode runs on the contexts' and the helpers' threads, not on new ones for every frame.
+TEST(ThreadedEncode, FrameThreadsAndEstimateHelpersLastTheWholeEncode) {
+    const clip c = make_clip({kForeman.file, 352, 288, 24});
+    ASSERT_EQ(c.frames(), 24);
+    ovix_param p = small_param(c);
+    p.i_threads = 3;
+    const std::vector<std::string> before = process_threads();
+    std::set<std::string> seen;
+    const encoding e = encode(c, p, false, kTightI420, {}, [&](ovix_encoder *, int) {
+        for (const std::string &id : process_threads())
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                seen.insert(id);
+    });
+    ASSERT_EQ(e.error, "");
+    ASSERT_FALSE(seen.empty()) << "no frame thread was seen";
+    EXPECT_LE(seen.size(), 3u + 3u) << "threads were started for single frames";
 }
 
 TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
