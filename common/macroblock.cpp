@@ -45,15 +45,10 @@ inline bool is_intra(int i_type) {
     return i_type <= I_16x16;
 }
 
-// copy_column8 for luma lines 0-7 and 8-15 and for U and V at once: one short loop.
-void copy_column8_x4(uint8_t *y, uint8_t *u, uint8_t *v) {
-#pragma GCC unroll 2
-    for (int i = 0; i < 8 * REC_STRIDE; i += REC_STRIDE) {
-        y[i - 1] = y[i + 15];
-        y[i + 8 * REC_STRIDE - 1] = y[i + 8 * REC_STRIDE + 15];
-        u[i - 1] = u[i + 7];
-        v[i - 1] = v[i + 7];
-    }
+// Copies 8 bytes down a column of a reconstruction buffer.
+inline void copy_column8(uint8_t *dst, const uint8_t *src) {
+    for (int i = 0; i < 8; i++)
+        dst[i * REC_STRIDE] = src[i * REC_STRIDE];
 }
 
 // Offsets of the current macroblock's block in the three planes of a frame; with interlacing the
@@ -699,8 +694,12 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     memcpy(mb->pic.i_stride, stride, sizeof(stride));
 
     // The left neighbours are the right column of the previous macroblock, still in the buffer.
-    if (!i_field_shift)
-        copy_column8_x4(p_fdec[0], p_fdec[1], p_fdec[2]);
+    if (!i_field_shift) {
+        copy_column8(p_fdec[0] - 1, p_fdec[0] + 15);
+        copy_column8(p_fdec[0] + 8 * REC_STRIDE - 1, p_fdec[0] + 8 * REC_STRIDE + 15);
+        copy_column8(p_fdec[1] - 1, p_fdec[1] + 7);
+        copy_column8(p_fdec[2] - 1, p_fdec[2] + 7);
+    }
 
     // Unrolled, as in the save: one call site per plane.
 #pragma GCC unroll 3
