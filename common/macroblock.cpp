@@ -47,6 +47,7 @@ inline bool is_intra(int i_type) {
 
 // copy_column8 for luma lines 0-7 and 8-15 and for U and V at once: one short loop.
 void copy_column8_x4(uint8_t *y, uint8_t *u, uint8_t *v) {
+#pragma GCC unroll 2
     for (int i = 0; i < 8 * REC_STRIDE; i += REC_STRIDE) {
         y[i - 1] = y[i + 15];
         y[i + 8 * REC_STRIDE - 1] = y[i + 8 * REC_STRIDE + 15];
@@ -75,6 +76,51 @@ inline block_offsets plane_offsets(const ovix_encoder *h, int x, int y) {
         }
     }
     return b;
+}
+
+// The cache hint of ovix_prefetch_fenc, inline in the load and save.
+inline void prefetch_block(const ovix_encoder *h, const ovix_frame *frame, int mb_x, int mb_y) {
+    const int stride_y = frame->i_stride[0];
+    const int stride_uv = frame->i_stride[1];
+    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
+                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
+}
+
+// Write hints for the four rows of a macroblock's 4x4-block vectors, s blocks apart. Inline: as a
+// call of its own the compiler would find it without effect and drop it.
+[[gnu::always_inline]] inline void prefetch_rows4(const int16_t (*v)[2], int s) {
+    __builtin_prefetch(v, 1);
+    __builtin_prefetch(v + s, 1);
+    __builtin_prefetch(v + 2 * s, 1);
+    __builtin_prefetch(v + 3 * s, 1);
+}
+
+// Cache hints given at the load for what the analysis and the save touch soon after and that was
+// stored long ago: the first reference's co-located type, references and vectors (the search
+// candidates of the blocks here, right and below, stored a frame ago), and the lines of this
+// macroblock's entries that the save writes. Inline, as above.
+[[gnu::always_inline]] inline void prefetch_macroblock(const ovix_encoder *h) {
+    const ovix_mb_state *mb = &h->mb;
+    const int i_mb_xy = mb->i_mb_xy, i_b8_xy = mb->i_b8_xy, i_b4_xy = mb->i_b4_xy;
+    __builtin_prefetch(mb->non_zero_count[i_mb_xy], 1);
+    __builtin_prefetch(&mb->non_zero_count[i_mb_xy][23], 1);
+    if (h->sh.i_type == SLICE_TYPE_I)
+        return;
+    const ovix_frame *col = h->fref0[0];
+    __builtin_prefetch(&col->mb_type[i_mb_xy]);
+    __builtin_prefetch(col->mv[0][i_b4_xy + 4]);
+    if (mb->i_mb_y < h->sps->i_mb_height - 1) {
+        __builtin_prefetch(&col->ref[0][i_b8_xy + 2 * mb->i_b8_stride]);
+        __builtin_prefetch(col->mv[0][i_b4_xy + 4 * mb->i_b4_stride]);
+    }
+    const int s = mb->i_b4_stride;
+    prefetch_rows4(mb->mv[0] + i_b4_xy, s);
+    if (h->sh.i_type == SLICE_TYPE_B)
+        prefetch_rows4(mb->mv[1] + i_b4_xy, s);
+    if (h->param.b_cabac) {
+        prefetch_rows4(mb->mvd[0] + i_b4_xy, s);
+        prefetch_rows4(mb->mvd[1] + i_b4_xy, s);
+    }
 }
 
 // Out of the load's common path, so that it stays short in the instruction cache: what a missing
@@ -631,43 +677,43 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     if (h->sh.b_mbaff)
         load_mbaff(h);
 
-    // Pixels: the source at pitch 16; the reconstruction's neighbours at pitch 32.
-    uint8_t *fenc_buf = mb->pic.fenc_buf;
-    uint8_t *fdec_buf = mb->pic.fdec_buf;
-    mb->pic.p_fenc[0] = fenc_buf;
-    mb->pic.p_fenc[1] = fenc_buf + 16 * ENC_STRIDE;
-    mb->pic.p_fenc[2] = fenc_buf + 16 * ENC_STRIDE + 8;
-    mb->pic.p_fdec[0] = fdec_buf + 2 * REC_STRIDE;
-    mb->pic.p_fdec[1] = fdec_buf + 19 * REC_STRIDE;
-    mb->pic.p_fdec[2] = fdec_buf + 19 * REC_STRIDE + 16;
-
-    // The left neighbours are the right column of the previous macroblock, still in the buffer.
-    if (!mb->b_interlaced) {
-        copy_column8_x4(mb->pic.p_fdec[0], mb->pic.p_fdec[1], mb->pic.p_fdec[2]);
-    }
-
+    // Pixels: the source at pitch 16; the reconstruction's neighbours at pitch 32. What the copies
+    // need is read before the first store, which could alias the records it comes from.
+    uint8_t *const fenc_buf = mb->pic.fenc_buf;
+    uint8_t *const fdec_buf = mb->pic.fdec_buf;
+    uint8_t *const p_fenc[3] = {fenc_buf, fenc_buf + 16 * ENC_STRIDE, fenc_buf + 16 * ENC_STRIDE + 8};
+    uint8_t *const p_fdec[3] = {fdec_buf + 2 * REC_STRIDE, fdec_buf + 19 * REC_STRIDE,
+                                fdec_buf + 19 * REC_STRIDE + 16};
     const block_offsets offs = plane_offsets(h, i_mb_x, i_mb_y);
     const int *o = offs.o, *o_other = offs.o_other;
+    const int i_field_shift = mb->b_interlaced;
+    const int stride[3] = {h->fdec->i_stride[0] << i_field_shift, h->fdec->i_stride[1] << i_field_shift,
+                           h->fdec->i_stride[2] << i_field_shift};
+    uint8_t *const *fenc_plane = h->fenc->plane;
+    const uint8_t *const src[3] = {fenc_plane[0] + o[0], fenc_plane[1] + o[1], fenc_plane[2] + o[2]};
+    uint8_t *const *border = mb->intra_border_backup[i_mb_y & h->sh.b_mbaff];
+    const uint8_t *const top[3] = {border[0] + 16 * i_mb_x - 1, border[1] + 8 * i_mb_x - 1,
+                                   border[2] + 8 * i_mb_x - 1};
+    memcpy(mb->pic.p_fenc, p_fenc, sizeof(p_fenc));
+    memcpy(mb->pic.p_fdec, p_fdec, sizeof(p_fdec));
+    memcpy(mb->pic.i_stride, stride, sizeof(stride));
+
+    // The left neighbours are the right column of the previous macroblock, still in the buffer.
+    if (!i_field_shift)
+        copy_column8_x4(p_fdec[0], p_fdec[1], p_fdec[2]);
 
     // Unrolled, as in the save: one call site per plane.
 #pragma GCC unroll 3
     for (int c = 0; c < 3; c++) {
-        const int w = c ? 8 : 16;
-        const int stride = h->fdec->i_stride[c] << mb->b_interlaced;
-        mb->pic.i_stride[c] = stride;
-        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](mb->pic.p_fenc[c], ENC_STRIDE, h->fenc->plane[c] + o[c],
-                                                    stride, w);
-        memcpy(mb->pic.p_fdec[c] - REC_STRIDE - 1,
-               mb->intra_border_backup[i_mb_y & h->sh.b_mbaff][c] + w * i_mb_x - 1, c ? 13 : 25);
+        h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](p_fenc[c], ENC_STRIDE, src[c], stride[c], c ? 8 : 16);
+        memcpy(p_fdec[c] - REC_STRIDE - 1, top[c], c ? 13 : 25);
     }
     if (mb->b_interlaced)
         load_left_column_field(h, o);
 
     // Each reference's planes at the block; odd references of an interlaced list are the other
     // field of the same frame.
-    // The pointers are formed before any is stored: a store through a pointer could alias the
-    // frame records and force them to be read again.
-    const int i_field_shift = mb->b_interlaced;
+    // The pointers are formed before any is stored, as above.
     for (int l = 0; l < 2; l++) {
         ovix_frame *const *list = l ? h->fref1 : h->fref0;
         const int i_fref = mb->pic.i_fref[l];
@@ -684,11 +730,12 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
     if (h->fdec->integral)
         load_integral(h, i_mb_x, i_mb_y);
 
-    ovix_prefetch_fenc(h, h->fenc, i_mb_x, i_mb_y);
+    prefetch_block(h, h->fenc, i_mb_x, i_mb_y);
 
     if (h->sh.i_type != SLICE_TYPE_I) {
-        const int i_top8 = (2 * i_top_y + 1) * mb->i_b8_stride + 2 * i_mb_x;
-        const int i_top4 = (4 * i_top_y + 3) * mb->i_b4_stride + 4 * i_mb_x;
+        const int i_b8_stride = mb->i_b8_stride, i_b4_stride = mb->i_b4_stride;
+        const int i_top8 = (2 * i_top_y + 1) * i_b8_stride + 2 * i_mb_x;
+        const int i_top4 = (4 * i_top_y + 3) * i_b4_stride + 4 * i_mb_x;
         for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++) {
             int8_t *ref = cache->ref[l];
             int16_t(*mv)[2] = cache->mv[l];
@@ -709,9 +756,10 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
             }
             if (n & MB_LEFT) {
                 ref[11] = ref[19] = fref[i_b8_xy - 1];
-                ref[27] = ref[35] = fref[i_b8_xy - 1 + mb->i_b8_stride];
+                ref[27] = ref[35] = fref[i_b8_xy - 1 + i_b8_stride];
+#pragma GCC unroll 4
                 for (int k = 0; k < 4; k++)
-                    mv_copy(mv[11 + 8 * k], fmv[i_b4_xy - 1 + k * mb->i_b4_stride]);
+                    mv_copy(mv[11 + 8 * k], fmv[i_b4_xy - 1 + k * i_b4_stride]);
             }
             if (n != MB_ALL)
                 load_missing_motion(cache, l, n);
@@ -725,6 +773,7 @@ void ovix_macroblock_cache_load(ovix_encoder *h, int i_mb_x, int i_mb_y) {
 
     if (h->sh.i_type == SLICE_TYPE_P)
         ovix_mb_predict_mv_pskip(h, cache->pskip_mv);
+    prefetch_macroblock(h);
 
     const neighbour_masks &masks = neighbour_mask_lut.by_n[n];
     memcpy(mb->i_neighbour8, masks.n8, sizeof(masks.n8));
@@ -743,7 +792,7 @@ void ovix_macroblock_cache_save(ovix_encoder *h) {
     for (int c = 0; c < 3; c++)
         h->mc_ops.copy[c ? BLOCK_8x8 : BLOCK_16x16](h->fdec->plane[c] + offs.o[c], mb->pic.i_stride[c],
                                                     mb->pic.p_fdec[c], REC_STRIDE, c ? 8 : 16);
-    ovix_prefetch_fenc(h, h->fdec, mb->i_mb_x, mb->i_mb_y);
+    prefetch_block(h, h->fdec, mb->i_mb_x, mb->i_mb_y);
 
     mb->type[i_mb_xy] = (int8_t)i_type;
 
@@ -1017,10 +1066,7 @@ void ovix_mb_load_mv_direct8x8(ovix_encoder *h, int idx) {
 }
 
 void ovix_prefetch_fenc(ovix_encoder *h, ovix_frame *frame, int mb_x, int mb_y) {
-    const int stride_y = frame->i_stride[0];
-    const int stride_uv = frame->i_stride[1];
-    h->mc_ops.prefetch_fenc(frame->plane[0] + 16 * (mb_x + mb_y * stride_y), stride_y,
-                            frame->plane[1 + (mb_x & 1)] + 8 * (mb_x + mb_y * stride_uv), stride_uv, mb_x);
+    prefetch_block(h, frame, mb_x, mb_y);
 }
 
 namespace {
