@@ -239,6 +239,19 @@ inline bool one_motion(const ovix_mb_state *mb, int i_lists, int b4_xy, int b4_s
     return !diff;
 }
 
+// Whether the four vectors along an edge (step apart) equal their neighbours across it, compared
+// as words without a branch.
+inline bool same_vectors(const int16_t (*mv)[2], const int16_t (*mvn)[2], int step) {
+    uint32_t diff = 0;
+    for (int i = 0; i < 4; i++) {
+        uint32_t a, b;
+        memcpy(&a, mv[i * step], 4);
+        memcpy(&b, mvn[i * step], 4);
+        diff |= a ^ b;
+    }
+    return !diff;
+}
+
 // Four mask bits, one byte each (0xff for a set bit).
 inline uint32_t spread4(uint32_t m) {
     return ((m * 0x204081u) & 0x01010101u) * 0xff;
@@ -381,6 +394,9 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     for (int l = 0; l < (i_edge && b_inner_still ? 0 : i_lists); l++) {
                         const int8_t *ref = mb->ref[l];
                         moved |= (ref[i8] != ref[i8n]) * 3u | (ref[i8 + ref_step] != ref[i8n + ref_step]) * 12u;
+                        // Equal vectors, the common case, have not moved.
+                        if (same_vectors(&mb->mv[l][i4], &mb->mv[l][i4n], step))
+                            continue;
                         moved |= b_sse2 ? ovix_deblock_mv_moved_sse2(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim)
                                         : ovix_deblock_mv_moved(&mb->mv[l][i4], &mb->mv[l][i4n], step, ylim);
                     }
