@@ -61,7 +61,8 @@ double count_expected_bits(ovix_ratecontrol *rc) {
     double expected = 0;
     for (int i = 0; i < rc->num_entries; i++) {
         ovix_ratecontrol_entry *e = &rc->entry[i];
-        e->expected_bits = (uint64_t)expected;
+        // Statistics of a QP far past the table's may plan beyond 64 bits: held at the largest.
+        e->expected_bits = expected < 0x1p64 ? (uint64_t)expected : UINT64_MAX;
         expected += ovix_qscale2bits(e, e->new_qscale);
     }
     return expected;

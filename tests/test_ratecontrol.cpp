@@ -1501,6 +1501,26 @@ TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     EXPECT_NEAR(total / 2.4e11, 1.0, 0.01);
 }
 
+// A line coded at a QP far past the table's (the reader takes it) scales its bits by a qscale
+// ratio beyond 64 bits: the bits planned before each later frame are held at the largest count,
+// not converted out of range.
+TEST_F(RateControl, SecondPassPlanBeyondSixtyFourBits) {
+    const std::string in = path("huge.log");
+    write_file(in,
+               "in:0 out:0 type:I q:428.00 itex:5714 ptex:0 mv:243 misc:4299 imb:24 pmb:0 smb:0 d:-;\n"
+               "in:1 out:1 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
+               "in:2 out:2 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n");
+    set_stats_in(in);
+    h->param.rc.i_rc_method = OVIX_RC_ABR;
+    h->param.rc.i_bitrate = 300;
+    ASSERT_EQ(create(), 0) << log.all;
+    ASSERT_EQ(h->rc->num_entries, 3);
+    const ovix_ratecontrol_entry &first = h->rc->entry[0];
+    ASSERT_GT(ovix_qscale2bits(&first, first.new_qscale), 0x1p64);
+    EXPECT_EQ(h->rc->entry[1].expected_bits, UINT64_MAX);
+    EXPECT_EQ(h->rc->entry[2].expected_bits, UINT64_MAX);
+}
+
 TEST_F(RateControl, SecondPassPlanWithVbvKeepsTheBuffer) {
     const std::string in = path("vbv.log");
     // A run of expensive frames in the middle that the buffer cannot take at the first plan.
