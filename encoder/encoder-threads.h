@@ -3,6 +3,8 @@
 #ifndef OVIX_ENCODER_ENCODER_THREADS_H
 #define OVIX_ENCODER_ENCODER_THREADS_H
 
+#include <initializer_list>
+
 #include "common/common.h"
 
 // The comparison metrics of mode decision and integer-pel search that the context's settings ask
@@ -26,6 +28,17 @@ void ovix_worker_run(ovix_worker *w, int (*fn)(void *), void *arg);
 int ovix_worker_wait(ovix_worker *w);
 // Ends the thread once its job has returned, and frees it; nullptr is ignored.
 void ovix_worker_delete(ovix_worker *w);
+
+// Calls f on each frame that a thread context holds outside the stream's lists: its input, its
+// reconstruction and its references (a frame may come more than once).
+template <class F>
+void ovix_thread_frames(ovix_encoder *t, F f) {
+    f(t->fenc);
+    f(t->fdec);
+    for (ovix_frame **list : {t->fref0, t->fref1})
+        for (; *list; list++)
+            f(*list);
+}
 
 // Starts the context's frame thread (created with its first frame) on its slice; -1 after a
 // message when it cannot start.

@@ -315,14 +315,8 @@ void delete_frames(ovix_encoder *h) {
     add(st->fdec_last);
     // A frame still in flight when the encoder closes undrained is in no list, and neither is a
     // reference that only a frame in flight still reads.
-    for (int i = 0; i < st->param.i_threads; i++) {
-        ovix_encoder *t = h->thread[i];
-        add(t->fdec);
-        add(t->fenc);
-        for (ovix_frame **list : {t->fref0, t->fref1})
-            for (; *list; list++)
-                add(*list);
-    }
+    for (int i = 0; i < st->param.i_threads; i++)
+        ovix_thread_frames(h->thread[i], add);
     for (ovix_frame *f : frames)
         ovix_frame_delete(f);
     ovix_frame_delete_spares(h);

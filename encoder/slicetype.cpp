@@ -633,14 +633,8 @@ void release_unread_lowres(ovix_encoder *h) {
             !is_listed(fl->current, f) && !is_listed(fl->reference, f))
             ovix_frame_release_lowres(h, f);
     };
-    for (int i = 0; i < h->stream->param.i_threads; i++) {
-        ovix_encoder *t = h->thread[i];
-        release(t->fenc);
-        release(t->fdec);
-        for (ovix_frame **list : {t->fref0, t->fref1})
-            for (; *list; list++)
-                release(*list);
-    }
+    for (int i = 0; i < h->stream->param.i_threads; i++)
+        ovix_thread_frames(h->thread[i], release);
 }
 
 }  // namespace
