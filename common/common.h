@@ -504,6 +504,11 @@ struct ovix_encoder {
     ovix_encoder *thread[128];
     ovix_worker *worker;  // the frame thread, from the context's first frame to close
     int b_thread_active;  // the frame thread is writing the context's frame
+    // The thread that filters the frame thread's rows behind it (nullptr: they are filtered in
+    // line), the row it was handed last and whether it is still on it.
+    ovix_worker *filter_worker;
+    int i_filter_row;
+    int b_filter_active;
 
     // The frame, set up from the stream before the frame's thread starts.
     int i_frame;  // its coding number

@@ -138,6 +138,9 @@ int ovix_frame_thread_start(ovix_encoder *h) {
         ovix_log(h, OVIX_LOG_ERROR, "cannot start a frame thread\n");
         return -1;
     }
+    // Without its row filter thread the frame thread filters its rows itself.
+    if (!h->filter_worker)
+        h->filter_worker = ovix_worker_new();
     ovix_worker_run(h->worker, slices_job, h);
     h->b_thread_active = 1;
     return 0;

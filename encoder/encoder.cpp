@@ -81,6 +81,7 @@ void release_partial(ovix_encoder *h) {
         ovix_macroblock_cache_end(t);
         ovix_me_scratch_end(t);
         ovix_worker_delete(t->worker);
+        ovix_worker_delete(t->filter_worker);
         ovix_free(t->out.p_bitstream);
         if (t->fdec)
             ovix_frame_push_unused(h, t->fdec);
@@ -343,6 +344,7 @@ void ovix_encoder_close(ovix_encoder *h) {
         ovix_macroblock_cache_end(t);
         ovix_me_scratch_end(t);
         ovix_worker_delete(t->worker);
+        ovix_worker_delete(t->filter_worker);
         ovix_free(t->out.p_bitstream);
         ovix_free(t);
     }

@@ -12,6 +12,7 @@
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/encoder-nal.h"
+#include "encoder/encoder-threads.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 
@@ -115,21 +116,56 @@ void count_macroblock(ovix_encoder *h) {
     }
 }
 
-}  // namespace
-
-void ovix_fdec_filter_row(ovix_encoder *h, int mb_y) {
+// Deblocks the rows from first up to mb_y (to the end of the frame at its end), and pads,
+// interpolates and publishes them when other frames refer to the frame.
+void filter_rows(ovix_encoder *h, int first, int mb_y, bool b_end) {
     ovix_frame *fdec = h->fdec;
     const int b_mbaff = h->sh.b_mbaff;
     const int i_mb_height = h->sps->i_mb_height;
     // Also frames that are neither references nor dumped: the output picture and the PSNR and
     // SSIM describe what a decoder shows.
-    const bool b_deblock = h->sh.i_disable_deblocking_filter_idc == 0;
+    if (h->sh.i_disable_deblocking_filter_idc == 0)
+        for (int y = first; y < (b_end ? i_mb_height : mb_y); y += 1 << b_mbaff)
+            ovix_frame_deblock_row(h, y);
+    if (fdec->b_kept_as_ref) {
+        ovix_frame_expand_border(h, fdec, first, b_end);
+        ovix_frame_filter(h, fdec, first, b_end);
+        ovix_frame_expand_border_filtered(h, fdec, first, b_end);
+        if (h->param.i_threads > 1)
+            ovix_frame_cond_broadcast(fdec, b_end ? 16 * mb_y + 10000 : 16 * mb_y - (24 << b_mbaff));
+    }
+}
+
+int filter_row_job(void *arg) {
+    ovix_encoder *h = (ovix_encoder *)arg;
+    filter_rows(h, h->i_filter_row - 1, h->i_filter_row, false);
+    return 0;
+}
+
+// Whether the row before may be filtered on the row filter thread while this row is coded: its
+// deblocking reads only what the rows above hold, and this row's coding reads none of what the
+// deblocking writes (its top neighbours come from the backup). Not for pairs of field rows, nor
+// when the deblocking rewrites coefficient counts in place (CAVLC with the 8x8 transform).
+bool filter_behind(const ovix_encoder *h) {
+    return h->filter_worker && !h->sh.b_mbaff && (h->pps->b_cabac || !h->pps->b_transform_8x8_mode);
+}
+
+}  // namespace
+
+void ovix_fdec_filter_row(ovix_encoder *h, int mb_y) {
+    ovix_frame *fdec = h->fdec;
+    const int b_mbaff = h->sh.b_mbaff;
     if (b_mbaff && (mb_y & 1))
         return;
     const int first = mb_y - (1 << b_mbaff);
     if (first < 0)
         return;
-    const bool b_end = mb_y == i_mb_height;
+    const bool b_end = mb_y == h->sps->i_mb_height;
+    // Rows are filtered in order: the row above goes first.
+    if (h->b_filter_active) {
+        ovix_worker_wait(h->filter_worker);
+        h->b_filter_active = 0;
+    }
 
     if (!b_end) {
         const int w = 16 * h->sps->i_mb_width;
@@ -140,17 +176,16 @@ void ovix_fdec_filter_row(ovix_encoder *h, int mb_y) {
                 memcpy(h->mb.intra_border_backup[i][c],
                        fdec->plane[c] + (8 * mb_y - 1 - b_mbaff + i) * fdec->i_stride[c], w / 2);
         }
+        // With frame threads the frames that refer to this one wait for the row: the frame thread
+        // goes on to the next row at once.
+        if (filter_behind(h)) {
+            h->i_filter_row = mb_y;
+            h->b_filter_active = 1;
+            ovix_worker_run(h->filter_worker, filter_row_job, h);
+            return;
+        }
     }
-    if (b_deblock)
-        for (int y = first; y < (b_end ? i_mb_height : mb_y); y += 1 << b_mbaff)
-            ovix_frame_deblock_row(h, y);
-    if (fdec->b_kept_as_ref) {
-        ovix_frame_expand_border(h, fdec, first, b_end);
-        ovix_frame_filter(h, fdec, first, b_end);
-        ovix_frame_expand_border_filtered(h, fdec, first, b_end);
-        if (h->param.i_threads > 1)
-            ovix_frame_cond_broadcast(fdec, b_end ? 16 * mb_y + 10000 : 16 * mb_y - (24 << b_mbaff));
-    }
+    filter_rows(h, first, mb_y, b_end);
 }
 
 int ovix_slice_write(ovix_encoder *h) {

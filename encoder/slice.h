@@ -11,6 +11,8 @@ int ovix_slice_write(ovix_encoder *h);
 int ovix_slices_write(ovix_encoder *h);
 // Deblocks, pads and interpolates the reconstruction rows that row mb_y (the picture's
 // macroblock height after the last row) makes final, and publishes them to other frame threads.
+// A context with a row filter thread filters there behind its coding, a row after the one before;
+// the call at the frame's end waits for it.
 void ovix_fdec_filter_row(ovix_encoder *h, int mb_y);
 
 #endif

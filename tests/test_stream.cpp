@@ -1247,8 +1247,9 @@ std::vector<std::string> process_threads() {
     return ids;
 }
 
-// The frame threads and the helpers of the frame-type estimates live from open to close: a long
-// threaded encode runs on the contexts' and the helpers' threads, not on new ones for every frame.
+// The frame threads, their row filter threads and the helpers of the frame-type estimates live from
+// open to close: a long threaded encode runs on the contexts' and the helpers' threads, not on new
+// ones for every frame.
 TEST(ThreadedEncode, FrameThreadsAndEstimateHelpersLastTheWholeEncode) {
     const clip c = make_clip({kForeman.file, 352, 288, 24});
     ASSERT_EQ(c.frames(), 24);
@@ -1263,7 +1264,7 @@ TEST(ThreadedEncode, FrameThreadsAndEstimateHelpersLastTheWholeEncode) {
     });
     ASSERT_EQ(e.error, "");
     ASSERT_FALSE(seen.empty()) << "no frame thread was seen";
-    EXPECT_LE(seen.size(), 3u + 3u) << "threads were started for single frames";
+    EXPECT_LE(seen.size(), 3u + 3u + 3u) << "threads were started for single frames";
 }
 
 TEST(ThreadedEncode, DrainingGivesBackEveryFrameInOrder) {
