@@ -888,13 +888,6 @@ int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx) {
     return i_pred < 0 ? PRED_4x4_DC : i_pred;
 }
 
-int ovix_mb_predict_non_zero_code(const uint8_t *nnz, int idx) {
-    const int c = ovix_scan8[idx];
-    const int i_sum = nnz[c - 1] + nnz[c - 8];
-    // A missing neighbour (0x80) leaves the other's count in the low bits.
-    return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
-}
-
 int ovix_mb_transform_8x8_allowed(const ovix_encoder *h) {
     // 0 no, 1 yes, 2 depends on the sub-partitions, by ovix_mb_type.
     static const uint8_t partition_tab[19] = {0, 0, 0, 0, 1, 2, 0, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0};
