@@ -45,8 +45,10 @@ inline bool is_intra(int i_type) {
     return i_type <= I_16x16;
 }
 
-// Copies 8 bytes down a column of a reconstruction buffer.
+// Copies 8 bytes down a column of a reconstruction buffer; unrolled, as a loop spends more on its
+// count than on the bytes.
 inline void copy_column8(uint8_t *dst, const uint8_t *src) {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         dst[i * REC_STRIDE] = src[i * REC_STRIDE];
 }
