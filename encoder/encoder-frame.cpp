@@ -511,6 +511,11 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix
     if (h->param.psz_dump_yuv)
         dump_frame(h);
 
+    // Its references go back now rather than when the context sets up its next frame, so that the
+    // pool has them for the frames set up in between.
+    references_hold(h, -1);
+    h->fref0[0] = h->fref1[0] = nullptr;
+
     const int ret = h->out.i_frame_error;
     h->out.i_frame_error = 0;
     if (ret < 0) {
@@ -532,7 +537,7 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
     // frame, leaves the encoder as it was.
     ovix_frame *fenc = nullptr;
     if (pic_in) {
-        fenc = ovix_frame_pop_unused(h);
+        fenc = ovix_frame_pop_unused_input(h);
         if (!fenc || ovix_frame_copy_picture(h, fenc, pic_in) < 0) {
             if (fenc)
                 ovix_frame_push_unused(h, fenc);
