@@ -2395,12 +2395,15 @@ TEST(EncoderEncode, ClosingUndrainedReleasesTheFramesInFlight) {
 
 // Each frame thread adds one reconstruction and about one input picture to the frames the encoder
 // keeps: a context gives back its references when its frame ends, and inputs and reconstructions
-// keep to frames of their own kind, so that only reconstructions carry half-pel planes.
+// keep to frames of their own kind, so that only reconstructions carry half-pel planes. Scene cuts
+// looked for before coding take two pictures' half-resolution planes whatever the thread count:
+// the past reference gives up its planes before the next picture takes some.
 TEST(EncoderEncode, EachFrameThreadKeepsOneReconstructionAndOneInputMore) {
     for (int i_threads : {1, 2, 4}) {
         SCOPED_TRACE(std::to_string(i_threads) + " threads");
         Pipeline e;  // P frames with one reference
         e.p.param.i_threads = i_threads;
+        e.p.param.b_pre_scenecut = 1;
         ASSERT_TRUE(e.open());
         ASSERT_EQ(e.encode(16), 0);
         ASSERT_EQ(e.drain(), 0);
@@ -2422,6 +2425,9 @@ TEST(EncoderEncode, EachFrameThreadKeepsOneReconstructionAndOneInputMore) {
             (int)std::count_if(all.begin(), all.end(), [](const ovix_frame *f) { return f->b_filtered; });
         EXPECT_LE(filtered, i_threads + 1) << "reconstructions";
         EXPECT_LE((int)all.size() - filtered, i_threads + 1) << "inputs";
+        const int lowres = (int)std::count_if(all.begin(), all.end(),
+                                              [](const ovix_frame *f) { return f->buffer_lowres[0]; });
+        EXPECT_LE(lowres + st->frames.i_lowres_spare, 2) << "half-resolution planes";
     }
 }
 
