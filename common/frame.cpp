@@ -2,6 +2,9 @@
 // the integral image and row-progress signalling.
 #include "common/frame.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -287,13 +290,59 @@ void ovix_frame_push_unused(ovix_encoder *ctx, ovix_frame *frame) {
     // clang-format on
 }
 
-ovix_frame *ovix_frame_pop_unused(ovix_encoder *h) {
-    ovix_frame_lists *fl = &h->stream->frames;
-    ovix_frame *frame = fl->unused[0] ? ovix_frame_pop(fl->unused) : ovix_frame_new(h);
+namespace {
+
+// The pool's last frame whose half-pel state is b_filtered, else its last frame, out of the pool;
+// a new frame when the pool is empty.
+ovix_frame *pop_unused(ovix_encoder *h, int b_filtered) {
+    ovix_frame **unused = h->stream->frames.unused;
+    int n = 0;
+    while (unused[n])
+        n++;
+    int i = n - 1;
+    while (i >= 0 && unused[i]->b_filtered != b_filtered)
+        i--;
+    if (i < 0)
+        i = n - 1;
+    ovix_frame *frame = i >= 0 ? unused[i] : ovix_frame_new(h);
     if (!frame)
         return nullptr;
+    if (i >= 0)
+        for (; unused[i]; i++)
+            unused[i] = unused[i + 1];
     assert(frame->i_reference_count == 0);
     frame->i_reference_count = 1;
+    return frame;
+}
+
+// Pages of [p, p + i_size) that lie wholly inside it go back to the system; they read as zeros
+// when touched again.
+void pages_discard(void *p, int64_t i_size) {
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)p + (uintptr_t)i_size) & ~(page - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_DONTNEED);
+}
+
+}  // namespace
+
+ovix_frame *ovix_frame_pop_unused(ovix_encoder *h) {
+    return pop_unused(h, 1);
+}
+
+ovix_frame *ovix_frame_pop_unused_input(ovix_encoder *h) {
+    ovix_frame *frame = pop_unused(h, 0);
+    // An input never reads its half-pel planes or block sums: what a reconstruction wrote there
+    // would stay resident in every frame of the pool otherwise.
+    if (frame && frame->b_filtered) {
+        const int64_t i_area =
+            (int64_t)frame->i_stride[0] * (frame->i_lines[0] + 2 * (32 << h->param.b_interlaced));
+        pages_discard((uint8_t *)frame->buffer[0] + i_area, 3 * i_area);
+        if (frame->buffer[3])
+            pages_discard(frame->buffer[3], 2 * i_area * (int64_t)sizeof(uint16_t));
+        frame->b_filtered = 0;
+    }
     return frame;
 }
 
@@ -469,6 +518,7 @@ void ovix_frame_filter(ovix_encoder *h, ovix_frame *frame, int mb_y, int b_end) 
     int start = ((16 * mb_y) >> b_mbaff) - 8;
     int end = ((b_end ? frame->i_lines[0] : 16 * mb_y) >> b_mbaff) + 8;
 
+    frame->b_filtered = 1;
     for (int f = 0; f <= b_mbaff; f++) {
         const ptrdiff_t o = (ptrdiff_t)start * stride2 - 8 + f * stride;
         h->mc_ops.hpel_filter(frame->filtered[1] + o, frame->filtered[2] + o, frame->filtered[3] + o,

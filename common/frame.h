@@ -59,6 +59,7 @@ struct ovix_frame {
     int *i_row_bits;
     int *i_row_qp;
 
+    int b_filtered;  // its half-pel planes (and block sums) were computed: their pages are resident
     int i_lines_completed;
     int i_size_estimated;  // bits rate control expects of the frame while it is coded
     int i_reference_count;
@@ -76,7 +77,12 @@ ovix_frame *ovix_frame_pop(ovix_frame **list);
 void ovix_frame_sort(ovix_frame **list, int b_by_type);
 
 void ovix_frame_push_unused(ovix_encoder *h, ovix_frame *frame);
+// A frame for a reconstruction: from the pool the last returned whose half-pel planes were computed,
+// else the last one, else a new frame.
 ovix_frame *ovix_frame_pop_unused(ovix_encoder *h);
+// A frame for an input picture: from the pool the last returned without half-pel planes, else the
+// last one, which gives their pages back to the system, else a new frame.
+ovix_frame *ovix_frame_pop_unused_input(ovix_encoder *h);
 
 int ovix_frame_copy_picture(ovix_encoder *h, ovix_frame *dst, const ovix_picture *src);
 

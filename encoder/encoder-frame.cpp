@@ -156,6 +156,35 @@ void reference_update(ovix_encoder *h) {
     ovix_frame_push_unused(h, fenc);
 }
 
+// The half-resolution planes of the decision's past reference once the frame set up last is to
+// replace it, when the next update also takes it out of the reference list (or an IDR frame has):
+// no estimate reads them again. Given up before the next picture takes planes of its own, which
+// then come from the spares. A frame back in the pool may carry a new picture by now, waiting to
+// be typed or coded: its planes stay.
+void past_lowres_release(ovix_encoder *h) {
+    const ovix_stream *st = h->stream;
+    const ovix_frame_lists *fl = &st->frames;
+    ovix_frame *past = fl->last_nonb;
+    if (!past || !past->buffer_lowres[0] || !st->fdec_last->b_kept_as_ref ||
+        st->i_last_slice_type == SLICE_TYPE_B)
+        return;
+    auto listed = [past](ovix_frame *const *list) {
+        for (; *list; list++)
+            if (*list == past)
+                return true;
+        return false;
+    };
+    if (listed(fl->next) || listed(fl->current))
+        return;
+    int n = 0;
+    while (fl->reference[n])
+        n++;
+    // The update pushes the new reference and takes out the oldest when the list is then too long.
+    const bool b_leaves = fl->reference[0] == past && n + 1 > fl->i_max_dpb;
+    if (!listed(fl->reference) || b_leaves)
+        ovix_frame_release_lowres(h, past);
+}
+
 // The context's next reconstruction from the pool, marked as not coded (a recycled frame keeps
 // the order and reference marks of its earlier use); the one of its last frame goes back. -1 when
 // the pool cannot give a frame.
@@ -511,6 +540,11 @@ int ovix_encoder_frame_end(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix
     if (h->param.psz_dump_yuv)
         dump_frame(h);
 
+    // Its references go back now rather than when the context sets up its next frame, so that the
+    // pool has them for the frames set up in between.
+    references_hold(h, -1);
+    h->fref0[0] = h->fref1[0] = nullptr;
+
     const int ret = h->out.i_frame_error;
     h->out.i_frame_error = 0;
     if (ret < 0) {
@@ -532,7 +566,7 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
     // frame, leaves the encoder as it was.
     ovix_frame *fenc = nullptr;
     if (pic_in) {
-        fenc = ovix_frame_pop_unused(h);
+        fenc = ovix_frame_pop_unused_input(h);
         if (!fenc || ovix_frame_copy_picture(h, fenc, pic_in) < 0) {
             if (fenc)
                 ovix_frame_push_unused(h, fenc);
@@ -586,6 +620,7 @@ int encode_once(ovix_encoder *h, ovix_nal **pp_nal, int *pi_nal, ovix_picture *p
     st->fdec_last = h->fdec;
     st->fenc_last = h->fenc;
     st->i_last_slice_type = h->sh.i_type;
+    past_lowres_release(h);
     return ovix_encoder_frame_end(oldest, pp_nal, pi_nal, pic_out);
 }
 

@@ -2393,6 +2393,44 @@ TEST(EncoderEncode, ClosingUndrainedReleasesTheFramesInFlight) {
     }
 }
 
+// Each frame thread adds one reconstruction and about one input picture to the frames the encoder
+// keeps: a context gives back its references when its frame ends, and inputs and reconstructions
+// keep to frames of their own kind, so that only reconstructions carry half-pel planes. Scene cuts
+// looked for before coding take two pictures' half-resolution planes whatever the thread count:
+// the past reference gives up its planes before the next picture takes some.
+TEST(EncoderEncode, EachFrameThreadKeepsOneReconstructionAndOneInputMore) {
+    for (int i_threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(i_threads) + " threads");
+        Pipeline e;  // P frames with one reference
+        e.p.param.i_threads = i_threads;
+        e.p.param.b_pre_scenecut = 1;
+        ASSERT_TRUE(e.open());
+        ASSERT_EQ(e.encode(16), 0);
+        ASSERT_EQ(e.drain(), 0);
+        const ovix_stream *st = e.h->stream;
+        std::vector<const ovix_frame *> all;
+        auto add = [&](const ovix_frame *f) {
+            if (f && std::find(all.begin(), all.end(), f) == all.end())
+                all.push_back(f);
+        };
+        for (ovix_frame *const *list :
+             {st->frames.current, st->frames.next, st->frames.unused, st->frames.reference})
+            for (; *list; list++)
+                add(*list);
+        add(st->fenc_last);
+        add(st->fdec_last);
+        for (int i = 0; i < i_threads; i++)
+            ovix_thread_frames(e.h->thread[i], add);
+        const int filtered =
+            (int)std::count_if(all.begin(), all.end(), [](const ovix_frame *f) { return f->b_filtered; });
+        EXPECT_LE(filtered, i_threads + 1) << "reconstructions";
+        EXPECT_LE((int)all.size() - filtered, i_threads + 1) << "inputs";
+        const int lowres = (int)std::count_if(all.begin(), all.end(),
+                                              [](const ovix_frame *f) { return f->buffer_lowres[0]; });
+        EXPECT_LE(lowres + st->frames.i_lowres_spare, 2) << "half-resolution planes";
+    }
+}
+
 // Frame threads learn from a reference's completed-line count how far they may read it: a finished
 // reference publishes all its lines and more; with one thread nothing is published.
 TEST(EncoderEncode, FinishedReferencesPublishTheirLines) {

@@ -389,6 +389,49 @@ TEST(FramePool, HalfResolutionPlanesComeWithAPicture) {
     EXPECT_EQ(g->buffer_lowres[0], nullptr);
 }
 
+// A reconstruction takes the frame given back last whose half-pel planes were computed, an input
+// picture the last one without: otherwise frames change roles, and every frame of the pool ends up
+// with resident half-pel pages that only a reference reads. An input that must take such a frame
+// gives those pages back to the system (they read as zeros again).
+TEST(FramePool, ReconstructionsAndInputsKeepToTheirOwnFrames) {
+    Log log;
+    EncoderOptions o;
+    o.width = 256;
+    o.height = 64;
+    Encoder h = make_encoder(o, &log);
+    ovix_frame *rec = ovix_frame_pop_unused(h.get());
+    ovix_frame *in = ovix_frame_pop_unused(h.get());
+    ASSERT_TRUE(rec && in);
+    ovix_frame_filter(h.get(), rec, 0, 1);
+    EXPECT_TRUE(rec->b_filtered);
+    EXPECT_FALSE(in->b_filtered);
+
+    for (bool b_rec_last : {false, true}) {
+        SCOPED_TRACE(b_rec_last ? "reconstruction given back last" : "input given back last");
+        ovix_frame_push_unused(h.get(), b_rec_last ? in : rec);
+        ovix_frame_push_unused(h.get(), b_rec_last ? rec : in);
+        EXPECT_EQ(ovix_frame_pop_unused_input(h.get()), in);
+        EXPECT_EQ(h->stream->frames.unused[0], rec);
+        EXPECT_EQ(h->stream->frames.unused[1], nullptr);
+        ovix_frame_push_unused(h.get(), in);
+        EXPECT_EQ(ovix_frame_pop_unused(h.get()), rec);
+        EXPECT_EQ(h->stream->frames.unused[0], in);
+        EXPECT_EQ(ovix_frame_pop_unused(h.get()), in) << "any frame rather than a new one";
+    }
+
+    // Only a reconstruction in the pool: the input takes it, without its half-pel pages.
+    const int64_t area = (int64_t)rec->i_stride[0] * (rec->i_lines[0] + 64);
+    uint8_t *half_pel = (uint8_t *)rec->buffer[0] + area;
+    memset(half_pel, 0xEE, 3 * area);
+    ovix_frame_push_unused(h.get(), rec);
+    EXPECT_EQ(ovix_frame_pop_unused_input(h.get()), rec);
+    EXPECT_FALSE(rec->b_filtered);
+    const int64_t zeros = std::count(half_pel, half_pel + 3 * area, 0);
+    EXPECT_GE(zeros, 3 * area - 2 * 4096) << "the half-pel pages stayed";
+    ovix_frame_delete(rec);
+    ovix_frame_delete(in);
+}
+
 TEST(FramePoolDeathTest, MisuseIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Log log;
