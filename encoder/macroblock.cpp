@@ -542,9 +542,8 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             if (!coded_ch && !b_dc)
                 continue;
             // An empty block dequantises to itself.
-            for (int i = 0; i < 4; i++)
-                if (coded_ch >> i & 1)
-                    h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[i_list], i_qp);
+            for (uint32_t m = coded_ch; m; m &= m - 1)
+                h->quant_ops.dequant_4x4(dct4x4[__builtin_ctz(m)], h->dequant_mf[i_list], i_qp);
             coded |= coded_ch << 4 * ch;
         }
         for (int i = 0; i < 4; i++)
