@@ -45,8 +45,10 @@ inline bool is_intra(int i_type) {
     return i_type <= I_16x16;
 }
 
-// Copies 8 bytes down a column of a reconstruction buffer.
+// Copies 8 bytes down a column of a reconstruction buffer; unrolled, as a loop spends more on its
+// count than on the bytes.
 inline void copy_column8(uint8_t *dst, const uint8_t *src) {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         dst[i * REC_STRIDE] = src[i * REC_STRIDE];
 }
@@ -888,13 +890,6 @@ int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx) {
     const int i_pred =
         std::min(ovix_mb_pred_mode4x4_fix[modes[c - 1] + 1], ovix_mb_pred_mode4x4_fix[modes[c - 8] + 1]);
     return i_pred < 0 ? PRED_4x4_DC : i_pred;
-}
-
-int ovix_mb_predict_non_zero_code(const uint8_t *nnz, int idx) {
-    const int c = ovix_scan8[idx];
-    const int i_sum = nnz[c - 1] + nnz[c - 8];
-    // A missing neighbour (0x80) leaves the other's count in the low bits.
-    return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
 }
 
 int ovix_mb_transform_8x8_allowed(const ovix_encoder *h) {

@@ -69,8 +69,13 @@ void ovix_macroblock_bipred_init(ovix_encoder *h);
 
 int ovix_mb_predict_intra4x4_mode(const ovix_encoder *h, int idx);
 // nC of 4x4 block idx from the coefficient counts of its left and top neighbours (cells as in the
-// neighbour cache).
-int ovix_mb_predict_non_zero_code(const uint8_t *non_zero_count, int idx);
+// neighbour cache). Inline: the residual writers ask for it once per block.
+inline int ovix_mb_predict_non_zero_code(const uint8_t *non_zero_count, int idx) {
+    const int c = ovix_scan8[idx];
+    const int i_sum = non_zero_count[c - 1] + non_zero_count[c - 8];
+    // A missing neighbour (0x80) leaves the other's count in the low bits.
+    return i_sum < NNZ_UNAVAILABLE ? (i_sum + 1) >> 1 : i_sum & 0x7f;
+}
 int ovix_mb_transform_8x8_allowed(const ovix_encoder *h);
 
 // Predictor of the partition whose first 4x4 block is idx and whose width is i_width 4x4 blocks;

@@ -132,6 +132,17 @@ static inline void block_residual_level_write(const ovix_encoder *h, bit_gather<
     g.put(i_prefix_escape - 3, v);
 }
 
+// Each byte with its bits in reverse order.
+struct cavlc_bit_reverse_table {
+    uint8_t byte[256];
+    constexpr cavlc_bit_reverse_table() : byte() {
+        for (int i = 0; i < 256; i++)
+            for (int b = 0; b < 8; b++)
+                byte[i] |= (uint8_t)((i >> b & 1) << (7 - b));
+    }
+};
+static constexpr cavlc_bit_reverse_table cavlc_bit_reverse;
+
 // Bit i set when level i of the n (at most 16) is nonzero; by SSE2 where the flag word allows it.
 static inline uint32_t cavlc_level_mask(const ovix_encoder *h, const int16_t *l, int n) {
     if (h->param.cpu & OVIX_CPU_SSE2)
@@ -171,12 +182,16 @@ static inline int block_residual_write_cavlc(const ovix_encoder *h, bs_writer *s
     int pos[16];
     // Past the last level these read as no trailing one.
     level[0] = level[1] = level[2] = 0;
+    // The walk goes over the mask reversed (level i at bit 15 - i), clearing its lowest bit: that
+    // step waits on no bit search, so the searches of successive levels overlap.
+    uint32_t rev = (uint32_t)cavlc_bit_reverse.byte[nz & 255] << 8 | cavlc_bit_reverse.byte[nz >> 8];
     int i_total = 0;
-    for (; nz; i_total++) {
-        pos[i_total] = 31 - __builtin_clz(nz);
+    do {
+        pos[i_total] = 15 - __builtin_ctz(rev);
         level[i_total] = l[pos[i_total]];
-        nz ^= 1u << pos[i_total];
-    }
+        rev &= rev - 1;
+        i_total++;
+    } while (rev);
     const int i_total_zero = pos[0] + 1 - i_total;
 
     // The trailing ones (up to three +-1 from the top) and their signs, first one highest, without

@@ -129,9 +129,43 @@ inline bool scan_4x4_codable(ovix_encoder *h, int16_t *level, int16_t *dct, int 
 // Bit i: whether block i of the n 4x4 blocks of levels has one.
 uint32_t blocks_coded(const int16_t (*block)[16], int n) {
     uint32_t m = 0;
+#pragma GCC unroll 16
     for (int i = 0; i < n; i++)
         m |= (uint32_t)array_nonzero<16>(block[i]) << i;
     return m;
+}
+
+// The mask of the 4x4 blocks (bit idx) of the 8x8 blocks that nz8x8 keeps.
+inline uint32_t kept_blocks(const int nz8x8[4]) {
+    return (uint32_t)(nz8x8[0] != 0) * 0xfu | (uint32_t)(nz8x8[1] != 0) * 0xf0u | (uint32_t)(nz8x8[2] != 0) * 0xf00u |
+           (uint32_t)(nz8x8[3] != 0) * 0xf000u;
+}
+
+// Clears N 4x4 blocks of levels in 16-byte stores, fewer cycles than the string instruction or the
+// library call a memset becomes.
+template <int N>
+inline void clear_blocks(int16_t (*level)[16]) {
+    typedef int16_t v8 __attribute__((vector_size(16)));
+    const v8 zero = {};
+#pragma GCC unroll 32
+    for (int i = 0; i < 2 * N; i++)
+        memcpy(&level[0][0] + 8 * i, &zero, sizeof(zero));
+}
+
+// The scans of the N quantised blocks dct into level as scan_4x4_levels does, coded their mask
+// (blocks_coded): every level cleared first, then only the blocks with a level scanned, in one
+// walk over the mask. With score, each scanned block's decimation score is added to
+// score[i / 4] while that is at most 6: a sum above 6 keeps its blocks whatever follows.
+template <int N>
+inline void scan_coded_blocks(ovix_encoder *h, int16_t (*level)[16], int16_t (*dct)[16], uint32_t coded,
+                              int b_ac, int *score) {
+    clear_blocks<N>(level);
+    for (uint32_t m = coded; m; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        scan_4x4_levels(h, level[i], dct[i], b_ac);
+        if (score && score[i / 4] <= 6)
+            score[i / 4] += decimate_score_4x4(h, dct[i], b_ac);
+    }
 }
 
 // Cleared coded state of a macroblock without residual.
@@ -299,44 +333,37 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
     }
 
     ALIGNED_16(int16_t dct4x4[16][16]);
-    int i_decimate_mb = 0;
-    uint32_t coded = 0;  // bit idx: block idx has a level
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
-    for (int i8 = 0; i8 < 4; i8++) {
-        int i_decimate_8x8 = 0;
-        // The quantisations of the 8x8 block first: the kernels overlap, and the tests after them
-        // wait on none.
-        for (int j = 0; j < 4; j++) {
-            denoise(h, dct4x4[4 * i8 + j], 0);
-            quant_luma_4x4(h, dct4x4[4 * i8 + j], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+    // The whole macroblock at once: all quantisations, whose kernels overlap, then which blocks
+    // have a level, without a branch per block; only the blocks with one (few) are visited after.
+    for (int idx = 0; idx < 16; idx++) {
+        denoise(h, dct4x4[idx], 0);
+        quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+    }
+    const uint32_t coded = blocks_coded(dct4x4, 16);  // bit idx: block idx has a level
+    int i_decimate_8x8[4] = {0, 0, 0, 0};
+    scan_coded_blocks<16>(h, h->coeffs.block4x4, dct4x4, coded, 0, b_decimate ? i_decimate_8x8 : nullptr);
+    if (b_decimate) {
+        int i_decimate_mb = 0;
+        for (int i8 = 0; i8 < 4; i8++) {
+            nz8x8[i8] &= i_decimate_8x8[i8] >= 4;
+            i_decimate_mb += i_decimate_8x8[i8];
         }
-        for (int j = 0; j < 4; j++) {
-            const int idx = 4 * i8 + j;
-            if (!scan_4x4_codable(h, h->coeffs.block4x4[idx], dct4x4[idx], 0))
-                continue;
-            coded |= 1u << idx;
-            // A sum above 6 already keeps both the 8x8 and the macroblock.
-            if (b_decimate && i_decimate_8x8 <= 6)
-                i_decimate_8x8 += decimate_score_4x4(h, dct4x4[idx], 0);
+        if (i_decimate_mb < 6) {
+            for (int i = 0; i < 4; i++)
+                nz8x8[i] = 0;
+            return 0;
         }
-        if (b_decimate && i_decimate_8x8 < 4)
-            nz8x8[i8] = 0;
-        i_decimate_mb += i_decimate_8x8;
     }
-    if (b_decimate && i_decimate_mb < 6) {
-        for (int i = 0; i < 4; i++)
-            nz8x8[i] = 0;
-        return 0;
-    }
-    // An empty block dequantises to itself, and an 8x8 block of them adds nothing.
-    for (int i8 = 0; i8 < 4; i8++) {
-        if (!nz8x8[i8] || !(coded >> 4 * i8 & 15))
-            continue;
-        for (int j = 0; j < 4; j++)
-            if (coded >> (4 * i8 + j) & 1)
-                h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
-        h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
-    }
+    // An empty block dequantises to itself, and an 8x8 block of them adds nothing: the blocks with
+    // a level in the kept 8x8 blocks are dequantised in one walk, then each 8x8 block with one of
+    // them is transformed.
+    const uint32_t kept = coded & kept_blocks(nz8x8);
+    for (uint32_t m = kept; m; m &= m - 1)
+        h->quant_ops.dequant_4x4(dct4x4[__builtin_ctz(m)], h->dequant_mf[CQM_4PY], i_qp);
+    for (int i8 = 0; i8 < 4; i8++)
+        if (kept >> 4 * i8 & 15)
+            h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
     return coded;
 }
 
@@ -348,13 +375,10 @@ void set_patterns(ovix_encoder *h, const int nz8x8[4], uint32_t coded) {
     if (mb->i_type == I_16x16) {
         mb->i_cbp_luma = coded ? 15 : 0;
     } else {
+        coded &= kept_blocks(nz8x8);
         mb->i_cbp_luma = 0;
-        for (int i8 = 0; i8 < 4; i8++) {
-            if (!nz8x8[i8])
-                coded &= ~(15u << 4 * i8);
-            else if (coded >> 4 * i8 & 15)
-                mb->i_cbp_luma |= 1 << i8;
-        }
+        for (int i8 = 0; i8 < 4; i8++)
+            mb->i_cbp_luma |= (int)((coded >> 4 * i8 & 15) != 0) << i8;
     }
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
@@ -478,21 +502,16 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
 
         ALIGNED_16(int16_t dct4x4[4][16]);
         int16_t dct2x2[4];
-        int i_decimate_score = 0;
-        uint32_t coded_ch = 0;
         h->dct_ops.sub8x8_dct(&dct4x4[0][0], p_src, p_dst);
         for (int i = 0; i < 4; i++) {
             dct2x2[i] = dct4x4[i][0];
             dct4x4[i][0] = 0;
             quant_4x4(dct4x4[i], mf, bias);
         }
-        for (int i = 0; i < 4; i++) {
-            if (!scan_4x4_codable(h, h->coeffs.block4x4[16 + 4 * ch + i], dct4x4[i], 1))
-                continue;
-            coded_ch |= 1u << i;
-            if (b_decimate)
-                i_decimate_score += decimate_score_4x4(h, dct4x4[i], 1);
-        }
+        const uint32_t coded_ch = blocks_coded(dct4x4, 4);
+        int i_decimate_score = 0;
+        scan_coded_blocks<4>(h, h->coeffs.block4x4 + 16 + 4 * ch, dct4x4, coded_ch, 1,
+                             b_decimate ? &i_decimate_score : nullptr);
 
         h->dct_ops.dct2x2dc(dct2x2);
         h->quant_ops.quant_2x2_dc(dct2x2, dc_mf(h, i_list, i_qp), dc_bias(h, i_list, i_qp));
@@ -578,15 +597,13 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
         const int x = 8 * (i8 & 1), y = 8 * (i8 >> 1);
         sub8x8_dct(&dct4x4[0][0], mb->pic.p_fenc[0] + x + y * ENC_STRIDE, mb->pic.p_fdec[0] + x + y * REC_STRIDE);
         // The four quantisations first and one test of all their levels: the kernels overlap
-        // and the quadrant, mostly empty, waits on one branch.
+        // and the quadrant, mostly empty, waits on one branch; then only its blocks with a level.
         for (int j = 0; j < 4; j++)
             quant_4x4(dct4x4[j], mf, bias);
         if (!array_nonzero<64>(&dct4x4[0][0]))
             continue;
-        for (int j = 0; j < 4; j++) {
-            if (!array_nonzero<16>(dct4x4[j]))
-                continue;
-            i_score += decimate_score_4x4(h, dct4x4[j], 0);
+        for (uint32_t m = blocks_coded(dct4x4, 4); m; m &= m - 1) {
+            i_score += decimate_score_4x4(h, dct4x4[__builtin_ctz(m)], 0);
             if (i_score >= 6)
                 return 0;
         }
@@ -614,10 +631,8 @@ int ovix_macroblock_probe_skip(ovix_encoder *h, int b_bidir) {
         if (!array_nonzero<64>(&dct4x4[0][0]))
             continue;
         int i_plane_score = 0;
-        for (int j = 0; j < 4; j++) {
-            if (!array_nonzero<16>(dct4x4[j]))
-                continue;
-            i_plane_score += decimate_score_4x4(h, dct4x4[j], 1);
+        for (uint32_t m = blocks_coded(dct4x4, 4); m; m &= m - 1) {
+            i_plane_score += decimate_score_4x4(h, dct4x4[__builtin_ctz(m)], 1);
             if (i_plane_score >= 7)
                 return 0;
         }

@@ -292,8 +292,11 @@ void ovix_ratecontrol_start(ovix_encoder *h, int i_force_qp) {
                 if (!t->b_thread_active)
                     continue;
                 const double bits = fmax(t->rc->frame_size_planned, ovix_frame_size_estimated_get(t->fenc));
-                rc->buffer_fill = ovix_clip3((double)(int64_t)(rc->buffer_fill + rc->buffer_rate - bits), 0.0,
-                                             rc->buffer_size);
+                // Held within a bit of the buffer before the whole bits are taken: a plan read from
+                // statistics may reach far beyond any integer, whose conversion would be undefined.
+                const double fill =
+                    ovix_clip3(rc->buffer_fill + rc->buffer_rate - bits, -1.0, rc->buffer_size + 1.0);
+                rc->buffer_fill = ovix_clip3((double)(int64_t)fill, 0.0, rc->buffer_size);
             }
         }
     }
