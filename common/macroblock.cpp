@@ -116,7 +116,8 @@ inline void prefetch_block(const ovix_encoder *h, const ovix_frame *frame, int m
         prefetch_rows4(mb->mv[1] + i_b4_xy, s);
     if (h->param.b_cabac) {
         prefetch_rows4(mb->mvd[0] + i_b4_xy, s);
-        prefetch_rows4(mb->mvd[1] + i_b4_xy, s);
+        if (h->sh.i_type == SLICE_TYPE_B)
+            prefetch_rows4(mb->mvd[1] + i_b4_xy, s);
     }
 }
 
@@ -241,7 +242,8 @@ inline void prefetch_block(const ovix_encoder *h, const ovix_frame *frame, int m
     const bool b_intra = i_type == I_4x4 || i_type == I_16x16;
     mb->chroma_pred_mode[i_mb_xy] = (int8_t)(b_intra ? ovix_mb_pred_mode8x8c_fix[mb->i_chroma_pred_mode] : 0);
     const bool b_no_mvd = b_intra || i_type == P_SKIP || i_type == B_SKIP || i_type == B_DIRECT;
-    for (int l = 0; l < 2; l++) {
+    // Only a B slice reads list 1 back, and its neighbours are of the same slice.
+    for (int l = 0; l < (h->sh.i_type == SLICE_TYPE_B ? 2 : 1); l++) {
         int16_t(*mvd)[2] = mb->mvd[l];
         for (int y = 0; y < 4; y++) {
             if (b_no_mvd)
@@ -504,7 +506,7 @@ int ovix_macroblock_cache_init(ovix_encoder *h) {
         !mb_alloc(h, mb->non_zero_count, n) || !mb_alloc(h, mb->nnz_backup, 4 * (int64_t)i_mb_width))
         return -1;
     if (h->param.b_cabac && (!mb_alloc(h, mb->chroma_pred_mode, n) || !mb_alloc(h, mb->mvd[0], 16 * n) ||
-                             !mb_alloc(h, mb->mvd[1], 16 * n)))
+                             (h->param.i_bframe && !mb_alloc(h, mb->mvd[1], 16 * n))))
         return -1;
     for (int l = 0; l < 2; l++) {
         const int i_refs = (l ? 1 : h->param.i_frame_reference) + h->param.b_bframe_pyramid;

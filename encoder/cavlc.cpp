@@ -407,8 +407,9 @@ mb_bits macroblock_write_cavlc(const ovix_encoder *h, bs_writer *s, uint8_t *nnz
                 for (int i = 0; i < 16; i++)
                     cavlc_ac_block<Mode>(h, s, nnz, i);
         } else {
-            for (int i8 = 0; i8 < 4; i8++)
-                cavlc_luma_8x8<Mode>(h, s, nnz, i8);
+            // Only the 8x8 blocks of the pattern, without a test per block.
+            for (uint32_t m = (uint32_t)mb.i_cbp_luma; m; m &= m - 1)
+                cavlc_luma_8x8<Mode>(h, s, nnz, __builtin_ctz(m));
         }
         if (mb.i_cbp_chroma) {
             block_residual_write_cavlc<Mode>(h, s, BLOCK_INDEX_CHROMA_DC, h->coeffs.chroma_dc[0], 4);

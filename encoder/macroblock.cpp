@@ -135,6 +135,12 @@ uint32_t blocks_coded(const int16_t (*block)[16], int n) {
     return m;
 }
 
+// The mask of the 4x4 blocks (bit idx) of the 8x8 blocks that nz8x8 keeps.
+inline uint32_t kept_blocks(const int nz8x8[4]) {
+    return (uint32_t)(nz8x8[0] != 0) * 0xfu | (uint32_t)(nz8x8[1] != 0) * 0xf0u | (uint32_t)(nz8x8[2] != 0) * 0xf00u |
+           (uint32_t)(nz8x8[3] != 0) * 0xf000u;
+}
+
 // Clears N 4x4 blocks of levels in 16-byte stores, fewer cycles than the string instruction or the
 // library call a memset becomes.
 template <int N>
@@ -340,8 +346,7 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
     if (b_decimate) {
         int i_decimate_mb = 0;
         for (int i8 = 0; i8 < 4; i8++) {
-            if (i_decimate_8x8[i8] < 4)
-                nz8x8[i8] = 0;
+            nz8x8[i8] &= i_decimate_8x8[i8] >= 4;
             i_decimate_mb += i_decimate_8x8[i8];
         }
         if (i_decimate_mb < 6) {
@@ -350,15 +355,15 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
             return 0;
         }
     }
-    // An empty block dequantises to itself, and an 8x8 block of them adds nothing.
-    for (int i8 = 0; i8 < 4; i8++) {
-        if (!nz8x8[i8] || !(coded >> 4 * i8 & 15))
-            continue;
-        for (int j = 0; j < 4; j++)
-            if (coded >> (4 * i8 + j) & 1)
-                h->quant_ops.dequant_4x4(dct4x4[4 * i8 + j], h->dequant_mf[CQM_4PY], i_qp);
-        h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
-    }
+    // An empty block dequantises to itself, and an 8x8 block of them adds nothing: the blocks with
+    // a level in the kept 8x8 blocks are dequantised in one walk, then each 8x8 block with one of
+    // them is transformed.
+    const uint32_t kept = coded & kept_blocks(nz8x8);
+    for (uint32_t m = kept; m; m &= m - 1)
+        h->quant_ops.dequant_4x4(dct4x4[__builtin_ctz(m)], h->dequant_mf[CQM_4PY], i_qp);
+    for (int i8 = 0; i8 < 4; i8++)
+        if (kept >> 4 * i8 & 15)
+            h->dct_ops.add8x8_idct(p_dst + 8 * (i8 & 1) + 8 * (i8 >> 1) * REC_STRIDE, dct4x4[4 * i8]);
     return coded;
 }
 
@@ -370,13 +375,10 @@ void set_patterns(ovix_encoder *h, const int nz8x8[4], uint32_t coded) {
     if (mb->i_type == I_16x16) {
         mb->i_cbp_luma = coded ? 15 : 0;
     } else {
+        coded &= kept_blocks(nz8x8);
         mb->i_cbp_luma = 0;
-        for (int i8 = 0; i8 < 4; i8++) {
-            if (!nz8x8[i8])
-                coded &= ~(15u << 4 * i8);
-            else if (coded >> 4 * i8 & 15)
-                mb->i_cbp_luma |= 1 << i8;
-        }
+        for (int i8 = 0; i8 < 4; i8++)
+            mb->i_cbp_luma |= (int)((coded >> 4 * i8 & 15) != 0) << i8;
     }
 #pragma GCC unroll 16
     for (int i = 0; i < 16; i++)
@@ -540,9 +542,8 @@ void ovix_mb_encode_8x8_chroma(ovix_encoder *h, int b_inter, int i_qp) {
             if (!coded_ch && !b_dc)
                 continue;
             // An empty block dequantises to itself.
-            for (int i = 0; i < 4; i++)
-                if (coded_ch >> i & 1)
-                    h->quant_ops.dequant_4x4(dct4x4[i], h->dequant_mf[i_list], i_qp);
+            for (uint32_t m = coded_ch; m; m &= m - 1)
+                h->quant_ops.dequant_4x4(dct4x4[__builtin_ctz(m)], h->dequant_mf[i_list], i_qp);
             coded |= coded_ch << 4 * ch;
         }
         for (int i = 0; i < 4; i++)

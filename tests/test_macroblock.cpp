@@ -374,6 +374,13 @@ TEST_F(Macroblock, CacheInitAllocatesBySettings) {
     ovix_macroblock_cache_end(h);
     ovix_macroblock_cache_end(h);
 
+    // Without B-frames no slice reads list-1 motion differences back: a frame thread keeps none.
+    h->param.i_bframe = 0;
+    ASSERT_EQ(0, ovix_macroblock_cache_init(h));
+    EXPECT_TRUE(mb->mvd[0] && !mb->mvd[1]);
+    ovix_macroblock_cache_end(h);
+    h->param.i_bframe = 1;
+
     // CAVLC drops the CABAC arrays; pyramid and interlacing widen the candidate tables and add
     // the second field's border lines.
     h->param.b_cabac = 0;
