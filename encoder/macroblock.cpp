@@ -336,9 +336,17 @@ uint32_t encode_inter_luma(ovix_encoder *h, int i_qp, int b_decimate, int nz8x8[
     h->dct_ops.sub16x16_dct(&dct4x4[0][0], p_src, p_dst);
     // The whole macroblock at once: all quantisations, whose kernels overlap, then which blocks
     // have a level, without a branch per block; only the blocks with one (few) are visited after.
-    for (int idx = 0; idx < 16; idx++) {
-        denoise(h, dct4x4[idx], 0);
-        quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+    // The plain quantiser's call and rows are found once: the kernel's stores could alias h.
+    if (!mb->b_trellis && !mb->b_noise_reduction) {
+        const ovix_quant_fn quant_4x4 = h->quant_ops.quant_4x4;
+        const uint16_t *mf = mf_row(h, CQM_4PY, i_qp, 16), *bias = bias_row(h, CQM_4PY, i_qp, 16);
+        for (int idx = 0; idx < 16; idx++)
+            quant_4x4(dct4x4[idx], mf, bias);
+    } else {
+        for (int idx = 0; idx < 16; idx++) {
+            denoise(h, dct4x4[idx], 0);
+            quant_luma_4x4(h, dct4x4[idx], CQM_4PY, i_qp, RESIDUAL_LUMA_4x4);
+        }
     }
     const uint32_t coded = blocks_coded(dct4x4, 16);  // bit idx: block idx has a level
     int i_decimate_8x8[4] = {0, 0, 0, 0};
