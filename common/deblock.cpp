@@ -407,9 +407,11 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     bs1 = spread4(moved & ~coded);
                 }
 
-                // The thresholds of the inner edges are the macroblock's own, found once.
-                if (i_edge == 0) {
-                    const int i_qpn = mb->qp[mbn_xy];
+                // The thresholds of the inner edges are the macroblock's own, found once; an outer
+                // edge to a neighbour of the same QP, the common case, has the same.
+                const int i_qpn = i_edge ? i_qp : mb->qp[mbn_xy];
+                const bool b_own = i_qpn == i_qp;
+                if (!b_own) {
                     ty = thresholds_of((i_qp + i_qpn + 1) >> 1, i_alpha_c0_offset, i_beta_offset, 0);
                     tc = thresholds_of((i_qpc + chroma_qp(i_qpn) + 1) >> 1, i_alpha_c0_offset, i_beta_offset, 1);
                 } else if (!b_inner_ready) {
@@ -417,8 +419,8 @@ void ovix_frame_deblock_row(ovix_encoder *h, int mb_y) {
                     inner_c = thresholds_of(i_qpc, i_alpha_c0_offset, i_beta_offset, 1);
                     b_inner_ready = true;
                 }
-                const edge_thresholds &ly = i_edge ? inner_y : ty;
-                const edge_thresholds &lc = i_edge ? inner_c : tc;
+                const edge_thresholds &ly = b_own ? inner_y : ty;
+                const edge_thresholds &lc = b_own ? inner_c : tc;
 
                 uint8_t *pix = f->plane[0] + oy + (i_dir == 0 ? 4 * i_edge : 4 * i_edge * sy);
                 if (b_bs4) {
