@@ -336,8 +336,8 @@ ovix_frame *ovix_frame_pop_unused_input(ovix_encoder *h) {
     // An input never reads its half-pel planes or block sums: what a reconstruction wrote there
     // would stay resident in every frame of the pool otherwise.
     if (frame && frame->b_filtered) {
-        const int64_t i_area =
-            (int64_t)frame->i_stride[0] * (frame->i_lines[0] + 2 * (32 << h->param.b_interlaced));
+        // The four luma planes lie one bordered area apart in buffer[0].
+        const int64_t i_area = frame->filtered[1] - frame->filtered[0];
         pages_discard((uint8_t *)frame->buffer[0] + i_area, 3 * i_area);
         if (frame->buffer[3])
             pages_discard(frame->buffer[3], 2 * i_area * (int64_t)sizeof(uint16_t));
