@@ -182,6 +182,15 @@ protected:
         h->param.rc.b_stat_read = 1;
         h->param.rc.psz_stat_in = const_cast<char *>(keep.c_str());
     }
+    // Creation for an average-bitrate second pass at i_kbps that reads text as its statistics.
+    int create_second_pass(const char *name, const std::string &text, int i_kbps) {
+        const std::string in = path(name);
+        write_file(in, text);
+        set_stats_in(in);
+        h->param.rc.i_rc_method = OVIX_RC_ABR;
+        h->param.rc.i_bitrate = i_kbps;
+        return create();
+    }
 
     // Starts a frame and returns its QP; the frame is left open for macroblocks.
     int start(ovix_encoder *e, const Frame &f) {
@@ -938,7 +947,8 @@ TEST_F(RateControl, DamagedStatisticsFailCleanly) {
         // Values no encoder writes.
         {"NaN QP", "in:0 out:0 type:I q:nan itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
-        {"QP without a finite qscale", "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
+        {"QP without a finite qscale",
+         "in:0 out:0 type:I q:1e30 itex:1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
         {"negative size", "in:0 out:0 type:I q:20.00 itex:-1 ptex:2 mv:3 misc:4 imb:5 pmb:6 smb:7 d:-;\n",
          "statistics are damaged at line 0, parser out=-1\n"},
@@ -1445,15 +1455,14 @@ TEST_F(RateControl, SecondPassPlanMeetsTheTarget) {
 TEST_F(RateControl, SecondPassPlanOfStatisticsEndingInABFrame) {
     // Without B-frames configured there is no spare line, and a damaged file may put a B line
     // last: the plan, which runs backwards, meets it before any frame it could follow.
-    const std::string in = path("lastb.log");
-    write_file(in,
-               "in:0 out:0 type:I q:24.00 itex:30000 ptex:0 mv:0 misc:200 imb:24 pmb:0 smb:0 d:-;\n"
-               "in:1 out:1 type:P q:26.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
-               "in:2 out:2 type:b q:28.00 itex:0 ptex:3000 mv:400 misc:100 imb:0 pmb:20 smb:4 d:-;\n");
-    set_stats_in(in);
-    h->param.rc.i_rc_method = OVIX_RC_ABR;
-    h->param.rc.i_bitrate = 200;
-    ASSERT_EQ(create(), 0) << log.all;
+    ASSERT_EQ(create_second_pass(
+                  "lastb.log",
+                  "in:0 out:0 type:I q:24.00 itex:30000 ptex:0 mv:0 misc:200 imb:24 pmb:0 smb:0 d:-;\n"
+                  "in:1 out:1 type:P q:26.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
+                  "in:2 out:2 type:b q:28.00 itex:0 ptex:3000 mv:400 misc:100 imb:0 pmb:20 smb:4 d:-;\n",
+                  200),
+              0)
+        << log.all;
     ASSERT_EQ(h->rc->num_entries, 3);
     for (int i = 0; i < 3; i++)
         EXPECT_GT(h->rc->entry[i].new_qscale, 0) << "line " << i;
@@ -1462,20 +1471,15 @@ TEST_F(RateControl, SecondPassPlanOfStatisticsEndingInABFrame) {
 // A blur whose window is wider than the statistics averages every line of a type alike, whatever
 // its size (four times 1e30 is no int).
 TEST_F(RateControl, SecondPassBlurWiderThanTheStatistics) {
-    const std::string in = path("blur.log");
     std::string text = stats_text(0, "");
     for (int i = 1; i < 10; i++)
         text += "in:" + std::to_string(i) + " out:" + std::to_string(i) +
                 " type:P q:26.00 itex:500 ptex:" + std::to_string(1000 * i * i) +
                 " mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n";
-    write_file(in, text);
-    set_stats_in(in);
-    h->param.rc.i_rc_method = OVIX_RC_ABR;
-    h->param.rc.i_bitrate = 300;
     std::vector<float> plans[2];
     for (float qblur : {1000.0f, 1e30f}) {
         h->param.rc.f_qblur = qblur;
-        ASSERT_EQ(create(), 0) << log.all;
+        ASSERT_EQ(create_second_pass("blur.log", text, 300), 0) << log.all;
         for (int i = 0; i < h->rc->num_entries; i++)
             plans[qblur > 1000].push_back(h->rc->entry[i].new_qscale);
         ovix_ratecontrol_delete(h);
@@ -1487,14 +1491,13 @@ TEST_F(RateControl, SecondPassBlurWiderThanTheStatistics) {
 
 TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
     // 3000 frames at 2 Gbit/s: 2.4e11 bits to plan, far past 32 bits.
-    const std::string in = path("long.log");
-    write_file(in, stats_text(2999,
-                              "in:%d out:%d type:P q:30.00 itex:2000000 ptex:7000000 mv:100000 misc:1000 "
-                              "imb:1 pmb:20 smb:3 d:-;\n"));
-    set_stats_in(in);
-    h->param.rc.i_rc_method = OVIX_RC_ABR;
-    h->param.rc.i_bitrate = 2000000;
-    ASSERT_EQ(create(), 0) << log.all;
+    ASSERT_EQ(create_second_pass("long.log",
+                                 stats_text(2999,
+                                            "in:%d out:%d type:P q:30.00 itex:2000000 ptex:7000000 "
+                                            "mv:100000 misc:1000 imb:1 pmb:20 smb:3 d:-;\n"),
+                                 2000000),
+              0)
+        << log.all;
     EXPECT_EQ(log.warnings, "");
     const ovix_ratecontrol_entry &last = h->rc->entry[h->rc->num_entries - 1];
     const double total = (double)last.expected_bits + ovix_qscale2bits(&last, last.new_qscale);
@@ -1505,15 +1508,14 @@ TEST_F(RateControl, SecondPassTotalsBeyondThirtyTwoBits) {
 // ratio beyond 64 bits: the bits planned before each later frame are held at the largest count,
 // not converted out of range.
 TEST_F(RateControl, SecondPassPlanBeyondSixtyFourBits) {
-    const std::string in = path("huge.log");
-    write_file(in,
-               "in:0 out:0 type:I q:428.00 itex:5714 ptex:0 mv:243 misc:4299 imb:24 pmb:0 smb:0 d:-;\n"
-               "in:1 out:1 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
-               "in:2 out:2 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n");
-    set_stats_in(in);
-    h->param.rc.i_rc_method = OVIX_RC_ABR;
-    h->param.rc.i_bitrate = 300;
-    ASSERT_EQ(create(), 0) << log.all;
+    ASSERT_EQ(create_second_pass(
+                  "huge.log",
+                  "in:0 out:0 type:I q:428.00 itex:5714 ptex:0 mv:243 misc:4299 imb:24 pmb:0 smb:0 d:-;\n"
+                  "in:1 out:1 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n"
+                  "in:2 out:2 type:P q:24.00 itex:500 ptex:8000 mv:900 misc:150 imb:1 pmb:20 smb:3 d:-;\n",
+                  300),
+              0)
+        << log.all;
     ASSERT_EQ(h->rc->num_entries, 3);
     const ovix_ratecontrol_entry &first = h->rc->entry[0];
     ASSERT_GT(ovix_qscale2bits(&first, first.new_qscale), 0x1p64);
